@@ -1,0 +1,46 @@
+# `make run` sets the machine up, builds and starts the program; `make test` sets it up,
+# builds and runs every test. Build folders live under build/.
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: setup run test test-core test-thread bench clean
+
+setup:
+	@scripts/setup
+
+build/release/build.ninja:
+	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVO_TESTS=OFF
+
+run: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+	@if [ -x build/release/desktop/tovo-code ]; then exec build/release/desktop/tovo-code; \
+	else echo "Ядро собрано; окна у программы пока нет."; fi
+
+build/address/build.ninja:
+	cmake -S . -B build/address $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTOVO_SANITIZE=address
+
+build/thread/build.ninja:
+	cmake -S . -B build/thread $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTOVO_SANITIZE=thread -DTOVO_DESKTOP=OFF
+
+test-core: build/address/build.ninja
+	cmake --build build/address -j $(JOBS)
+	cd build/address && ctest --output-on-failure -j $(JOBS)
+
+# GCC 12's ThreadSanitizer fails under high mmap randomisation: run it with setarch -R.
+test-thread: build/thread/build.ninja
+	cmake --build build/thread -j $(JOBS)
+	cd build/thread && setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
+
+test: setup
+	$(MAKE) test-core
+	$(MAKE) test-thread
+
+build/bench/build.ninja:
+	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTOVO_TESTS=OFF -DTOVO_BENCH=ON -DTOVO_DESKTOP=OFF
+
+bench: setup build/bench/build.ninja
+	cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
