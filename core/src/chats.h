@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,5 +105,29 @@ struct Decision {
   std::string text;
   int64_t created = 0;
 };
+
+// Interface forms: JSON objects with every field present (null for an absent optional);
+// nlohmann::json keeps object keys sorted, so the text lists them in ascending order.
+void to_json(nlohmann::json& j, const Project& r);
+void to_json(nlohmann::json& j, const Chat& r);
+void to_json(nlohmann::json& j, const ToolCall& r);
+void to_json(nlohmann::json& j, const Attached& r);
+void to_json(nlohmann::json& j, const Message& r);
+void to_json(nlohmann::json& j, const Queued& r);
+void to_json(nlohmann::json& j, const Operation& r);
+void to_json(nlohmann::json& j, const Artifact& r);
+void to_json(nlohmann::json& j, const Decision& r);
+
+// Stored forms of the `calls` and `files` columns: compact JSON, keys in field order.
+// Never fail, also on invalid UTF-8.
+std::string stored_calls(const std::vector<ToolCall>& calls);
+std::string stored_files(const std::vector<Attached>& files);
+
+// Strict readers (object or array form). Throw tovo::Error with the reader's text
+// ("missing field `id` at line 1 column 9", ...).
+std::vector<ToolCall> read_calls(std::string_view text);
+std::vector<Attached> read_files(std::string_view text);
+std::vector<Attached> read_files(const nlohmann::json& value);
+Project read_project(const nlohmann::json& value);
 
 }  // namespace tovo

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tovo {
 
@@ -55,5 +58,22 @@ struct Device {
   int64_t created = 0;
   int64_t seen = 0;
 };
+
+// Interface forms (keys sorted, every field present, null for an absent optional).
+void to_json(nlohmann::json& j, const Caps& r);
+void to_json(nlohmann::json& j, const Model& r);
+void to_json(nlohmann::json& j, const Link& r);
+void to_json(nlohmann::json& j, const Device& r);
+
+// Stored bodies: compact JSON, keys in field order. Never fail.
+std::string stored_model(const Model& m);
+std::string stored_link(const Link& l);
+
+// Lenient readers (object or array form, missing keys take their defaults); a mistyped or
+// null required value fails with tovo::Error carrying the reader's text.
+Model read_model(std::string_view text);
+Model read_model(const nlohmann::json& value);
+Link read_link(std::string_view text);
+Link read_link(const nlohmann::json& value);
 
 }  // namespace tovo
