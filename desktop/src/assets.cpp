@@ -75,6 +75,16 @@ std::optional<File> lookup(std::span<const Entry> table, std::span<const std::st
 
 std::optional<File> lookup(std::string_view path) { return lookup(embedded(), script_hashes(), path); }
 
+std::optional<File> window_icon() {
+  // The bundler names it "favicon-" + a content hash.
+  for (const auto& e : embedded()) {
+    if (e.path.starts_with("/assets/favicon-") && e.mime == "image/png") {
+      if (auto body = unpack(e)) return File{std::string(e.mime), std::move(*body), {}};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tovo::assets
 
 namespace tovo::shell {

@@ -42,6 +42,9 @@ std::optional<File> lookup(std::span<const Entry> table, std::span<const std::st
 // The same over the compiled-in page.
 std::optional<File> lookup(std::string_view path);
 
+// The page icon (a 32 × 32 RGBA PNG), also the default icon of the program's windows.
+std::optional<File> window_icon();
+
 // The unpacked body of one entry; nothing when it does not unpack to its recorded size.
 std::optional<std::string> unpack(const Entry& entry);
 

@@ -167,6 +167,13 @@ TEST(EmbeddedPage, ServesTheBuiltPage) {
     ++refs;
   }
   EXPECT_GE(refs, 4);  // script, style sheet, icon, touch icon
+
+  auto icon = window_icon();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->mime, "image/png");
+  ASSERT_GE(icon->body.size(), 26u);
+  // IHDR: 32 × 32, 8 bits per sample, colour type 6 (RGBA)
+  EXPECT_EQ(icon->body.substr(16, 10), std::string("\0\0\0\x20\0\0\0\x20\x08\x06", 10));
 }
 
 TEST(EmbeddedPage, ScriptHashesMatchTheScriptFiles) {
