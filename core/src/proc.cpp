@@ -423,8 +423,11 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+  // A session of its own, which makes the child the leader of its own process group (its
+  // pid is the group's id) and leaves it without a controlling terminal: started from a
+  // terminal, a child in a mere background group would be stopped by SIGTTIN as soon as it
+  // touched /dev/tty (an interactive login shell does so at once, a password prompt too).
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
                                         POSIX_SPAWN_SETSIGDEF);
 
   auto args = o.argv;
@@ -471,10 +474,7 @@ Result run(const Options& o, std::stop_token stop) {
   StopWaker waker(stop);
   Result r;
   std::string_view input = o.input ? std::string_view(*o.input) : std::string_view();
-  if (c.in >= 0) {
-    set_nonblocking(c.in);
-    if (input.empty()) close_fd(c.in);
-  }
+  if (input.empty()) close_fd(c.in);
 
   for (;;) {
     enum { kOut, kErr, kIn, kPid, kWake };

@@ -1,7 +1,8 @@
 // Child processes: the one way the core starts programs (shell commands, git, agent
 // programs, MCP servers, llama-server).
 //
-// Every child is started with posix_spawn as the leader of a process group of its own, with
+// Every child is started with posix_spawn in a session of its own (so it leads its own
+// process group, whose id is its pid, and has no controlling terminal), with
 // an empty signal mask and every signal at its default action (SIGPIPE included), and with
 // only descriptors 0, 1 and 2 open: anything else this process has open, close-on-exec or
 // not, stays behind. Its exit is watched through a pidfd. Releasing a Child kills the whole

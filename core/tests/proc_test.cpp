@@ -1,6 +1,8 @@
 #include "proc.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,6 +197,34 @@ TEST(Run, ChildSeesNoInheritedDescriptors) {
   std::istringstream lines(r.out);
   for (std::string l; std::getline(lines, l);) fds.insert(l);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << r.out;
+}
+
+TEST(Run, ChildLeadsItsOwnGroupWithoutTerminalOrBlockedSignals) {
+  // Even when this process ignores SIGPIPE and the starting thread blocks a signal, the
+  // child starts with every signal at its default action and none blocked.
+  auto previous = signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  auto r = run(sh("cat /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  signal(SIGPIPE, previous);
+  auto close = r.out.rfind(')');
+  ASSERT_NE(close, std::string::npos) << r.out;
+  std::istringstream stat(r.out.substr(close + 2));
+  pid_t pid = std::stoi(r.out), ppid, pgrp, session;
+  int tty;
+  char state;
+  stat >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(tty, 0);  // no controlling terminal
+  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
+  auto ign = r.out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << r.out;
+  auto ignored = std::stoull(r.out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
 }
 
 TEST(Run, WorkingFolderAndEnvironment) {
