@@ -207,7 +207,9 @@ TEST(Run, ChildLeadsItsOwnGroupWithoutTerminalOrBlockedSignals) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
-  auto r = run(sh("cat /proc/$$/stat; grep -E '^Sig(Blk|Ign)' /proc/$$/status"));
+  auto r = run(sh("cat /proc/$$/stat"));
+  // Read by grep itself: a shell would clear its mask on its own.
+  auto sig = run(cmd({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   signal(SIGPIPE, previous);
   auto close = r.out.rfind(')');
@@ -220,11 +222,11 @@ TEST(Run, ChildLeadsItsOwnGroupWithoutTerminalOrBlockedSignals) {
   EXPECT_EQ(pgrp, pid);
   EXPECT_EQ(session, pid);
   EXPECT_EQ(tty, 0);  // no controlling terminal
-  EXPECT_NE(r.out.find("SigBlk:\t0000000000000000"), std::string::npos) << r.out;
-  auto ign = r.out.find("SigIgn:\t");
-  ASSERT_NE(ign, std::string::npos) << r.out;
-  auto ignored = std::stoull(r.out.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.out;
+  EXPECT_NE(sig.out.find("SigBlk:\t0000000000000000"), std::string::npos) << sig.out;
+  auto ign = sig.out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << sig.out;
+  auto ignored = std::stoull(sig.out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << sig.out;
 }
 
 TEST(Run, WorkingFolderAndEnvironment) {
