@@ -329,7 +329,9 @@ TEST(Child, LineEndingsAndLastLineWithoutFeed) {
 }
 
 TEST(Child, StopAndDeadlineEndReadsAndWaits) {
-  auto child = spawn(sh("sleep 1000"));
+  auto o = sh("sleep 1000");
+  o.input = "";  // a stdin pipe nobody reads
+  auto child = spawn(o);
   EXPECT_EQ(child.read_line({}, Clock::now() + 20ms).status, WaitStatus::timed_out);
   EXPECT_FALSE(child.wait({}, Clock::now() + 20ms));
 
@@ -343,6 +345,9 @@ TEST(Child, StopAndDeadlineEndReadsAndWaits) {
   stopper.join();
   EXPECT_EQ(line.status, WaitStatus::stopped);
   EXPECT_FALSE(child.wait(source.get_token(), Clock::now() + kLong));
+  // More than the pipe holds: the write waits for a reader until the stop ends it.
+  EXPECT_EQ(child.write_stdin(std::string(1 << 20, 'x'), source.get_token()),
+            WaitStatus::stopped);
   EXPECT_LT(Clock::now() - start, kPrompt);
 
   child.kill_group();
