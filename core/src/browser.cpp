@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lib.h"
+#include "tools.h"
 
 namespace tovo::browser {
 
@@ -67,7 +68,8 @@ std::string site(std::string_view url) {
   if (rc == CURLUE_NO_HOST) throw Error("В адресе нет сайта");
   if (rc != CURLUE_OK) throw not_parsed();
 
-  auto host = ascii_lower(part(u.get(), CURLUPART_HOST));
+  // Hosts are kept as written (no punycode), folded to lower case, Unicode letters too.
+  auto host = tools::lower(part(u.get(), CURLUPART_HOST));
   if (host.empty()) throw Error("В адресе нет сайта");
   if (host.rfind("www.", 0) == 0) host.erase(0, 4);
   auto port = part(u.get(), CURLUPART_PORT);

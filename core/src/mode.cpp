@@ -274,17 +274,27 @@ bool guarded(const Project& project, const json& args) {
 }
 
 fs::path readable(const Project& project, std::string_view path, const fs::path& data) {
-  try {
-    return tools::resolve(project, path);
-  } catch (const Error&) {
-    // Not in the project's folders: the place may still be read unless it is private.
-  }
+  // "~/…" names the home folder. Confined as a project path it would always "resolve" to a
+  // new name "~" inside the project, and no home file could ever be read.
   auto h = home();
-  fs::path candidate = path.substr(0, 2) == "~/" && h ? *h / fs::path(path.substr(2))
-                                                      : fs::path(project.path) / fs::path(path);
+  bool from_home = path.substr(0, 2) == "~/" && h;
+  if (!from_home) {
+    try {
+      return tools::resolve(project, path);
+    } catch (const Error&) {
+      // Not in the project's folders: the place may still be read unless it is private.
+    }
+  }
+  fs::path candidate = from_home ? *h / fs::path(path.substr(2)) : fs::path(project.path) / fs::path(path);
   std::error_code ec;
   auto canonical = fs::canonical(candidate, ec);
   if (ec) throw Error(fmt::format("Такого файла нет: {}", candidate.string()));
+  if (from_home) {
+    try {
+      return tools::resolve(project, canonical.string());  // a home path into the project
+    } catch (const Error&) {
+    }
+  }
   if (private_place(canonical, h, data))
     throw Error(fmt::format("Здесь могут лежать ключи или личные данные, модели они закрыты: {}",
                             candidate.string()));
