@@ -288,7 +288,8 @@ fs::path readable(const Project& project, std::string_view path, const fs::path&
   fs::path candidate = from_home ? *h / fs::path(path.substr(2)) : fs::path(project.path) / fs::path(path);
   std::error_code ec;
   auto canonical = fs::canonical(candidate, ec);
-  if (ec) throw Error(fmt::format("Такого файла нет: {}", candidate.string()));
+  if (ec || path.find('\0') != std::string_view::npos)
+    throw Error(fmt::format("Такого файла нет: {}", candidate.string()));
   if (from_home) {
     try {
       return tools::resolve(project, canonical.string());  // a home path into the project

@@ -68,6 +68,12 @@ fs::path resolve(const Project& project, std::string_view path) {
   fs::path root = fs::canonical(project.path, ec);
   if (ec) throw Error(fmt::format("Папка проекта недоступна: {}", project.path), ec.message());
 
+  // The system would cut a name at a NUL byte and act on a different path.
+  if (auto nul = path.find('\0'); nul != std::string_view::npos) {
+    std::string shown(path);
+    for (; nul != std::string::npos; nul = shown.find('\0', nul)) shown.replace(nul, 1, "\\0");
+    throw Error(fmt::format("Неверный путь: {}", shown));
+  }
   fs::path joined = root / fs::path(path);
   if (has_dotdot(joined)) {
     (void)fs::canonical(joined, ec);

@@ -129,6 +129,7 @@ TEST_F(Resolve, RefusalsNameThePathAsWritten) {
       {"dangling", "Путь проходит через недействительную ссылку: dangling"},
       {"dangling/x.txt", "Путь проходит через недействительную ссылку: dangling/x.txt"},
       {"loop/x", "Путь проходит через недействительную ссылку: loop/x"},
+      {std::string("src\0/../../outside", 18), R"(Неверный путь: src\0/../../outside)"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.path);
