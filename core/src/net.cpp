@@ -1,8 +1,11 @@
 #include "net.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -170,6 +173,30 @@ size_t on_body(char* p, size_t size, size_t n, void* user) {
 // Sockets are opened close-on-exec, so a child started meanwhile inherits none of them.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
   return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+// The descriptors this process has open, in no particular order.
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) fds.push_back(std::atoi(e->d_name));
+    closedir(d);
+  }
+  return fds;
+}
+
+// A multi handle opens its wake-up socket pair without close-on-exec: the sockets that
+// appeared while it was made get the flag. (A socket another thread opened meanwhile may
+// get it too, which only keeps it out of programs started later, as ours are anyway.)
+void close_new_sockets_on_exec(const std::vector<int>& before) {
+  for (int fd : open_fds()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    struct stat st {};
+    int flags = fcntl(fd, F_GETFD);
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && flags >= 0 && !(flags & FD_CLOEXEC))
+      fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 NetFailure failure_of(CURLcode c) {
@@ -368,8 +395,10 @@ struct Http::Multi {
 Http::Http(Url url, NetLimits limits, std::string socket)
     : url_(std::move(url)), limits_(limits), socket_(std::move(socket)), multi_(new Multi) {
   curl_ready();
+  auto before = open_fds();
   multi_->m = curl_multi_init();
   if (!multi_->m) throw Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  close_new_sockets_on_exec(before);
 }
 
 Http::Http(Http&&) noexcept = default;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -419,6 +421,39 @@ TEST_F(HttpTest, SinkExceptionLeavesTheCall) {
   EXPECT_THROW(http.send({}, {{}, [](std::string_view) -> bool { throw std::logic_error("sink"); }}), std::logic_error);
   EXPECT_THROW(http.send({}, {[](const Response&) -> bool { throw Error("head"); }, {}}), Error);
   EXPECT_EQ(http.fetch({}).body, "x");  // the client stays usable
+}
+
+// Descriptors open in this process (the listing's own excluded).
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+  std::erase_if(fds, [](int fd) { return fcntl(fd, F_GETFD) < 0; });
+  return fds;
+}
+
+TEST_F(HttpTest, DescriptorsAreCloseOnExec) {
+  server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  auto before = open_fds();
+  auto http = Net().client(url("/"));
+  std::vector<std::string> inherited;
+  auto check = [&] {
+    for (int fd : open_fds()) {
+      if (before.count(fd)) continue;
+      sockaddr_in self{};
+      socklen_t len = sizeof self;
+      bool server_side = getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+                         self.sin_family == AF_INET && ntohs(self.sin_port) == port_;
+      if (!server_side && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+        inherited.push_back(std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd)).string());
+    }
+  };
+  check();  // the client's own (libcurl's wake-up sockets)
+  http.send({}, {[&](const Response&) {
+                   check();  // and the connection
+                   return true;
+                 },
+                 {}});
+  EXPECT_THAT(inherited, testing::IsEmpty());
 }
 
 TEST_F(HttpTest, StoppedBeforeStartSendsNothing) {
