@@ -433,7 +433,8 @@ Response Http::send(const Request& request, const Sink& sink, std::stop_token st
   set_method(e, request);
 
   CURLM* m = multi_->m;
-  if (auto mc = curl_multi_add_handle(m, e)) throw Error(curl_multi_strerror(mc));
+  auto multi_failed = [](CURLMcode mc) { return HttpError(curl_multi_strerror(mc), NetFailure::other); };
+  if (auto mc = curl_multi_add_handle(m, e)) throw multi_failed(mc);
   struct Detach {
     CURLM* m;
     CURL* e;
@@ -445,7 +446,7 @@ Response Http::send(const Request& request, const Sink& sink, std::stop_token st
   for (bool done = false; !done;) {
     if (stop.stop_requested()) throw stopped_error();
     int running = 0;
-    if (auto mc = curl_multi_perform(m, &running)) throw Error(curl_multi_strerror(mc));
+    if (auto mc = curl_multi_perform(m, &running)) throw multi_failed(mc);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
@@ -454,7 +455,7 @@ Response Http::send(const Request& request, const Sink& sink, std::stop_token st
       }
     }
     if (!done) {
-      if (auto mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr)) throw Error(curl_multi_strerror(mc));
+      if (auto mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr)) throw multi_failed(mc);
     }
   }
   if (t.error) std::rethrow_exception(t.error);

@@ -91,6 +91,8 @@ TEST(NetCheck, RefusedInBothModes) {
       {"file:///etc/passwd", "Поддерживаются только адреса http и https: file:///etc/passwd", false},
       {"mailto:a@example.invalid", "Поддерживаются только адреса http и https: mailto:a@example.invalid", false},
       {"ws://localhost/", "Поддерживаются только адреса http и https: ws://localhost/", false},
+      {"localhost:8080", "Поддерживаются только адреса http и https: localhost:8080", false},
+      {"127.0.0.1:8080", "Адрес не разобран: 127.0.0.1:8080", true},
       {"не адрес", "Адрес не разобран: не адрес", true},
       {"example.invalid/path", "Адрес не разобран: example.invalid/path", true},
       {"https://", "Адрес не разобран: https://", true},
@@ -113,6 +115,17 @@ TEST(NetCheck, RefusedInBothModes) {
       }
     }
   }
+}
+
+TEST(NetCheck, ParsedUrlIsNormalised) {
+  Net net;
+  auto url = net.check("HTTP://LocalHost:8080/v1/Models?a=B");
+  EXPECT_EQ(url.text(), "http://localhost:8080/v1/Models?a=B");
+  EXPECT_EQ(url.scheme(), "http");
+  EXPECT_EQ(url.port(), 8080);
+  EXPECT_EQ(net.check("https://api.example.invalid").port(), 443);
+  auto copy = url;
+  EXPECT_EQ(copy.text(), url.text());
 }
 
 TEST(NetCheck, SwitchHoldsForLaterChecks) {
