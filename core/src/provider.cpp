@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <limits>
 
@@ -538,3 +541,179 @@ void finish_calls(Partials& partials, Reply& reply) {
 
 }  // namespace provider
 }  // namespace tovo
+
+// ---- requests ----
+
+namespace tovo::provider {
+
+namespace {
+
+bool accepted(long status) { return status >= 200 && status <= 299; }
+
+Error stopped() { return Error("Остановлено", ErrorKind::stopped); }
+
+// A list of model names is small; a body far larger than this is not a model API.
+constexpr size_t model_list_limit = 16 * 1024 * 1024;
+
+bool is_stop(const Error& e) { return e.kind() == ErrorKind::stopped; }
+
+}  // namespace
+
+std::string net_error(const std::exception& error) {
+  if (auto* h = dynamic_cast<const HttpError*>(&error)) {
+    switch (h->failure()) {
+      case NetFailure::timeout: return "истекло время ожидания";
+      case NetFailure::connect: return "нет соединения с адресом";
+      case NetFailure::other: break;
+    }
+  }
+  return "связь прервалась";
+}
+
+bool keep_refusal(std::string& body, std::string_view piece) {
+  body.append(piece.substr(0, explain_limit - std::min(body.size(), explain_limit)));
+  return body.size() < explain_limit;
+}
+
+std::string explain(const Response& response) {
+  return explain(int(response.status), response.headers, response.body);
+}
+
+void chat(const Query& query, Reply& reply, const OnText& on_text) {
+  const bool anthropic = query.model.protocol == "anthropic";
+  auto body = anthropic ? anthropic_body(query) : openai_body(query);
+  auto http = query.net.client(endpoint(query.base, anthropic ? "v1/messages" : "chat/completions"));
+
+  Request request{"POST", {{"Content-Type", "application/json"}}, compact(body)};
+  auth(request.headers, query.model, query.key);
+
+  // What the transfer saw; the sink fills it while libcurl runs.
+  bool head_seen = false, refused = false, done = false, ended_early = false;
+  Response head;
+  std::string refusal;
+  Sse sse;
+  Partials partials;
+  auto apply = [&](std::string_view data) { done |= event(anthropic, data, reply, partials, on_text); };
+
+  Sink sink;
+  sink.head = [&](const Response& h) {
+    head_seen = true;
+    reply.quotas = quotas(h.headers, now_ms());
+    if (!accepted(h.status)) {
+      refused = true;
+      head = h;
+      return true;
+    }
+    reply.accepted = true;
+    return true;
+  };
+  sink.body = [&](std::string_view piece) {
+    if (refused) return keep_refusal(refusal, piece);
+    for (const auto& data : sse.push(piece)) {
+      apply(data);
+      if (trim(data) == "[DONE]" || (anthropic && done)) {
+        ended_early = true;
+        return false;
+      }
+    }
+    return true;
+  };
+
+  try {
+    http.send(request, sink, query.cancel);
+  } catch (const Error& e) {
+    if (is_stop(e)) throw stopped();
+    if (!dynamic_cast<const HttpError*>(&e)) throw;  // an event's own failure
+    if (!head_seen) throw Error(fmt::format("Модель недоступна: {}", net_error(e)));
+    if (refused) {
+      // A refused answer whose body broke off is explained without its body.
+      head.body.clear();
+      throw Error(explain(head));
+    }
+    throw Error(fmt::format("Ответ оборвался: {}", net_error(e)));
+  }
+  if (refused) {
+    head.body = std::move(refusal);
+    throw Error(explain(head));
+  }
+  if (!ended_early)
+    if (auto last = sse.finish()) apply(*last);
+  if (!done) throw Error("Ответ оборвался: провайдер закрыл соединение раньше конца");
+  finish_calls(partials, reply);
+}
+
+std::vector<std::string> list_models(const Net& net, const Model& model, std::string_view key,
+                                     std::chrono::milliseconds limit) {
+  auto http = net.client(endpoint(model.base_url, model.protocol == "anthropic" ? "v1/models?limit=100" : "models"));
+  Request request;
+  auth(request.headers, model, key.empty() ? std::nullopt : std::optional<std::string>(key));
+
+  // The whole exchange is limited: a timer thread stops the transfer when it runs out.
+  std::stop_source deadline;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool finished = false;
+  std::jthread timer([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return finished; })) deadline.request_stop();
+  });
+  auto end_timer = [&] {
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    timer.join();
+  };
+
+  bool head_seen = false, ok = false, too_long = false;
+  Response head;
+  std::string text;
+  Sink sink;
+  sink.head = [&](const Response& h) {
+    head_seen = true;
+    ok = accepted(h.status);
+    head = h;
+    return true;
+  };
+  sink.body = [&](std::string_view piece) {
+    if (!ok) return keep_refusal(text, piece);
+    // A list of model names is small; anything far larger is not a model API.
+    if (text.size() + piece.size() > model_list_limit) {
+      too_long = true;
+      return false;
+    }
+    text.append(piece);
+    return true;
+  };
+  try {
+    http.send(request, sink, deadline.get_token());
+    end_timer();
+  } catch (const Error& e) {
+    end_timer();
+    bool timed_out = is_stop(e);
+    if (!head_seen) {
+      throw Error(fmt::format("Сервер недоступен: {}. Проверьте, что он запущен, и адрес указан верно",
+                              timed_out ? std::string("истекло время ожидания") : net_error(e)));
+    }
+    if (!ok) {
+      head.body.clear();
+      throw Error(explain(head));
+    }
+    throw Error("По этому адресу отвечает не API моделей");
+  }
+  if (!ok) {
+    head.body = std::move(text);
+    throw Error(explain(head));
+  }
+  auto parsed = too_long ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) throw Error("По этому адресу отвечает не API моделей");
+  std::vector<std::string> ids;
+  const auto& data = member(parsed, "data");
+  if (data.is_array())
+    for (const auto& m : data)
+      if (const auto& id = member(m, "id"); id.is_string()) ids.push_back(id.get<std::string>());
+  return ids;
+}
+
+}  // namespace tovo::provider

@@ -7,7 +7,9 @@
 // thread).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,11 +23,10 @@
 
 #include "chats.h"
 #include "config.h"
+#include "net.h"
 #include "usage.h"
 
 namespace tovo {
-
-class Net;
 
 // One tool offered to a model: built-in, browser and MCP tools alike.
 struct ToolDef {
@@ -86,8 +87,31 @@ struct Query {
 
 namespace provider {
 
-// Response headers as received: name and value pairs, names in any letter case.
+// Headers as sent or received: name and value pairs, names in any letter case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Receives each piece of answer text, after it was appended to the reply's text.
+using OnText = std::function<void(std::string_view)>;
+
+// One streamed answer of the model to `query`: posts the request of the model's protocol
+// ("anthropic" selects "v1/messages", any other "chat/completions"), hands each text piece
+// to `on_text` as it arrives and fills `reply` (quotas as soon as the head arrives, for a
+// refused answer too). Throws Error with the policy's message for a refused URL, "Модель
+// недоступна: {}", the explanation of a refused answer, "Ответ оборвался: {}", "Провайдер
+// прервал ответ: {}", or "Остановлено" (kind stopped) as soon as `query.cancel` fires.
+// On failure `reply` keeps what arrived; its calls are extended only on success. Blocks.
+void chat(const Query& query, Reply& reply, const OnText& on_text);
+
+// How long the model list may take as a whole.
+inline constexpr std::chrono::milliseconds list_limit{15'000};
+
+// The model ids a service offers ("models", or "v1/models?limit=100" for the Anthropic
+// style), in the order given. An empty key sends no key header. Throws Error with the
+// policy's message, "Сервер недоступен: {}. Проверьте, что он запущен, и адрес указан
+// верно", the explanation of a refused answer, or "По этому адресу отвечает не API
+// моделей". Blocks for at most `limit`.
+std::vector<std::string> list_models(const Net& net, const Model& model, std::string_view key,
+                                     std::chrono::milliseconds limit = list_limit);
 
 // Request bodies of a streaming chat: OpenAI-style "chat/completions" and Anthropic-style
 // "v1/messages". Keys are sorted; the model's reasoning effort and sampling settings are
@@ -113,8 +137,21 @@ std::vector<usage::Quota> quotas(const Headers& headers, int64_t now);
 // "{sentence} (код {status}): {provider's message}".
 std::string explain(int status, const Headers& headers, std::string_view body);
 
-// How much of a refused answer's body is read for its explanation.
+// How much of a refused answer's body is read for its explanation: a provider (or
+// whatever answers at its address) may send an endless body.
 inline constexpr size_t explain_limit = 64 * 1024;
+
+// The explanation of a refused response whose body was read with at most
+// `explain_limit` bytes (see `keep_refusal`).
+std::string explain(const Response& response);
+
+// Appends a piece of a refused answer's body to `body`, keeping at most `explain_limit`
+// bytes; false once the bound is reached, so a body sink can end the transfer there.
+bool keep_refusal(std::string& body, std::string_view piece);
+
+// A short phrase naming how a transfer failed: "истекло время ожидания", "нет соединения
+// с адресом" or "связь прервалась" (also for errors that are not HttpError).
+std::string net_error(const std::exception& error);
 
 // One tool call being assembled from the stream.
 struct Partial {
@@ -123,9 +160,6 @@ struct Partial {
   std::string arguments;  // argument JSON as streamed, parsed once at the end
 };
 using Partials = std::map<uint64_t, Partial>;
-
-// Receives each piece of answer text, after it was appended to the reply's text.
-using OnText = std::function<void(std::string_view)>;
 
 // Applies one server-sent event's data to the reply. Returns true when the event marks
 // the answer complete; throws Error for an event carrying an "error" member.
