@@ -137,7 +137,7 @@ class Use {
     int want = sqlite3_bind_parameter_count(s);
     if (want != static_cast<int>(params.size()))
       throw Error(fmt::format("Запросу нужно параметров: {}, передано: {}", want, params.size()));
-    for (int i = 0; i < want; ++i) check(bind(s, i + 1, params[i].v_));
+    for (int i = 0; i < want; ++i) check(bind(s, i + 1, params[i]));
   }
   ~Use() {
     sqlite3_reset(stmt_.get());
@@ -156,13 +156,18 @@ class Use {
   sqlite3_stmt* get() const { return stmt_.get(); }
 
  private:
-  static int bind(sqlite3_stmt* s, int at, const decltype(Param::v_)& v) {
-    if (auto* i = std::get_if<int64_t>(&v)) return sqlite3_bind_int64(s, at, *i);
-    if (auto* d = std::get_if<double>(&v)) return sqlite3_bind_double(s, at, *d);
-    if (auto* t = std::get_if<std::string_view>(&v))
-      return sqlite3_bind_text64(s, at, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (auto* t = std::get_if<std::string>(&v))
-      return sqlite3_bind_text64(s, at, t->data(), t->size(), SQLITE_STATIC, SQLITE_UTF8);
+  static int bind(sqlite3_stmt* s, int at, const Param& p) {
+    switch (p.kind) {
+      case Param::Kind::integer: return sqlite3_bind_int64(s, at, p.integer);
+      case Param::Kind::real: return sqlite3_bind_double(s, at, p.real);
+      case Param::Kind::text: {
+        // An empty view may have no data pointer, which the engine would bind as NULL.
+        auto t = p.text();
+        return sqlite3_bind_text64(s, at, t.data() ? t.data() : "", t.size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
+      }
+      case Param::Kind::null: break;
+    }
     return sqlite3_bind_null(s, at);
   }
   void check(int rc) const {

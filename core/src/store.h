@@ -19,7 +19,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "chats.h"
@@ -35,25 +34,30 @@ namespace tovo {
 // for a braced list written in the call itself).
 class Param {
  public:
+  enum class Kind { null, integer, real, text };
+
   Param(std::nullptr_t) {}
   Param(std::nullopt_t) {}
   template <std::integral T>
-  Param(T v) : v_(static_cast<int64_t>(v)) {}
-  Param(double v) : v_(v) {}
-  Param(const char* v) : v_(std::string_view(v)) {}
-  Param(std::string_view v) : v_(v) {}
-  Param(const std::string& v) : v_(std::string_view(v)) {}
-  Param(std::string&& v) : v_(std::move(v)) {}
+  Param(T v) : kind(Kind::integer), integer(static_cast<int64_t>(v)) {}
+  Param(double v) : kind(Kind::real), real(v) {}
+  Param(const char* v) : kind(Kind::text), view(v) {}
+  Param(std::string_view v) : kind(Kind::text), view(v) {}
+  Param(const std::string& v) : kind(Kind::text), view(v) {}
+  Param(std::string&& v) : kind(Kind::text), owned(std::move(v)), owns(true) {}
   template <class T>
-  Param(const std::optional<T>& v) {
-    if (v) *this = Param(*v);
-  }
+  Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param(nullptr)) {}
   template <class T>
-  Param(std::optional<T>&& v) {
-    if (v) *this = Param(std::move(*v));
-  }
+  Param(std::optional<T>&& v) : Param(v ? Param(std::move(*v)) : Param(nullptr)) {}
 
-  std::variant<std::monostate, int64_t, double, std::string_view, std::string> v_;
+  std::string_view text() const { return owns ? std::string_view(owned) : view; }
+
+  Kind kind = Kind::null;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view view;
+  std::string owned;  // a text handed over by value lives here
+  bool owns = false;
 };
 
 using Params = std::vector<Param>;

@@ -11,6 +11,7 @@ namespace {
 // Stored lists that a chat must always be able to show read leniently: text that does not
 // read gives an empty list.
 std::vector<ToolCall> lenient_calls(std::string_view text) {
+  if (text == "[]") return {};  // most messages: skip the parser
   try {
     return read_calls(text);
   } catch (const std::exception&) {
@@ -19,6 +20,7 @@ std::vector<ToolCall> lenient_calls(std::string_view text) {
 }
 
 std::vector<Attached> lenient_files(std::string_view text) {
+  if (text == "[]") return {};
   try {
     return read_files(text);
   } catch (const std::exception&) {

@@ -442,7 +442,7 @@ TEST_F(StoreTest, GenericEntriesCheckWhatTheyAreGiven) {
             "В запросе больше одного оператора");
   EXPECT_EQ(store().setting("a"), "1");
   EXPECT_EQ(store().setting("never"), std::nullopt);
-  store().set_setting("a", "");
+  store().set_setting("a", std::string_view());
   EXPECT_EQ(store().setting("a"), "");
 
   // More distinct reads than the cache keeps, twice over, and one nested in itself.
