@@ -177,6 +177,8 @@ class Store {
   // error is "База задач не открывается: {path}" with the engine's message as its cause.
   static Store open(const std::filesystem::path& path);
 
+  // Movable so that its owner can be built around it; a moved-from Store may only be
+  // destroyed or assigned to.
   Store(Store&&) noexcept;
   Store& operator=(Store&&) noexcept;
   ~Store();

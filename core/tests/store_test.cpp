@@ -459,6 +459,22 @@ TEST_F(StoreTest, GenericEntriesCheckWhatTheyAreGiven) {
   EXPECT_EQ(nested, std::vector<int64_t>{6});
 }
 
+TEST_F(StoreTest, BodiesComeInOrderOfFirstSaveAndFailWhole) {
+  store().run("INSERT INTO models VALUES('b','{\"n\":2}',5),('a','{\"n\":1}',5),"
+              "('c','{\"n\":0}',1)");
+  store().run("INSERT INTO connections VALUES('x','{\"n\":9}',1)");
+  auto read = [](std::string_view text) {
+    auto v = nlohmann::json::parse(text);  // a strict reader: throws on bad text
+    return v.at("n").get<int>();
+  };
+  EXPECT_EQ(store().bodies(BodyTable::models, read), (std::vector<int>{0, 2, 1}));
+  EXPECT_EQ(store().bodies(BodyTable::connections, read), std::vector<int>{9});
+  EXPECT_TRUE(store().bodies(BodyTable::harnesses, read).empty());
+  store().run("INSERT INTO models VALUES('bad','{',9)");
+  EXPECT_NE(errors_of([&] { store().bodies(BodyTable::models, read); }).find("parse error"),
+            std::string::npos);
+}
+
 // ---- deletion cascades
 
 TEST_F(StoreTest, DeletingChatsAndProjectsTakesEverythingBelow) {
