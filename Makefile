@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: setup run test test-core test-thread bench clean
+.PHONY: setup run test test-core test-ui test-thread bench clean
 
 setup:
 	@scripts/setup
@@ -31,8 +31,13 @@ test-thread: build/thread/build.ninja
 	cmake --build build/thread -j $(JOBS)
 	cd build/thread && setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
 
+# The page's own logic (vitest); its packages come from scripts/setup.
+test-ui:
+	cd ui && npm test
+
 test: setup
 	$(MAKE) test-core
+	$(MAKE) test-ui
 	$(MAKE) test-thread
 
 build/bench/build.ninja:

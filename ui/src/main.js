@@ -1,0 +1,32 @@
+import { createApp } from 'vue'
+import '@fontsource-variable/manrope'
+import '@fontsource-variable/jetbrains-mono'
+import './style.css'
+import App from './App.vue'
+import Notch from './Notch.vue'
+import Pair from './Pair.vue'
+import { mode, setPhoneKey } from './core.js'
+import { storage } from './storage.js'
+import { PairError, START_FAILED, phoneKey } from './phone.js'
+
+const root = document.documentElement
+root.classList.toggle('is-notch', mode.notch)
+if (mode.notch) root.dataset.theme = 'dark'
+if (navigator.userAgent.includes('Mac') && mode.desktop) root.classList.add('mac')
+
+async function mount() {
+  if (!mode.phone) {
+    createApp(mode.notch ? Notch : App).mount('#app')
+    return
+  }
+  try {
+    setPhoneKey(await phoneKey({ location: window.location, history: window.history, fetch: window.fetch.bind(window), storage }))
+  } catch (e) {
+    const props = e instanceof PairError ? { message: e.message, retry: false } : { message: START_FAILED, retry: true }
+    createApp(Pair, props).mount('#app')
+    return
+  }
+  createApp(App).mount('#app')
+}
+
+mount()

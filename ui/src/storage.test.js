@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest'
+import { guardedStorage, readDraft, writeDraft } from './storage.js'
+
+function memoryStorage() {
+  const m = new Map()
+  return {
+    getItem: (k) => (m.has(k) ? m.get(k) : null),
+    setItem: (k, v) => m.set(k, String(v)),
+    removeItem: (k) => m.delete(k),
+    clear: () => m.clear(),
+    map: m,
+  }
+}
+
+const refusing = {
+  getItem() {
+    throw new Error('SecurityError')
+  },
+  setItem() {
+    throw new Error('QuotaExceededError')
+  },
+  removeItem() {
+    throw new Error('SecurityError')
+  },
+  clear() {
+    throw new Error('SecurityError')
+  },
+}
+
+describe('guarded storage', () => {
+  const unavailable = [
+    ['no storage at all', () => undefined],
+    ['reading the storage throws', () => { throw new Error('SecurityError') }],
+    ['every access throws', () => refusing],
+  ]
+  it.each(unavailable)('gives nothing and skips writes when %s', (_, get) => {
+    const s = guardedStorage(get)
+    expect(() => s.set('key', 'abc')).not.toThrow()
+    expect(s.get('key')).toBeNull()
+    expect(() => s.remove('key')).not.toThrow()
+    expect(() => s.clear()).not.toThrow()
+    expect(readDraft('c1', s)).toBe('')
+    expect(() => writeDraft('c1', 'текст', s)).not.toThrow()
+  })
+
+  it('keeps drafts per chat and removes an emptied one', () => {
+    const mem = memoryStorage()
+    const s = guardedStorage(() => mem)
+    writeDraft('c1', 'Починить сборку', s)
+    writeDraft('c2', 'другое', s)
+    expect(readDraft('c1', s)).toBe('Починить сборку')
+    writeDraft('c1', '', s)
+    expect(mem.map.has('draft:c1')).toBe(false)
+    expect(readDraft('c1', s)).toBe('')
+    expect(readDraft('c2', s)).toBe('другое')
+  })
+})

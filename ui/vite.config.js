@@ -1,0 +1,23 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+// The built page is compiled into the executable (desktop/CMakeLists.txt) and served from
+// there to the desktop windows and the phone; `npm run dev` serves it on 127.0.0.1:1430 for
+// development builds of the shell.
+export default defineConfig({
+  plugins: [vue()],
+  base: '/',
+  server: { host: '127.0.0.1', port: 1430, strictPort: true },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    // The page loads nothing remote; one main chunk is what the desktop and phone fetch.
+    chunkSizeWarningLimit: 2000,
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    include: ['src/**/*.test.js'],
+    environment: 'node',
+  },
+})
