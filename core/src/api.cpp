@@ -11,6 +11,7 @@
 
 #include "app.h"
 #include "mode.h"
+#include "provider.h"
 #include "record.h"
 
 namespace tovo::api {
@@ -131,7 +132,7 @@ Link arg<Link>(const json& args, std::string_view key) {
 
 harness::Saved harness_from(const json& args) {
   auto saved =
-      strictly(args, "harness", [](const json& v) { return harness::read_saved(v); });
+      strictly(args, "harness", [](const json& v) { return harness::read_saved_value(v); });
   saved.name = trim_unicode(saved.name);
   saved.instructions = trim_unicode(saved.instructions);
   return saved;
@@ -593,10 +594,10 @@ json m_model_add(const AppPtr& app, const json& args) {
   return app->add_model(model, key);
 }
 
-json m_model_list(const AppPtr&, const json& args) {
+json m_model_list(const AppPtr& app, const json& args) {
   auto model = arg<Model>(args, "model");
   auto key = text(args, "key");
-  not_built("Списка моделей сервера");
+  return provider::list_models(*app->net, model, key);
 }
 
 json m_model_check(const AppPtr&, const json& args) {
@@ -653,7 +654,18 @@ json m_engine_path(const AppPtr& app, const json& args) {
   return line;
 }
 
-json m_usage(const AppPtr&, const json&) { not_built("Учёта расхода"); }
+json m_usage(const AppPtr& app, const json&) {
+  std::vector<std::string> accounts;
+  for (const auto& m : configs::models(app->store))
+    if (!configs::local(m)) accounts.push_back(m.account);
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  json quotas = json::array();
+  for (const auto& account : accounts)
+    quotas.push_back(
+        json{{"account", account}, {"quotas", usage::quotas(app->store, account, now_ms())}});
+  return json{{"periods", usage::periods_now(app->store)}, {"quotas", std::move(quotas)}};
+}
 
 json m_notch(const AppPtr& app, const json& args) {
   auto chat = opt_text(args, "chat");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -225,7 +226,26 @@ std::pair<Link, nlohmann::json> App::save_link(const Link&, std::string_view) {
 }
 nlohmann::json App::test_link(std::string_view) { not_built("Подключения к MCP-серверам"); }
 void App::remove_link(std::string_view) { not_built("Удаления подключений"); }
-nlohmann::json App::notch(const std::optional<std::string>&) { not_built("Сводки расхода"); }
+usage::Notch App::notch(const std::optional<std::string>& chat) {
+  auto runs = running();
+  // The chat's model, or none when the chat or its model cannot be read.
+  auto model_of = [this](const std::string& id) -> std::optional<Model> {
+    try {
+      auto c = store.chat(id);
+      if (c.model_id) return configs::model(store, *c.model_id);
+    } catch (...) {
+    }
+    return std::nullopt;
+  };
+  auto model = chat ? model_of(*chat) : std::nullopt;
+  bool is_running = chat && std::find(runs.begin(), runs.end(), *chat) != runs.end();
+  std::vector<std::string> others;
+  for (const auto& id : runs) {
+    if (chat && id == *chat) continue;
+    if (auto m = model_of(id)) others.push_back(m->name);
+  }
+  return usage::notch(store, model, is_running, std::move(others));
+}
 
 void App::set_browser(BrowserHook hook) { browser.set(std::move(hook)); }
 

@@ -47,6 +47,7 @@
 #include "store.h"
 #include "sync.h"
 #include "update.h"
+#include "usage.h"
 
 namespace tovo {
 
@@ -263,7 +264,8 @@ class App {
   std::pair<Link, nlohmann::json> save_link(const Link& link, std::string_view token);  // placeholder
   nlohmann::json test_link(std::string_view id);                             // placeholder
   void remove_link(std::string_view id);                                     // placeholder
-  nlohmann::json notch(const std::optional<std::string>& chat);              // placeholder
+  // The notch summary of the chat (none: no chat); a missing chat or model is no error.
+  usage::Notch notch(const std::optional<std::string>& chat);
 
   // Stores the browser hook unless one is stored already (the first stays).
   void set_browser(BrowserHook hook);

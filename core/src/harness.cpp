@@ -135,7 +135,7 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
   return Role{std::string(id), std::string(emoji), std::string(name), std::string(instructions)};
 }
 
-Saved read_saved(const nlohmann::json& value) { return record::from_value<Saved>(value); }
+Saved read_saved_value(const nlohmann::json& value) { return record::from_value<Saved>(value); }
 
 std::vector<Saved> saved(Store& store) {
   return store.bodies(BodyTable::harnesses, [](std::string_view text) { return read_saved(text); });

@@ -88,7 +88,7 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
 
 // A saved harness from a JSON value (a method argument): missing keys read as empty texts;
 // a value of another kind fails with the reader's text.
-Saved read_saved(const nlohmann::json& value);
+Saved read_saved_value(const nlohmann::json& value);
 
 // The stored harnesses in store order; one unreadable body fails the whole list.
 std::vector<Saved> saved(Store& store);

@@ -351,6 +351,92 @@ TEST_F(ApiTest, AccountCodeNeedsARunningSignIn) {
   EXPECT_EQ(fails("account_login", {{"id", "gemini"}}), "Неизвестный вход: gemini");
 }
 
+// ---- Usage ----
+
+Model cloud(std::string id, std::string account) {
+  Model m;
+  m.id = std::move(id);
+  m.name = "GPT " + m.id;
+  m.kind = "cloud";
+  m.protocol = "openai";
+  m.auth = "bearer";
+  m.base_url = "https://api.example.com/v1";
+  m.account = std::move(account);
+  m.price_in = 3;
+  m.price_out = 15;
+  return m;
+}
+
+TEST_F(ApiTest, UsageCountsEachReceiptOnceAndPricesKnownCounts) {
+  auto m = cloud("m1", "codex");
+  configs::save_model(app->store, m);
+  int64_t now = now_ms();
+  EXPECT_TRUE(usage::record(app->store, m, {1000, 500, "chat", "resp_1", now}));
+  EXPECT_FALSE(usage::record(app->store, m, {1000, 500, "chat", "resp_1", now}));
+  EXPECT_TRUE(usage::record(app->store, m, {1000, std::nullopt, "chat", "", now}));
+  usage::save_quotas(app->store, "codex", {{"7d", "7 дней", 604800, 10, std::nullopt},
+                                           {"5h", "5 часов", 18000, 42, now - 1}},
+                     now);
+  // An older reading never replaces a newer one.
+  usage::save_quotas(app->store, "codex", {{"5h", "5 часов", 18000, 1, std::nullopt}}, now - 5);
+
+  auto result = call("usage");
+  ASSERT_EQ(result["periods"].size(), 3u);
+  auto five = result["periods"][0];
+  EXPECT_EQ(five["key"], "5h");
+  EXPECT_EQ(five["rolling"], true);
+  EXPECT_EQ(five["total"]["requests"], 2);
+  EXPECT_EQ(five["total"]["input"], 2000);
+  EXPECT_EQ(five["total"]["unknown"], 1);
+  EXPECT_EQ(five["total"]["uncosted"], 1);
+  EXPECT_DOUBLE_EQ(five["total"]["cost"]["USD"].get<double>(), 0.0105);
+  EXPECT_EQ(result["periods"][1]["key"], "week");
+  EXPECT_EQ(result["periods"][2]["key"], "month");
+  ASSERT_EQ(result["quotas"].size(), 1u);
+  EXPECT_EQ(result["quotas"][0]["account"], "codex");
+  auto windows = result["quotas"][0]["quotas"];
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]["window"], "5h");
+  EXPECT_EQ(windows[0]["used"], 42);
+  EXPECT_EQ(windows[0]["expired"], true);
+  EXPECT_EQ(windows[0]["shared"], false);
+  EXPECT_EQ(windows[1]["window"], "7d");
+}
+
+TEST_F(ApiTest, UsageLeavesLocalModelsOutOfQuotas) {
+  auto m = cloud("m1", "me");
+  m.base_url = "http://LOCALHOST:8080/v1";
+  configs::save_model(app->store, m);
+  auto result = call("usage");
+  EXPECT_EQ(result["quotas"], json::array());
+  EXPECT_EQ(result["periods"][0]["since"], nullptr);
+}
+
+TEST_F(ApiTest, NotchUsesActiveChatAndListsOtherRunningModels) {
+  auto a = add_chat();
+  auto b = app->store.add_chat(a.project_id, std::nullopt, "main", "B", "", std::nullopt, "hux");
+  configs::save_model(app->store, cloud("m1", "codex"));
+  configs::save_model(app->store, cloud("m2", "claude"));
+  app->store.set_chat_model(a.id, "m1");
+  app->store.set_chat_model(b.id, "m2");
+  app->runs.with([&](auto& runs) {
+    runs["ra"] = RunEntry{a.id, {}};
+    runs["rb"] = RunEntry{b.id, {}};
+  });
+  auto none = call("notch");
+  EXPECT_EQ(none["model"], nullptr);
+  EXPECT_EQ(none["running"], false);
+  EXPECT_EQ(none["others"].size(), 2u);
+  call("setting", {{"key", "active_chat"}, {"value", a.id}});
+  auto active = call("notch");
+  EXPECT_EQ(active["model"], "GPT m1");
+  EXPECT_EQ(active["running"], true);
+  EXPECT_EQ(active["others"], json::array({"GPT m2"}));
+  auto given = call("notch", {{"chat", "missing"}});
+  EXPECT_EQ(given["model"], nullptr);
+  EXPECT_EQ(given["running"], false);
+}
+
 // ---- Many calls at once ----
 
 TEST_F(ApiTest, ConcurrentCallsKeepTheStoreConsistent) {
