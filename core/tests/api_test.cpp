@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -336,6 +337,32 @@ TEST_F(ApiTest, GatewayAndPhoneSwitchesKeepSettingsOnFailure) {
 TEST_F(ApiTest, EngineInstallRefusesBadVersionsBeforeAnyRequest) {
   for (auto v : {"", "b 5000", "../x", "b5000/", "вер"})
     EXPECT_EQ(fails("engine_install", {{"version", v}}), "Неверная версия движка") << v;
+}
+
+TEST_F(ApiTest, EnginePathStoresOnlyAVerifiedProgram) {
+  auto fake = tmp.path / "llama-server";
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\necho 'load_backend: loaded CPU' \necho '  version: 5000 (abc)  ' >&2\n";
+  }
+  fs::permissions(fake, fs::perms::owner_all);
+  EXPECT_EQ(call("engine_path", {{"path", fake.string()}}), "version: 5000 (abc)");
+  EXPECT_EQ(app->store.setting("engine_path"), fake.string());
+  EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
+  EXPECT_EQ(call("state")["engine_path"], fake.string());
+
+  auto other = tmp.path / "other";
+  {
+    std::ofstream out(other);
+    out << "#!/bin/sh\necho 'usage: other [options]'\n";
+  }
+  fs::permissions(other, fs::perms::owner_all);
+  EXPECT_EQ(fails("engine_path", {{"path", other.string()}}),
+            "Это не llama-server: " + other.string());
+  EXPECT_THAT(fails("engine_path", {{"path", (tmp.path / "missing").string()}}),
+              ::testing::StartsWith("Движок не запускается: "));
+  EXPECT_EQ(app->store.setting("engine_path"), fake.string());
+  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(ApiTest, AccountCodeNeedsARunningSignIn) {
