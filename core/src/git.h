@@ -2,10 +2,11 @@
 // way the core runs `git`. Everything here runs programs and blocks: keep it off the GTK
 // thread (the command methods run it on the blocking pool).
 //
-// The working-tree diff, the file search and the pull-request tools are not part of this
-// build yet: the file search finds nothing and the diff fails with a sentence saying so.
+// The working-tree diff and the file search are not part of this build yet: the file
+// search finds nothing and the diff fails with a sentence saying so.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -79,5 +80,22 @@ std::vector<std::string> find_files(const Project& project, std::string_view que
 
 // The working-tree changes of the project folder. Not in this build yet: fails.
 Changes changes(const Project& project);
+
+// Appends to `links` every pull- or merge-request link of the text that it does not hold
+// yet, cut after the request's number ("https://…/pull/12", "https://…/-/merge_requests/3").
+void mentioned(std::string_view text, std::vector<std::string>& links);
+
+// Runs "gh" or "glab" in the folder (found on PATH, else in /opt/homebrew/bin or
+// /usr/local/bin) with GH_PROMPT_DISABLED and NO_COLOR set, for at most `limit`, and gives
+// its standard output. Fails with "Нужна программа {}. {}", "{} не ответил за 25 секунд",
+// "Вход закончился. Выполните {} auth login", the first line of its error output, or
+// "Сервис не ответил".
+std::string tool(std::string_view program, const std::filesystem::path& folder,
+                 const std::vector<std::string>& args,
+                 std::chrono::milliseconds limit = std::chrono::seconds(25));
+
+// One item of the request list or view of gh, or of glab; missing keys read as empty.
+Pull github(const nlohmann::json& item);
+Pull gitlab(const nlohmann::json& item);
 
 }  // namespace tovo::git

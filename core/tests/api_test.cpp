@@ -378,6 +378,103 @@ TEST_F(ApiTest, AccountCodeNeedsARunningSignIn) {
   EXPECT_EQ(fails("account_login", {{"id", "gemini"}}), "Неизвестный вход: gemini");
 }
 
+// ---- Pull requests ----
+
+// A project folder under git with an origin, on a branch, and a fake gh on PATH that
+// answers the list and view calls and counts them.
+class PullsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    folder = tmp.path / "repo";
+    fs::create_directories(folder);
+    sh("git init -q -b feature . && git remote add origin git@github.com:acme/app.git");
+    auto bin = tmp.path / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "gh")
+        << "#!/bin/sh\n"
+           "echo x >> \"" << (tmp.path / "calls").string() << "\"\n"
+           "if [ \"$2\" = list ]; then\n"
+           "  echo '[{\"number\":5,\"title\":\"Old\",\"url\":\"https://github.com/acme/app/pull/5\",\"headRefName\":\"main\",\"state\":\"OPEN\"},"
+           "{\"number\":7,\"title\":\"Mine\",\"url\":\"https://github.com/acme/app/pull/7\",\"headRefName\":\"feature\",\"state\":\"MERGED\","
+           "\"statusCheckRollup\":[{\"conclusion\":\"SUCCESS\"},{\"state\":\"PENDING\"},{\"conclusion\":\"FAILURE\"}]}]'\n"
+           "elif [ \"$3\" = https://github.com/acme/app/pull/9 ]; then\n"
+           "  echo '{\"number\":9,\"title\":\"Linked\",\"url\":\"https://github.com/acme/app/pull/9\",\"headRefName\":\"x\",\"state\":\"OPEN\",\"isDraft\":true}'\n"
+           "else echo 'no pull requests found' >&2; exit 1; fi\n";
+    fs::permissions(bin / "gh", fs::perms::owner_all);
+    old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    project = app->store.add_project("repo", folder.string());
+    chat = app->store.add_chat(project.id, std::nullopt, "main", "t", "", std::nullopt, "hux");
+    app->store.add_message(chat.id, "user", "см. (https://github.com/acme/app/pull/9#issue), x", {},
+                           "done", std::nullopt);
+  }
+  void TearDown() override { ::setenv("PATH", old_path.c_str(), 1); }
+  void sh(const std::string& command) {
+    ASSERT_EQ(std::system(("cd '" + folder.string() + "' && " + command).c_str()), 0);
+  }
+  size_t gh_calls() {
+    std::ifstream in(tmp.path / "calls");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  fs::path folder;
+  std::string old_path;
+  Project project;
+  Chat chat;
+};
+
+TEST_F(PullsTest, ListsLooksUpLinksMarksAndCaches) {
+  auto pulls = call("pulls", {{"id", chat.id}});
+  EXPECT_EQ(pulls["host"], "github");
+  EXPECT_EQ(pulls["branch"], "feature");
+  EXPECT_EQ(pulls["error"], "");
+  std::vector<int> numbers;
+  for (auto& p : pulls["list"]) numbers.push_back(p["number"]);
+  EXPECT_THAT(numbers, ElementsAre(7, 9, 5));  // current, then linked, then by number
+  EXPECT_EQ(pulls["list"][0]["current"], true);
+  EXPECT_EQ(pulls["list"][0]["state"], "merged");
+  EXPECT_EQ(pulls["list"][0]["passed"], 1);
+  EXPECT_EQ(pulls["list"][0]["pending"], 1);
+  EXPECT_EQ(pulls["list"][0]["failed"], 1);
+  EXPECT_EQ(pulls["list"][1]["linked"], true);
+  EXPECT_EQ(pulls["list"][1]["state"], "draft");
+  auto calls = gh_calls();
+  EXPECT_EQ(calls, 2u);  // the list, then the one linked request it lacked
+
+  EXPECT_EQ(call("pulls", {{"id", chat.id}}), pulls);  // from the cache
+  EXPECT_EQ(gh_calls(), calls);
+  call("pulls", {{"id", chat.id}, {"fresh", true}});
+  EXPECT_GT(gh_calls(), calls);
+}
+
+TEST_F(PullsTest, OtherHostsAndLocalOnlyFetchNothing) {
+  app->net->set_local_only(true);
+  auto local = call("pulls", {{"id", chat.id}});
+  EXPECT_EQ(local["host"], "github");
+  EXPECT_EQ(local["error"], "Включён режим «Только на этом ПК»");
+  EXPECT_EQ(local["list"], json::array());
+  app->net->set_local_only(false);
+  sh("git remote set-url origin https://example.org/acme/app.git");
+  auto other = call("pulls", {{"id", chat.id}});
+  EXPECT_EQ(other["host"], "");
+  EXPECT_EQ(other["error"], "");
+  EXPECT_EQ(gh_calls(), 0u);
+}
+
+TEST(GitLinks, MentionedCutsAfterTheNumberAndSkipsRepeats) {
+  std::vector<std::string> links{"https://github.com/a/b/pull/1"};
+  git::mentioned(
+      "https://github.com/a/b/pull/1 и <https://gitlab.com/g/p/-/merge_requests/3/diffs> "
+      "`https://github.com/a/b/pull/x` https://github.com/a/b/pull/22#c,https://h/pull/4",
+      links);
+  EXPECT_THAT(links, ElementsAre("https://github.com/a/b/pull/1",
+                                 "https://gitlab.com/g/p/-/merge_requests/3",
+                                 "https://github.com/a/b/pull/22", "https://h/pull/4"));
+}
+
 // ---- Usage ----
 
 Model cloud(std::string id, std::string account) {
