@@ -123,7 +123,8 @@ struct Builder {
     layers.push_back({e->path, a, e->folder, rank});
   }
   void add(const std::vector<mode::Place>& list, Act act, int rank) {
-    for (auto& p : list) add(p.path, p.literal ? Act::pin : act, rank);
+    // A literal protected entry is pinned: its contents keep what their folder gets.
+    for (auto& p : list) add(p.path, p.literal && act == Act::guard ? Act::pin : act, rank);
   }
 };
 
@@ -194,6 +195,7 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
       }
     return st;
   };
+  std::vector<fs::path> empties;  // made read-only once everything inside them is in place
   auto bind = [&](const char* how, const fs::path& path) {
     args.insert(args.end(), {how, path.string(), path.string()});
   };
@@ -203,10 +205,12 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
     switch (l.act) {
       case Act::hide:
         if (above != State::hidden) {
-          if (l.folder)
+          if (l.folder) {
             args.insert(args.end(), {"--tmpfs", l.path.string()});
-          else
+            empties.push_back(l.path);
+          } else {
             args.insert(args.end(), {"--ro-bind", "/dev/null", l.path.string()});
+          }
           now = State::hidden;
         }
         break;
@@ -234,6 +238,7 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
     }
     done.emplace_back(l.path, now);
   }
+  for (auto& e : empties) args.insert(args.end(), {"--remount-ro", e.string()});
   return args;
 }
 
