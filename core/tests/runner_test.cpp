@@ -290,7 +290,8 @@ TEST_F(Runner, NetCageReachesTheNetworkButNotClosedPortsOrHome) {
   Server open;
   ASSERT_GT(open.port, 0);
   EXPECT_EQ(run(open.curl(), cage("net")).text, "Код завершения: 0\nok");
-  EXPECT_EQ(run("echo n > n.txt && cat a.txt ~/.gitconfig", cage("net")).text, "Код завершения: 0\nhello\n[core]");
+  EXPECT_EQ(run("echo n > n.txt && echo t > \"$TMPDIR/t\" && cat a.txt ~/.gitconfig \"$TMPDIR/t\"", cage("net")).text,
+            "Код завершения: 0\nhello\n[core]\nt");
   write_file(base / "elsewhere.txt", "tmp-secret");
   for (auto& command : std::vector<std::string>{"cat ~/.ssh/id_rsa", "cat " + (base / "elsewhere.txt").string(),
                               "cat " + (data / "tovo-code.db").string(), "echo x > ~/.config/git/config"}) {
@@ -429,3 +430,115 @@ TEST(RunnerNotes, LocalOnlyTurnsNetIntoWrite) {
 
 }  // namespace
 }  // namespace tovo::tools
+
+namespace tovo::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A made-up file system: the places that exist, folders unless named as files.
+Look fake(std::vector<std::string> folders, std::vector<std::string> files = {}) {
+  return [folders, files](const fs::path& p) -> std::optional<Entry> {
+    for (auto& f : folders)
+      if (p == f) return Entry{p, true};
+    for (auto& f : files)
+      if (p == f) return Entry{p, false};
+    return std::nullopt;
+  };
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+mode::Places places_for(std::string cage) {
+  mode::Places p;
+  p.cage = cage;
+  p.roots = {{"/h/proj"}, {"/srv/shared"}};
+  p.temp = {{"/tmp/tovo-code-1"}};
+  p.git = {{"/h/proj/.git"}};
+  p.tools = {{"/h/.cargo"}, {"/h/.config/git"}, {"/h/.npm/_cacache"}};
+  p.guard = {{"/h/proj/.git/hooks"}, {"/h/proj/.git/config"}, {"/h/proj/.vscode"},
+             {"/h/proj/.git", true}, {"/srv/shared/.git", true}, {"/srv/shared/.envrc"}};
+  if (cage != "net") {
+    p.private_home = {{"/h/.config"}, {"/h/.netrc"}, {"/h/Library"}};
+    p.data = {{"/h/.local/share/tovo"}};
+    p.allowed = {{"/h/.config/git"}, {"/h/Library/Fonts"}};
+    p.linux_private = {{"/h/.mozilla"}};
+  }
+  p.gitconfig = {{"/h/.gitconfig", true}};
+  p.credentials = {{"/h/.cargo/credentials", true}, {"/h/.cargo/credentials.toml", true}};
+  if (cage == "net") p.caches = {{"/h/.cargo/registry"}, {"/h/.npm/_cacache"}};
+  return p;
+}
+
+const std::string kBase = "--ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-ipc --die-with-parent";
+
+TEST(BwrapArgs, CagesBecomeMounts) {
+  auto look = fake({"/h", "/h/proj", "/srv/shared", "/tmp/tovo-code-1", "/h/proj/.git", "/h/.cargo", "/h/.config",
+                    "/h/.config/git", "/h/.npm/_cacache", "/h/proj/.git/hooks", "/h/.local/share/tovo", "/h/.ssh",
+                    "/srv/shared/.git", "/h/proj/sub/.git", "/h/proj/sub/.git/hooks", "/tmp", "/home", "/run/user",
+                    "/h/.cargo/registry"},
+                   {"/h/proj/.git/config", "/h/.netrc", "/h/.cargo/credentials.toml", "/h/.gitconfig",
+                    "/srv/shared/.envrc", "/h/.env.local"});
+  Survey survey{"/h", "/h/.local/share/tovo", {"/h/proj/sub/.git"}, {"/h/.ssh", "/h/.env.local"}, true};
+  struct Case {
+    std::string cage;
+    std::string want;
+  } cases[] = {
+      {"read", kBase + " --unshare-net"
+                       " --tmpfs /h/.config --ro-bind /dev/null /h/.env.local --ro-bind /dev/null /h/.netrc"
+                       " --tmpfs /h/.ssh --tmpfs /run/user"
+                       " --bind /tmp/tovo-code-1 /tmp/tovo-code-1"
+                       " --ro-bind /dev/null /h/.cargo/credentials.toml"
+                       " --ro-bind /h/.config/git /h/.config/git"
+                       " --tmpfs /h/.local/share/tovo"
+                       " --remount-ro /h/.config --remount-ro /h/.ssh --remount-ro /run/user"
+                       " --remount-ro /h/.local/share/tovo"},
+      {"write", kBase + " --unshare-net"
+                        " --bind /tmp /tmp"
+                        " --tmpfs /h/.config --ro-bind /dev/null /h/.env.local --ro-bind /dev/null /h/.netrc"
+                        " --tmpfs /h/.ssh --bind /h/proj /h/proj --tmpfs /run/user --bind /srv/shared /srv/shared"
+                        " --ro-bind /dev/null /h/.cargo/credentials.toml"
+                        " --ro-bind /h/.config/git /h/.config/git"
+                        " --bind /h/proj/.git /h/proj/.git"
+                        " --ro-bind /srv/shared/.envrc /srv/shared/.envrc"
+                        " --bind /srv/shared/.git /srv/shared/.git"
+                        " --tmpfs /h/.local/share/tovo"
+                        " --ro-bind /h/proj/.git/config /h/proj/.git/config"
+                        " --ro-bind /h/proj/.git/hooks /h/proj/.git/hooks"
+                        " --ro-bind /h/proj/sub/.git/hooks /h/proj/sub/.git/hooks"
+                        " --remount-ro /h/.config --remount-ro /h/.ssh --remount-ro /run/user"
+                        " --remount-ro /h/.local/share/tovo"},
+      // The home folder is hidden whole: the data folder and secrets inside it need nothing more.
+      {"net", kBase + " --tmpfs /h --tmpfs /home --tmpfs /tmp"
+                      " --ro-bind /h/.cargo /h/.cargo --ro-bind /h/.gitconfig /h/.gitconfig"
+                      " --bind /h/proj /h/proj --tmpfs /run/user --bind /srv/shared /srv/shared"
+                      " --bind /tmp/tovo-code-1 /tmp/tovo-code-1"
+                      " --ro-bind /dev/null /h/.cargo/credentials.toml"
+                      " --bind /h/.cargo/registry /h/.cargo/registry"
+                      " --ro-bind /h/.config/git /h/.config/git"
+                      " --bind /h/.npm/_cacache /h/.npm/_cacache"
+                      " --bind /h/proj/.git /h/proj/.git"
+                      " --ro-bind /srv/shared/.envrc /srv/shared/.envrc"
+                      " --bind /srv/shared/.git /srv/shared/.git"
+                      " --ro-bind /h/proj/.git/config /h/proj/.git/config"
+                      " --ro-bind /h/proj/.git/hooks /h/proj/.git/hooks"
+                      " --ro-bind /h/proj/sub/.git/hooks /h/proj/sub/.git/hooks"
+                      " --remount-ro /h --remount-ro /home --remount-ro /tmp --remount-ro /run/user"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.cage);
+    EXPECT_EQ(joined(bwrap_args(places_for(c.cage), survey, look)), c.want);
+  }
+}
+
+TEST(BwrapArgs, LocalOnlyKeepsEverythingButTheNetwork) {
+  EXPECT_EQ(joined(local_only_args()),
+            "--bind / / --dev-bind /dev /dev --proc /proc --unshare-net --unshare-pid --die-with-parent");
+}
+
+}  // namespace
+}  // namespace tovo::sandbox
