@@ -415,7 +415,7 @@ json param(std::string_view type, std::string_view description) {
   return {{"type", type}, {"description", description}};
 }
 
-Definition tool(std::string name, std::string description, json properties, std::vector<std::string> required) {
+ToolDef tool(std::string name, std::string description, json properties, std::vector<std::string> required) {
   json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
   return {std::move(name), std::move(description), std::move(schema)};
 }
@@ -431,9 +431,9 @@ std::string_view command_description(std::string_view mode, bool can_box) {
 
 }  // namespace
 
-std::vector<Definition> definitions(bool has_skills, bool browser_on, std::string_view mode, bool can_box) {
+std::vector<ToolDef> definitions(bool has_skills, bool browser_on, std::string_view mode, bool can_box) {
   bool plan = mode == "plan";
-  std::vector<Definition> out;
+  std::vector<ToolDef> out;
   out.push_back(tool("list_dir", "Список файлов и папок.",
                      {{"path", param("string", "Папка относительно корня проекта или полный путь, точка — корень")}},
                      {"path"}));

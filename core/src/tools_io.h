@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chats.h"
+#include "provider.h"
 
 namespace tovo::tools {
 
@@ -113,17 +114,11 @@ void commit_write(const Planned& planned, const WriteHooks& hooks = {});
 
 // ---- Tool definitions ----
 
-// One built-in tool offered to a model.
-struct Definition {
-  std::string name;
-  std::string description;
-  nlohmann::json schema;  // {"properties": ..., "required": [...], "type": "object"}
-};
-
-// The built-in tools for one model step: the file and result tools, run_command by mode and
+// The built-in tools for one model step (each schema {"properties", "required", "type":
+// "object"}): the file and result tools, run_command by mode and
 // sandbox, read_skill when the harness has skills, and the browser tools when offered (in
 // plan mode only those that read). mode is compared exactly; an unknown text counts as ask.
-std::vector<Definition> definitions(bool has_skills, bool browser_on, std::string_view mode,
+std::vector<ToolDef> definitions(bool has_skills, bool browser_on, std::string_view mode,
                                     bool can_box);
 
 // ---- Shell commands ----

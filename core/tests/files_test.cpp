@@ -314,7 +314,7 @@ TEST(FileHelpers, LinksFindDesignAddresses) {
 
 // ---- Tool definitions ----
 
-json as_json(const std::vector<Definition>& defs) {
+json as_json(const std::vector<ToolDef>& defs) {
   json out = json::array();
   for (auto& d : defs) out.push_back({{"name", d.name}, {"description", d.description}, {"schema", d.schema}});
   return out;
@@ -349,7 +349,7 @@ TEST(ToolDefinitions, UnknownModeCountsAsAsk) {
 }
 
 TEST(ToolDefinitions, ListsInOrder) {
-  auto names = [](const std::vector<Definition>& defs) {
+  auto names = [](const std::vector<ToolDef>& defs) {
     std::vector<std::string> out;
     for (auto& d : defs) out.push_back(d.name);
     return out;
