@@ -310,7 +310,8 @@ std::string read_text(const fs::path& path) {
   auto size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
   if (!ec && size > kMaxRead) throw Error("Файл больше 5 МБ, целиком в чат не читается");
 
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Not blocking: a named pipe without a writer must not hold the run forever.
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) throw Error(system_text(errno));
   std::string content;
   char buf[65536];

@@ -130,6 +130,9 @@ Temp make_temp() {
 
 CommandResult run_command(const Project& project, std::string_view command, const Sandbox& sandbox,
                           const fs::path& data, std::stop_token cancel, std::chrono::milliseconds limit) {
+  // The system would end the command at a NUL byte and run less than was asked for.
+  if (command.find('\0') != std::string_view::npos)
+    throw Error("Команда не запустилась", std::string("В команде есть нулевой байт"));
   proc::Options o;
   o.cwd = project.path;
   o.time_limit = limit;

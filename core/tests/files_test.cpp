@@ -138,6 +138,9 @@ TEST_F(Files, ReadTextRefusesWhatIsNotSmallText) {
   put(root / "bin", "ok\xff\xfe");
   EXPECT_EQ(fails([&] { read_text(root / "bin"); }), "Это не текстовый файл");
   EXPECT_EQ(fails([&] { read_text(root / "none"); }), "Файла нет: " + (root / "none").string());
+  // A named pipe nobody writes to reads as empty instead of waiting.
+  ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(read_text(root / "pipe"), "");
 }
 
 TEST_F(Files, ReadFileKeepsPrivatePlacesClosed) {

@@ -170,6 +170,15 @@ TEST_F(Runner, CommandThatCannotStartFails) {
   }
 }
 
+TEST_F(Runner, CommandWithNulByteIsRefused) {
+  try {
+    run(std::string_view("echo hi\0; touch x", 18));
+    FAIL() << "ran";
+  } catch (const Error& e) {
+    EXPECT_EQ(error_text(e), "Команда не запустилась: В команде есть нулевой байт");
+  }
+}
+
 TEST_F(Runner, TimeLimitKillsTheCommand) {
   for (auto sandbox : {Sandbox{}, cage("write")}) {
     SCOPED_TRACE(sandbox.cage);
