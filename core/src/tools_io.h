@@ -91,8 +91,8 @@ std::string read(const Project& project, std::string_view tool, const nlohmann::
 
 // ---- Writing ----
 
-// Prepares write_file (any tool name but edit_file counts as edit_file, as the run loop only
-// sends these two). Nothing is written. Throws the confinement errors of tools::resolve,
+// Prepares write_file, or edit_file for any other tool name (the run loop sends only these
+// two). Nothing is written. Throws the confinement errors of tools::resolve,
 // "Не передан параметр {}", the reading errors of read_text, "Фрагмент в файле не найден.
 // Прочитай файл заново" and "Фрагмент встречается {n} раза, нужен единственный. Добавь
 // соседние строки".
