@@ -258,6 +258,10 @@ TEST_F(Runner, ReadCageWritesNothingAndReadsNoSecrets) {
   // The same command outside the sandbox proves the server answers.
   EXPECT_EQ(run(server.curl()).text, "Код завершения: 0\nok");
 
+  // Searching and reading history work in the read cage.
+  auto git = run("git add a.txt 2>/dev/null; git status --short && git log --oneline 2>&1 | head -1", cage("read"));
+  EXPECT_THAT(git.text, HasSubstr("?? a.txt"));
+
   // The project, the git configuration and the readable exceptions stay readable; the
   // temporary folder is writable.
   EXPECT_EQ(run("cat a.txt ~/.config/git/config ~/.gitconfig && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"",
