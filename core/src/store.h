@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "chats.h"
+#include "config.h"
+#include "harness.h"
 #include "lib.h"
 
 struct sqlite3;
@@ -278,6 +280,49 @@ class Store {
   // Creation order.
   std::vector<Artifact> artifacts(std::string_view chat_id);
   std::vector<Decision> decisions(std::string_view chat_id);
+
+  // ---- Configuration: models, connections, harness entries, devices, grants, permits ----
+  // (store_config.cpp). Each call is one statement under the lock; a removal is two
+  // separate ones, the second run only when the first succeeded, without a transaction.
+
+  // Records kept whole as a JSON body. Saving an id again replaces the body and keeps its
+  // first `created`, so the record keeps its place in the list (order of first save).
+  void save_model(const Model& model);
+  void save_link(const Link& link);
+  void save_harness(const harness::Saved& entry);
+  // A body that does not read as its record fails the whole list with the reader's error.
+  std::vector<Model> models();
+  std::vector<Link> links();
+  std::vector<harness::Saved> harnesses();
+  // "Модель не найдена, выберите другую" for an id no stored model has.
+  Model model(std::string_view id);
+  // Removes the model, then clears it from every chat that named it.
+  void remove_model(std::string_view id);
+  void remove_link(std::string_view id);
+  // Removes the entry, then moves its chats to the built-in harness "hux".
+  void remove_harness(std::string_view id);
+
+  // Paired phones, found by the SHA-256 digest of their token (64 lower-case hex digits).
+  // A digest another device already has fails with the engine's UNIQUE error.
+  void add_device(std::string_view name, std::string_view hash);
+  // Most recently seen first.
+  std::vector<Device> devices();
+  std::optional<std::string> device_by(std::string_view hash);
+  bool has_device(std::string_view id);
+  void seen_device(std::string_view id);
+  void remove_device(std::string_view id);
+
+  // Grants: (chat, key) pairs that let a chat's matching actions skip approval.
+  bool granted(std::string_view chat_id, std::string_view key);
+  void grant(std::string_view chat_id, std::string_view key);
+  void clear_grants(std::string_view chat_id);
+  // Permits: (project, key) pairs with the time first given; the empty project id holds
+  // permits for every project. A second permit for a pair keeps the first time.
+  void permit(std::string_view project_id, std::string_view key);
+  // Oldest first.
+  std::vector<std::string> permits(std::string_view project_id);
+  bool permitted(std::string_view project_id, std::string_view key);
+  void drop_permit(std::string_view project_id, std::string_view key);
 
  private:
   struct State;

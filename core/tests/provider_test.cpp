@@ -955,7 +955,8 @@ TEST(ProviderModels, RespectsItsTimeLimit) {
   EXPECT_EQ(silent.error,
             "Сервер недоступен: истекло время ожидания. Проверьте, что он запущен, и адрес указан верно");
   Listing slow("openai", mock.base() + "/slow");
-  EXPECT_EQ(slow.run("k", std::chrono::milliseconds(500)), std::nullopt);
+  // Long enough for the head and first bytes to arrive even in a sanitizer build.
+  EXPECT_EQ(slow.run("k", std::chrono::milliseconds(2000)), std::nullopt);
   EXPECT_EQ(slow.error, "По этому адресу отвечает не API моделей");
   EXPECT_LT(seconds_since(started), 10);
 
