@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app.h"
+#include "attach.h"
 #include "mode.h"
 #include "provider.h"
 #include "record.h"
@@ -241,8 +242,8 @@ json m_state(const AppPtr& app, const json&) {
   json out = json::object();
   out["projects"] = store.projects();
   out["chats"] = store.chats();
-  out["models"] = configs::models(store);
-  out["links"] = configs::links(store);
+  out["models"] = store.models();
+  out["links"] = store.links();
   out["harnesses"] = harness::list(store);
   out["harness"] = store.setting("harness").value_or("hux");
   out["settings"] = std::move(settings);
@@ -415,7 +416,7 @@ json m_set_harness(const AppPtr& app, const json& args) {
 }
 
 json m_set_model(const AppPtr& app, const json& args) {
-  auto model = configs::model(app->store, text(args, "model"));
+  auto model = app->store.model(text(args, "model"));
   auto id = text(args, "id");
   app->store.set_chat_model(id, model.id);
   app->changed("chats");
@@ -475,20 +476,19 @@ json m_permits(const AppPtr& app, const json& args) {
 json m_permit_remove(const AppPtr& app, const json& args) {
   auto project = text(args, "project");
   auto key = text(args, "key");
-  app->store.run("DELETE FROM permits WHERE project_id=?1 AND key=?2", {project, key});
+  app->store.drop_permit(project, key);
   app->changed("settings");
   return nullptr;
 }
 
-json m_attach(const AppPtr&, const json& args) {
+json m_attach(const AppPtr& app, const json& args) {
   auto name = text(args, "name");
   auto data = text(args, "data");
-  not_built("Вложений");
+  return attach::save(app->dir, name, data);
 }
 
-json m_attachment(const AppPtr&, const json& args) {
-  auto id = text(args, "id");
-  not_built("Вложений");
+json m_attachment(const AppPtr& app, const json& args) {
+  return attach::data_url(app->dir, text(args, "id"));
 }
 
 // -- Subscription accounts --
@@ -496,7 +496,7 @@ json m_attachment(const AppPtr&, const json& args) {
 json m_accounts(const AppPtr& app, const json&) {
   std::vector<Model> models;
   try {
-    models = configs::models(app->store);
+    models = app->store.models();
   } catch (...) {
     // Without the list every account shows no connected models.
   }
@@ -579,8 +579,8 @@ json m_account_connect(const AppPtr& app, const json& args) {
 json m_account_remove(const AppPtr& app, const json& args) {
   auto id = text(args, "id");
   account::title(id);
-  for (const auto& m : configs::models(app->store))
-    if (m.kind == "account" && m.protocol == id) configs::remove_model(app->store, m.id);
+  for (const auto& m : app->store.models())
+    if (m.kind == "account" && m.protocol == id) app->store.remove_model(m.id);
   if (id == "codex" && !std::getenv("TOVO_CODEX_HOME")) not_built("Выхода из Codex");
   app->changed("models");
   app->changed("accounts");
@@ -610,13 +610,13 @@ json m_model_scan(const AppPtr&, const json& args) {
 }
 
 json m_model_effort(const AppPtr& app, const json& args) {
-  auto model = configs::model(app->store, text(args, "id"));
+  auto model = app->store.model(text(args, "id"));
   auto effort = text(args, "effort");
   if (!effort.empty() &&
       std::find(model.efforts.begin(), model.efforts.end(), effort) == model.efforts.end())
     throw Error("Такой глубины у модели нет");
   model.effort = effort;
-  configs::save_model(app->store, model);
+  app->store.save_model(model);
   app->changed("models");
   return nullptr;
 }
@@ -624,7 +624,7 @@ json m_model_effort(const AppPtr& app, const json& args) {
 json m_model_remove(const AppPtr& app, const json& args) {
   auto id = text(args, "id");
   if (app->engine.state().model_id == id) app->unload();
-  configs::remove_model(app->store, id);
+  app->store.remove_model(id);
   app->secrets.remove("model:" + id);
   app->changed("models");
   return nullptr;
@@ -657,8 +657,8 @@ json m_engine_path(const AppPtr& app, const json& args) {
 
 json m_usage(const AppPtr& app, const json&) {
   std::vector<std::string> accounts;
-  for (const auto& m : configs::models(app->store))
-    if (!configs::local(m)) accounts.push_back(m.account);
+  for (const auto& m : app->store.models())
+    if (!Model::local(m)) accounts.push_back(m.account);
   std::sort(accounts.begin(), accounts.end());
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   json quotas = json::array();
@@ -713,14 +713,14 @@ json m_harness_save(const AppPtr& app, const json& args) {
   if (saved.id.empty()) saved.id = new_id();
   if (saved.id == "none") throw Error("Эту запись изменить нельзя");
   saved.name = saved.id == "hux" ? "HUX" : loaded.name;
-  configs::save_harness(app->store, saved);
+  app->store.save_harness(saved);
   app->changed("chats");
   return saved.id;
 }
 
 json m_harness_remove(const AppPtr& app, const json& args) {
   auto id = text(args, "id");
-  configs::remove_harness(app->store, id);
+  app->store.remove_harness(id);
   if (app->store.setting("harness") == id) app->store.set_setting("harness", "hux");
   app->changed("chats");
   return nullptr;
@@ -755,7 +755,7 @@ json m_remote_on(const AppPtr& app, const json& args) {
 }
 
 json m_device_remove(const AppPtr& app, const json& args) {
-  app->store.run("DELETE FROM devices WHERE id=?1", {text(args, "id")});
+  app->store.remove_device(text(args, "id"));
   app->changed("devices");
   return nullptr;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "attach.h"
+
 namespace tovo {
 
 namespace fs = std::filesystem;
@@ -93,6 +95,8 @@ constexpr size_t pool_threads = 4;
 }
 
 }  // namespace
+
+void sweep_attachments(App& app) { attach::clean(app.dir, app.store); }
 
 std::shared_ptr<App> App::open(const fs::path& dir, Secrets secrets, EventSink sink,
                                Hooks hooks) {
@@ -232,7 +236,7 @@ usage::Notch App::notch(const std::optional<std::string>& chat) {
   auto model_of = [this](const std::string& id) -> std::optional<Model> {
     try {
       auto c = store.chat(id);
-      if (c.model_id) return configs::model(store, *c.model_id);
+      if (c.model_id) return store.model(*c.model_id);
     } catch (...) {
     }
     return std::nullopt;
@@ -271,68 +275,5 @@ void App::set_local_only(bool on) {
   changed("models");
   changed("links");
 }
-
-// ---- Configuration tables --------------------------------------------------------------
-
-namespace configs {
-
-std::vector<Model> models(Store& store) {
-  return store.bodies(BodyTable::models, [](std::string_view t) { return read_model(t); });
-}
-
-Model model(Store& store, std::string_view id) {
-  for (auto& m : models(store))
-    if (m.id == id) return std::move(m);
-  throw Error("Модель не найдена, выберите другую");
-}
-
-namespace {
-
-void save_body(Store& store, std::string_view table, std::string_view id, std::string body) {
-  store.run(fmt::format("INSERT INTO {} VALUES(?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
-                        "body=excluded.body",
-                        table),
-            {Param(id), Param(std::move(body)), Param(now_ms())});
-}
-
-}  // namespace
-
-void save_model(Store& store, const Model& model) {
-  save_body(store, "models", model.id, stored_model(model));
-}
-
-void remove_model(Store& store, std::string_view id) {
-  store.run("DELETE FROM models WHERE id=?1", {Param(id)});
-  store.run("UPDATE chats SET model_id=NULL WHERE model_id=?1", {Param(id)});
-}
-
-std::vector<Link> links(Store& store) {
-  return store.bodies(BodyTable::connections, [](std::string_view t) { return read_link(t); });
-}
-
-void save_harness(Store& store, const harness::Saved& entry) {
-  save_body(store, "harnesses", entry.id, harness::stored_saved(entry));
-}
-
-void remove_harness(Store& store, std::string_view id) {
-  store.run("DELETE FROM harnesses WHERE id=?1", {Param(id)});
-  store.run("UPDATE chats SET harness='hux' WHERE harness=?1", {Param(id)});
-}
-
-std::vector<Device> devices(Store& store) {
-  return store.all("SELECT id, name, created, seen FROM devices ORDER BY seen DESC", {},
-                   [](const Row& r) { return Device{r.text(0), r.text(1), r.int64(2), r.int64(3)}; });
-}
-
-bool local(const Model& model) {
-  if (model.kind == "file") return true;
-  try {
-    return is_loopback(Net(false).check(model.base_url));
-  } catch (...) {
-    return false;  // an address that does not parse is not this computer
-  }
-}
-
-}  // namespace configs
 
 }  // namespace tovo

@@ -164,6 +164,9 @@ using BrowserHook = std::function<nlohmann::json(const nlohmann::json& command)>
 
 class App;
 
+// The start-up sweep of attachment files that no message lists any more.
+void sweep_attachments(App& app);
+
 // The seams of the application object. The defaults are the real modules (or, where a
 // module is not in this build, its placeholder); a test replaces single hooks.
 struct Hooks {
@@ -177,7 +180,7 @@ struct Hooks {
   // The clean-up of a llama-server an earlier process left running.
   std::function<void(Store&)> reap = engine::reap;
   // Removing attachment files no message refers to; never fails.
-  std::function<void(App&)> sweep = [](App&) {};
+  std::function<void(App&)> sweep = sweep_attachments;
   // Installed as the browser hook at open when set (the desktop installs its own later).
   BrowserHook browser;
 };
@@ -306,28 +309,5 @@ class App {
   // The blocking pool: leaf work of files, git and imports. Nothing run on it waits for it.
   ThreadPool pool;
 };
-
-// ---- The configuration tables (models, connections, devices) ---------------------------
-// Read and written here until the store offers them itself.
-
-namespace configs {
-
-std::vector<Model> models(Store& store);
-// "Модель не найдена, выберите другую" for an unknown id.
-Model model(Store& store, std::string_view id);
-void save_model(Store& store, const Model& model);
-// Deletes the model, then clears it from every chat that used it.
-void remove_model(Store& store, std::string_view id);
-std::vector<Link> links(Store& store);
-// Saves a harness entry (insert, or replace the body keeping its place).
-void save_harness(Store& store, const harness::Saved& entry);
-// Deletes the entry, then moves its chats to "hux".
-void remove_harness(Store& store, std::string_view id);
-// Most recently seen first.
-std::vector<Device> devices(Store& store);
-// True when the model runs on this computer: kind "file", or a loopback base URL.
-bool local(const Model& model);
-
-}  // namespace configs
 
 }  // namespace tovo

@@ -137,10 +137,6 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
 
 Saved read_saved_value(const nlohmann::json& value) { return record::from_value<Saved>(value); }
 
-std::vector<Saved> saved(Store& store) {
-  return store.bodies(BodyTable::harnesses, [](std::string_view text) { return read_saved(text); });
-}
-
 Harness load(const Saved& saved) {
   Harness h;
   h.id = saved.id;
@@ -176,7 +172,7 @@ std::optional<std::string> validate(const Harness& harness) {
 }
 
 std::vector<Harness> list(Store& store) {
-  auto stored = saved(store);
+  auto stored = store.harnesses();
   Saved hux_saved = default_hux();
   for (auto it = stored.begin(); it != stored.end(); ++it) {
     if (it->id != "hux") continue;

@@ -90,9 +90,6 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
 // a value of another kind fails with the reader's text.
 Saved read_saved_value(const nlohmann::json& value);
 
-// The stored harnesses in store order; one unreadable body fails the whole list.
-std::vector<Saved> saved(Store& store);
-
 // Loads a saved harness; never fails.
 Harness load(const Saved& saved);
 

@@ -40,7 +40,7 @@ void start(App& app, uint16_t) {
 
 Info info(App& app, bool) {
   Info out;
-  out.devices = configs::devices(app.store);
+  out.devices = app.store.devices();
   // While the server is not part of this build it never runs, so there is no address or
   // pairing code to show.
   return out;

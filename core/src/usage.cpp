@@ -45,7 +45,7 @@ bool record(Store& store, const Model& model, const Usage& usage) {
   auto changed = store.run(
       "INSERT OR IGNORE INTO usage VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
       {std::move(receipt), model.id, model.name, model.account, usage.source, usage.input,
-       usage.output, cost, std::move(currency), configs::local(model) ? 1 : 0, usage.at});
+       usage.output, cost, std::move(currency), Model::local(model) ? 1 : 0, usage.at});
   return changed > 0;
 }
 
@@ -73,7 +73,7 @@ void to_json(nlohmann::json& j, const QuotaView& v) {
 
 std::vector<QuotaView> quotas(Store& store, std::string_view account, int64_t now) {
   size_t holders = 0;
-  for (const auto& m : configs::models(store)) holders += m.account == account;
+  for (const auto& m : store.models()) holders += m.account == account;
   bool shared = holders > 1;
   return store.all(
       "SELECT window,label,seconds,used,resets_at,fetched_at FROM quotas WHERE account=?1 "
@@ -231,7 +231,7 @@ Notch notch(Store& store, const std::optional<Model>& model, bool running,
             std::vector<std::string> others) {
   Notch n;
   int64_t now = now_ms();
-  bool local = model && configs::local(*model);
+  bool local = model && Model::local(*model);
   if (model && !local) n.quotas = quotas(store, model->account, now);
   auto lines = sum(store, now - 18000000, now + 1);
   if (model) {

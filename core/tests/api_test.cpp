@@ -378,6 +378,14 @@ TEST_F(ApiTest, AccountCodeNeedsARunningSignIn) {
   EXPECT_EQ(fails("account_login", {{"id", "gemini"}}), "Неизвестный вход: gemini");
 }
 
+TEST_F(ApiTest, AttachmentsRoundTrip) {
+  auto saved = call("attach", {{"name", "a.txt"}, {"data", "aGVsbG8="}});
+  EXPECT_EQ(saved["kind"], "text");
+  EXPECT_EQ(saved["size"], 5);
+  EXPECT_EQ(call("attachment", {{"id", saved["id"]}}), "data:text/plain;base64,aGVsbG8=");
+  EXPECT_EQ(fails("attachment", {{"id", "../x"}}), "Неверный номер вложения");
+}
+
 // ---- Pull requests ----
 
 // A project folder under git with an origin, on a branch, and a fake gh on PATH that
@@ -493,7 +501,7 @@ Model cloud(std::string id, std::string account) {
 
 TEST_F(ApiTest, UsageCountsEachReceiptOnceAndPricesKnownCounts) {
   auto m = cloud("m1", "codex");
-  configs::save_model(app->store, m);
+  app->store.save_model(m);
   int64_t now = now_ms();
   EXPECT_TRUE(usage::record(app->store, m, {1000, 500, "chat", "resp_1", now}));
   EXPECT_FALSE(usage::record(app->store, m, {1000, 500, "chat", "resp_1", now}));
@@ -530,7 +538,7 @@ TEST_F(ApiTest, UsageCountsEachReceiptOnceAndPricesKnownCounts) {
 TEST_F(ApiTest, UsageLeavesLocalModelsOutOfQuotas) {
   auto m = cloud("m1", "me");
   m.base_url = "http://LOCALHOST:8080/v1";
-  configs::save_model(app->store, m);
+  app->store.save_model(m);
   auto result = call("usage");
   EXPECT_EQ(result["quotas"], json::array());
   EXPECT_EQ(result["periods"][0]["since"], nullptr);
@@ -539,8 +547,8 @@ TEST_F(ApiTest, UsageLeavesLocalModelsOutOfQuotas) {
 TEST_F(ApiTest, NotchUsesActiveChatAndListsOtherRunningModels) {
   auto a = add_chat();
   auto b = app->store.add_chat(a.project_id, std::nullopt, "main", "B", "", std::nullopt, "hux");
-  configs::save_model(app->store, cloud("m1", "codex"));
-  configs::save_model(app->store, cloud("m2", "claude"));
+  app->store.save_model(cloud("m1", "codex"));
+  app->store.save_model(cloud("m2", "claude"));
   app->store.set_chat_model(a.id, "m1");
   app->store.set_chat_model(b.id, "m2");
   app->runs.with([&](auto& runs) {
