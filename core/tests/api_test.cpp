@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "mcp.h"
 
 namespace tovo {
 namespace {
@@ -567,6 +568,95 @@ TEST_F(ApiTest, NotchUsesActiveChatAndListsOtherRunningModels) {
   auto given = call("notch", {{"chat", "missing"}});
   EXPECT_EQ(given["model"], nullptr);
   EXPECT_EQ(given["running"], false);
+}
+
+// ---- Names, harnesses, phone restart ----
+
+TEST(McpNames, SplitCommandHonoursQuotesAndEscapes) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> words;
+  } cases[] = {
+      {R"(npx -y "@scope/server arg")", {"npx", "-y", "@scope/server arg"}},
+      {R"(a'b c'd)", {"ab cd"}},
+      {R"("")", {""}},
+      {R"(C:\tools\server.exe)", {R"(C:\tools\server.exe)"}},
+      {R"("say \"hi\"")", {R"(say "hi")"}},
+      {R"('it\'s)", {R"(it\s)"}},
+      {"a\u00a0b\tc ; d", {"a", "b", "c", ";", "d"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::split_command(c.command), c.words) << c.command;
+  for (auto [command, error] : {std::pair{" \t ", "Команда подключения не указана"},
+                                std::pair{"\"abc", "В команде не закрыта кавычка"}}) {
+    try {
+      mcp::split_command(command);
+      ADD_FAILURE() << command;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), error);
+    }
+  }
+}
+
+TEST(McpNames, PublicNameCleansAndShortens) {
+  EXPECT_EQ(mcp::public_name("my server", "read file"), "my_server__read_file");
+  EXPECT_EQ(mcp::public_name("Сервер", ""), std::string(8, '_'));  // one "_" per letter
+  std::string server(30, 's'), tool(32, 't');  // 30 + 2 + 32 = 64 bytes: kept
+  EXPECT_EQ(mcp::public_name(server, tool).size(), 64u);
+  auto longer = mcp::public_name(server, tool + "t");  // 65 bytes
+  ASSERT_EQ(longer.size(), 64u);
+  EXPECT_EQ(longer.substr(0, 56), (server + "__" + tool).substr(0, 55) + "_");
+  EXPECT_EQ(longer.find_first_not_of("0123456789abcdef", 56), std::string::npos);
+}
+
+TEST_F(ApiTest, HarnessListBuiltInsFollowTheHomeFolder) {
+  auto home = tmp.path / "home";
+  fs::create_directories(home / ".claude/hux/hux/skills");
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto with_folder = call("state")["harnesses"][0];
+  fs::remove_all(home / ".claude");
+  auto without = call("state")["harnesses"][0];
+  ::setenv("HOME", old.c_str(), 1);
+
+  EXPECT_EQ(with_folder["path"], (home / ".claude/hux/hux").string());
+  EXPECT_EQ(with_folder["notes"], json::array());
+  EXPECT_EQ(without["path"], "");
+  EXPECT_EQ(without["notes"],
+            json::array({"Навыки HUX на диске не найдены. Укажите папку установленного плагина HUX"}));
+  EXPECT_EQ(without["name"], "HUX");
+  EXPECT_EQ(without["builtin"], true);
+  EXPECT_EQ(without["roles"].size(), 5u);
+  EXPECT_EQ(without["roles"][0]["name"], "Альфред");
+  EXPECT_EQ(without["servers"].size(), 1u);
+  EXPECT_EQ(without["servers"][0]["name"], "hux");
+  auto text = without["instructions"].get<std::string>();
+  EXPECT_EQ(text.rfind("Обвязка HUX.\n- Сначала итог", 0), 0u);
+  EXPECT_EQ(text.back(), '.');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+}
+
+TEST_F(ApiTest, StoredHuxRecordWinsAndMissingFolderIsNoted) {
+  app->store.save_harness({"hux", "HUX", "", "Свои правила"});
+  app->store.save_harness({"h1", "", (tmp.path / "gone").string(), ""});
+  auto list = call("state")["harnesses"];
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], "hux");
+  auto text = list[0]["instructions"].get<std::string>();
+  EXPECT_EQ(text.substr(text.size() - std::string("\nСвои правила").size()), "\nСвои правила");
+  EXPECT_EQ(list[1]["id"], "h1");
+  EXPECT_EQ(list[1]["notes"], json::array({"Папка не найдена: " + (tmp.path / "gone").string()}));
+  EXPECT_EQ(list[1]["name"], "");
+  EXPECT_EQ(list[2]["id"], "none");
+}
+
+TEST_F(ApiTest, SwitchingLocalOnlyOffTriesPhoneAccessAgain) {
+  app->store.set_setting("remote", "1");
+  app->net->set_local_only(true);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call("local_only", {{"on", false}}), nullptr);
+  auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Доступ с телефона не открыт: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
 // ---- Many calls at once ----
