@@ -150,7 +150,13 @@ void setup(GtkApplication* app, gpointer data) {
   }
 }
 
-void activate(GtkApplication*, gpointer) { show_main(); }
+// The loop's first activation is the start itself, whose window is already showing; every
+// later one comes from a second launch.
+void activate(GtkApplication*, gpointer) {
+  static bool started = false;
+  if (started) show_main();
+  started = true;
+}
 
 gboolean on_signal(gpointer) {
   quit();

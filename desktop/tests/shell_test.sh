@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The whole program, started as a user starts it, under a virtual display and a session bus
+# of its own (run it as: dbus-run-session -- xvfb-run -a shell_test.sh <program> <artifacts>).
+#
+# It checks: no display -> the fatal text and status 101; the page loads its first snapshot
+# from the core; a core event reaches the page (with quotes and markup in its text); the
+# security policy blocks an inline script; the notch page is refused a method that is not
+# its own; an attention event raises a notification with its body escaped; a second launch
+# hands over and ends; SIGTERM ends the program with status 0, the data folder exists and
+# the instance lock is free again. A screenshot goes to <artifacts>/shell.png.
+set -u
+program=$1
+artifacts=$2
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+pid=
+monitor=
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+  [ -n "$monitor" ] && kill "$monitor" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+data=$work/data/ru.kestrom.tovo-code
+report=$work/report
+events=$work/events
+mkfifo "$events"
+: > "$report"
+export SHELL=/bin/sh
+
+# Waits up to 60 s for an exact line in the report.
+wait_line() {
+  for _ in $(seq 600); do
+    grep -qxF -- "$1" "$report" && return 0
+    sleep 0.1
+  done
+  fail "no line '$1' in the report:"
+  sed 's/^/  /' "$report" >&2
+  return 1
+}
+
+# 1. Without a display the program says why and ends with 101.
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY TOVO_CODE_DATA="$work/nodisplay" "$program" 2>&1)
+status=$?
+[ "$status" -eq 101 ] || fail "without a display: status $status, wanted 101"
+case "$out" in
+  "Tovo Code не запустилась: "*) ;;
+  *) fail "without a display: output '$out'" ;;
+esac
+
+# 2. A normal start on a fresh data folder.
+dbus-monitor --session "interface='org.freedesktop.Notifications'" > "$work/bus" 2>&1 &
+monitor=$!
+TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
+pid=$!
+
+wait_line "main: loaded state"
+wait_line "main: inline script blocked"
+grep -qF "inline script ran" "$report" && fail "an inline script ran in a page"
+wait_line "notch: call state: Отсюда это действие недоступно"
+
+[ -d "$data" ] || fail "no data folder"
+[ "$(stat -c %a "$data")" = 700 ] || fail "data folder mode $(stat -c %a "$data"), wanted 700"
+flock -n "$data/updates/lock" true && fail "the instance lock is free while the program runs"
+
+# 3. Core events reach the page: a streamed reply starts and grows.
+text='«привет» "quotes" \ </script> <b>'
+printf '%s\n' '{"type":"start","chat":"c1","model":"m","harness":"h","at":1}' > "$events"
+printf '%s\n' '{"type":"text","chat":"c1","text":"«привет» \"quotes\" \\ </script> <b>"}' > "$events"
+wait_line "main: live $text"
+
+# 4. Attention: no notification while the main window has the focus (here the pointer is
+# over it); one, with its body escaped, once another window has taken the focus.
+bus_has() { grep -qF -- "$1" "$work/bus"; }
+printf '%s\n' '{"type":"attention","chat":"c1","title":"Нужно согласие","text":"focused <i>"}' > "$events"
+display -geometry 400x300+600+350 -size 400x300 xc:gray &
+viewer=$!
+sleep 1
+printf '%s\n' '{"type":"attention","chat":"c1","title":"Нужно согласие","text":"<b>rm</b> & co"}' > "$events"
+for _ in $(seq 100); do bus_has '&lt;b&gt;rm&lt;/b&gt; &amp; co' && break; sleep 0.1; done
+bus_has '&lt;b&gt;rm&lt;/b&gt; &amp; co' || { fail "no escaped notification on the bus"; sed 's/^/  /' "$work/bus" >&2; }
+bus_has 'focused' && fail "a notification while the main window had the focus"
+kill "$viewer" 2>/dev/null
+
+import -window root "$artifacts/shell.png" || fail "no screenshot"
+
+# 5. A second launch hands over to the running copy and ends.
+TOVO_CODE_DATA=$data timeout 30 "$program" > "$work/second" 2>&1
+status=$?
+[ "$status" -eq 0 ] || { fail "second launch: status $status"; cat "$work/second" >&2; }
+kill -0 "$pid" 2>/dev/null || fail "the first copy ended when the second started"
+
+# 6. SIGTERM takes the exit path: status 0, lock released.
+kill -TERM "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "still running 30 s after SIGTERM"
+else
+  wait "$pid"
+  status=$?
+  [ "$status" -eq 0 ] || fail "after SIGTERM: status $status"
+fi
+pid=
+[ -d "$data" ] || fail "no data folder after the end"
+flock -n "$data/updates/lock" true || fail "the instance lock is still held"
+
+if [ "$failures" -ne 0 ]; then
+  echo "program output:" >&2
+  sed 's/^/  /' "$work/out" >&2
+  exit 1
+fi
+echo "shell test passed"
