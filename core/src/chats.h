@@ -128,6 +128,9 @@ std::string stored_files(const std::vector<Attached>& files);
 std::vector<ToolCall> read_calls(std::string_view text);
 std::vector<Attached> read_files(std::string_view text);
 std::vector<Attached> read_files(const nlohmann::json& value);
+// A std::string or a literal is a text (both would also convert to a JSON value).
+inline std::vector<Attached> read_files(const std::string& text) { return read_files(std::string_view(text)); }
+inline std::vector<Attached> read_files(const char* text) { return read_files(std::string_view(text)); }
 Project read_project(const nlohmann::json& value);
 
 }  // namespace tovo

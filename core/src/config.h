@@ -75,5 +75,10 @@ Model read_model(std::string_view text);
 Model read_model(const nlohmann::json& value);
 Link read_link(std::string_view text);
 Link read_link(const nlohmann::json& value);
+// A std::string or a literal is a text (both would also convert to a JSON value).
+inline Model read_model(const std::string& text) { return read_model(std::string_view(text)); }
+inline Model read_model(const char* text) { return read_model(std::string_view(text)); }
+inline Link read_link(const std::string& text) { return read_link(std::string_view(text)); }
+inline Link read_link(const char* text) { return read_link(std::string_view(text)); }
 
 }  // namespace tovo

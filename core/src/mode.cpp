@@ -1,0 +1,517 @@
+#include "mode.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "browser.h"
+#include "command.h"
+#include "lib.h"
+#include "tools.h"
+
+namespace tovo::mode {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- Decisions ----
+
+namespace {
+
+// args[key] when it is a text, else empty.
+std::string text_arg(const json& args, const char* key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool true_arg(const json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool has_arg(const json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && !it->is_null();
+}
+
+const char* const approved = "approved";
+const char* const approval = "approval";
+const char* const closed = "closed";
+
+std::string decide_browser(std::string_view mode, std::string_view effect, const json& args, bool granted) {
+  if (mode == "full") return approved;
+  if (effect == "read" && (mode == "plan" || mode == "auto")) return approved;
+  if (mode == "plan") return closed;
+  // A call whose site could not be found is let through: it fails at once with its problem.
+  if (has_arg(args, "problem") || granted) return approved;
+  return approval;
+}
+
+}  // namespace
+
+void to_json(json& j, const Offer& o) {
+  j = json{{"keys", o.keys}, {"label", o.label}, {"chat", o.chat}, {"site", o.site}};
+}
+
+std::optional<std::string> boxed(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("boxed");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> cage(std::string_view mode, const json& args) {
+  auto command = text_arg(args, "command");
+  if (mode == "plan") return "read";
+  if (mode == "full" || true_arg(args, "full")) return std::nullopt;
+  if (mode == "ask" || mode == "edits") {
+    if (command::reads(command)) return "read";
+    return std::nullopt;
+  }
+  if (command::harmless_outside(command)) return std::nullopt;
+  if (true_arg(args, "network") || command::fetches(command)) return "net";
+  return "write";
+}
+
+std::string decide(std::string_view mode, std::string_view tool, std::string_view effect,
+                   const json& args, const Project& project, bool granted) {
+  if (browser::is(tool)) return decide_browser(mode, effect, args, granted);
+  auto command = text_arg(args, "command");
+  const char* asked = granted ? approved : approval;
+  if (effect == "read") return approved;
+  if (mode == "full") return approved;
+  if (mode == "plan") return closed;
+  if (boxed(args)) return command::wipes(command) && !granted ? approval : approved;
+  if (mode == "ask") return asked;
+  if ((mode == "auto" || mode == "edits") && tool == "run_command" && command::harmless_outside(command))
+    return approved;
+  if (effect == "external") return asked;
+  return guarded(project, args) && !granted ? approval : approved;
+}
+
+Offer offer(std::string_view mode, std::string_view tool, const json& args) {
+  const std::string in_chat = "Разрешать в этом чате";
+  if (browser::is(tool)) {
+    if (mode == "ask") return {{browser::grant_key(tool, args)}, in_chat, true, false};
+    return {{browser::grant_key(tool, args)}, "Разрешать на этом сайте", false, true};
+  }
+  if (boxed(args)) return {{fmt::format("{} в песочнице", tool)}, in_chat, true, false};
+  if (mode == "ask" || tools::effect(tool) == "write") return {{std::string(tool)}, in_chat, true, false};
+  if (tool == "run_command") {
+    auto names = command::names(text_arg(args, "command"));
+    if (!names) return {{"run_command"}, in_chat, true, false};
+    Offer o;
+    for (auto& n : *names) o.keys.push_back(fmt::format("$ {}", n));
+    o.label = fmt::format("Разрешать {} в проекте", fmt::format("«{}»", fmt::join(*names, "», «")));
+    return o;
+  }
+  if (auto cut = tool.find("__"); cut != std::string_view::npos) {
+    static constexpr std::array<std::string_view, 13> risky = {
+        "delete", "remove", "archive", "destroy", "drop", "publish", "send",
+        "share",  "pay",    "purchase", "invite", "transfer", "merge"};
+    auto rest = tools::lower(tool.substr(cut + 2));
+    bool safe = std::none_of(risky.begin(), risky.end(),
+                             [&](std::string_view w) { return rest.find(w) != std::string::npos; });
+    if (safe) {
+      auto server = tool.substr(0, cut);
+      return {{fmt::format("{}__*", server)}, fmt::format("Разрешать {} в проекте", server), false, false};
+    }
+  }
+  return {{std::string(tool)}, fmt::format("Разрешать {} в проекте", fmt::format("«{}»", tool)), false, false};
+}
+
+// ---- Places ----
+
+const std::array<std::string_view, 12> guarded_names = {
+    ".git/hooks", ".git/config", ".git/commondir", ".git/modules", ".claude/settings.json",
+    ".claude/settings.local.json", ".claude/hooks", ".mcp.json", ".vscode", ".idea", ".husky",
+    ".envrc"};
+
+const std::array<std::string_view, 22> private_names = {
+    ".config", ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".pgpass", ".my.cnf",
+    ".vault-token", ".mcp-auth", ".android-keys", ".aside", ".figma-token",
+    ".emulator_console_auth_token", ".claude.json", ".codex", ".gemini", ".kimi-code", ".cursor",
+    ".zsh_history", ".bash_history", ".password-store", "Library"};
+
+const std::array<std::string_view, 6> readable_exceptions = {
+    ".config/git", "Library/Mobile Documents", "Library/Logs", "Library/pnpm", "Library/Developer",
+    "Library/Fonts"};
+
+const std::array<std::string_view, 4> linux_private_names = {".local/share/keyrings", ".pki", ".mozilla",
+                                                             ".thunderbird"};
+
+namespace {
+
+// The components of a relative path text, without "." and empty ones.
+std::vector<std::string> components(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    auto slash = text.find('/', at);
+    if (slash == std::string_view::npos) slash = text.size();
+    auto c = text.substr(at, slash - at);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    at = slash + 1;
+  }
+  return out;
+}
+
+// Whether the components begin with those of name.
+bool begins_with(const std::vector<std::string>& parts, std::string_view name) {
+  auto want = components(name);
+  if (want.size() > parts.size()) return false;
+  return std::equal(want.begin(), want.end(), parts.begin());
+}
+
+// A path below folder as lower-case components.
+std::vector<std::string> lower_relative(const fs::path& path, const fs::path& folder) {
+  return components(tools::lower(tools::lossy(path.lexically_relative(folder).string())));
+}
+
+bool private_place(const fs::path& canonical, const std::optional<fs::path>& home, const fs::path& data) {
+  auto text = tools::lower(tools::lossy(canonical.string()));
+  auto parts = components(text);
+  static constexpr std::array<std::string_view, 7> folders = {".ssh", ".aws", ".kube", ".gnupg",
+                                                              ".azure", ".docker", "keychains"};
+  for (auto& c : parts)
+    if (std::find(folders.begin(), folders.end(), c) != folders.end()) return true;
+
+  if (!parts.empty()) {
+    std::string_view name = parts.back();
+    static constexpr std::array<std::string_view, 9> prefixes = {
+        ".env", ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".figma-token", ".claude.json",
+        "id_rsa", "id_ed25519"};
+    static constexpr std::array<std::string_view, 3> suffixes = {".pem", ".p12", ".pfx"};
+    for (auto p : prefixes)
+      if (name.substr(0, p.size()) == p) return true;
+    for (auto s : suffixes)
+      if (name.size() >= s.size() && name.substr(name.size() - s.size()) == s) return true;
+  }
+
+  if (text.rfind("/volumes/", 0) == 0 && text.find("/library/application support/") != std::string::npos)
+    return true;
+
+  std::error_code ec;
+  auto data_dir = fs::canonical(data, ec);
+  if (!ec && tools::within(fs::path(text), fs::path(tools::lower(tools::lossy(data_dir.string())))))
+    return true;
+
+  if (home && tools::within(canonical, *home))
+    return is_private(tools::lossy(canonical.lexically_relative(*home).string()));
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> home() {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return std::nullopt;
+  std::error_code ec;
+  auto p = fs::canonical(h, ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::vector<fs::path> roots(const Project& project) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (auto root = fs::canonical(project.path, ec); !ec) out.push_back(root);
+  for (auto& folder : project.allowed)
+    if (auto p = fs::canonical(folder, ec); !ec) out.push_back(p);
+  return out;
+}
+
+bool is_private(std::string_view relative) {
+  auto parts = components(tools::lower(tools::lossy(relative)));
+  if (parts.empty()) return false;
+  auto lowered = [](std::string_view n) { return tools::lower(n); };
+  bool named = std::any_of(private_names.begin(), private_names.end(),
+                           [&](auto n) { return begins_with(parts, lowered(n)); }) ||
+               std::any_of(linux_private_names.begin(), linux_private_names.end(),
+                           [&](auto n) { return begins_with(parts, lowered(n)); }) ||
+               parts.front().rfind(".claude.json", 0) == 0;
+  if (!named) return false;
+  return std::none_of(readable_exceptions.begin(), readable_exceptions.end(),
+                      [&](auto n) { return begins_with(parts, lowered(n)); });
+}
+
+bool can_box(const Project& project, const fs::path& data) {
+  auto h = home();
+  std::error_code ec;
+  auto data_dir = fs::canonical(data, ec);
+  if (!h || ec) return false;
+  auto folders = roots(project);
+  if (folders.empty()) return false;
+  return std::none_of(folders.begin(), folders.end(), [&](const fs::path& root) {
+    return tools::within(*h, root) || tools::within(data_dir, root);
+  });
+}
+
+bool guarded(const Project& project, const json& args) {
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return false;
+  fs::path target;
+  try {
+    target = tools::resolve(project, args["path"].get<std::string>());
+  } catch (const Error&) {
+    return false;  // the writing tool reports its own error when it runs
+  }
+  for (auto& root : roots(project)) {
+    if (!tools::within(target, root)) continue;
+    auto parts = lower_relative(target, root);
+    if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
+    if (std::any_of(guarded_names.begin(), guarded_names.end(),
+                    [&](std::string_view n) { return begins_with(parts, n); }))
+      return true;
+  }
+  return false;
+}
+
+fs::path readable(const Project& project, std::string_view path, const fs::path& data) {
+  // "~/…" names the home folder. Confined as a project path it would always "resolve" to a
+  // new name "~" inside the project, and no home file could ever be read.
+  auto h = home();
+  bool from_home = path.substr(0, 2) == "~/" && h;
+  if (!from_home) {
+    try {
+      return tools::resolve(project, path);
+    } catch (const Error&) {
+      // Not in the project's folders: the place may still be read unless it is private.
+    }
+  }
+  fs::path candidate = from_home ? *h / fs::path(path.substr(2)) : fs::path(project.path) / fs::path(path);
+  std::error_code ec;
+  auto canonical = fs::canonical(candidate, ec);
+  if (ec || path.find('\0') != std::string_view::npos)
+    throw Error(fmt::format("Такого файла нет: {}", candidate.string()));
+  if (from_home) {
+    try {
+      return tools::resolve(project, canonical.string());  // a home path into the project
+    } catch (const Error&) {
+    }
+  }
+  if (private_place(canonical, h, data))
+    throw Error(fmt::format("Здесь могут лежать ключи или личные данные, модели они закрыты: {}",
+                            candidate.string()));
+  return canonical;
+}
+
+// ---- Sandbox ----
+
+namespace {
+
+constexpr std::array<std::string_view, 18> tool_folders = {
+    ".cargo", ".rustup", ".nvm", ".volta", ".bun/bin", ".deno/bin", ".pyenv", ".rbenv", ".asdf",
+    ".local/bin", ".local/lib", ".local/share/uv", ".local/share/mise", ".pub-cache", ".npm/_cacache",
+    ".config/git", "go", "Library/pnpm"};
+
+constexpr std::array<std::string_view, 6> cache_folders = {
+    ".cargo/registry", ".cargo/git", ".cargo/.package-cache", ".cargo/.package-cache-mutate",
+    ".cargo/.global-cache", ".npm/_cacache"};
+
+template <size_t N>
+std::vector<Place> under(const fs::path& folder, const std::array<std::string_view, N>& names) {
+  std::vector<Place> out;
+  for (auto n : names) out.push_back({folder / n});
+  return out;
+}
+
+// The text of a readable file, trimmed; empty when it cannot be read.
+std::string read_trimmed(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto s = ss.str();
+  auto a = s.find_first_not_of(" \t\n\r\f\v");
+  if (a == std::string::npos) return {};
+  auto b = s.find_last_not_of(" \t\n\r\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+bool head_file(const fs::path& git_dir) {
+  std::error_code ec;
+  return fs::is_regular_file(git_dir / "HEAD", ec);
+}
+
+}  // namespace
+
+std::vector<fs::path> git_dirs(const fs::path& folder) {
+  std::error_code ec;
+  fs::path f = folder;
+  for (;;) {
+    if (fs::exists(f / ".git", ec)) break;
+    if (!f.has_parent_path() || f.parent_path() == f) return {};
+    f = f.parent_path();
+  }
+  fs::path dot_git = f / ".git";
+  if (fs::is_directory(dot_git, ec)) return {dot_git};
+
+  auto content = read_trimmed(dot_git);
+  if (content.rfind("gitdir:", 0) != 0) return {};
+  auto rest = content.substr(7);
+  rest.erase(0, std::min(rest.size(), rest.find_first_not_of(" \t\n\r\f\v")));
+  auto g = fs::canonical(f / rest, ec);
+  if (ec || !head_file(g)) return {};
+
+  // A linked worktree names the main repository's git directory in commondir. A git
+  // directory without one (a submodule's) is served by itself alone.
+  auto common = read_trimmed(g / "commondir");
+  if (common.empty()) return {g};
+  auto c = fs::canonical(g / common, ec);
+  if (ec || !head_file(c) || c == g) return {g};
+  return {g, c};
+}
+
+Places places(const Project& project, std::string_view cage, const fs::path& temp, const fs::path& data) {
+  auto h = home();
+  if (!h) throw Error("Домашняя папка не найдена");
+  Places p;
+  p.cage = cage == "write" || cage == "net" ? std::string(cage) : "read";
+  bool net = p.cage == "net";
+
+  auto folders = roots(project);
+  for (auto& r : folders) p.roots.push_back({r});
+  std::error_code ec;
+  auto temp_dir = fs::canonical(temp, ec);
+  if (ec) throw Error(fmt::format("Временная папка команды недоступна: {}", temp.string()), ec.message());
+  p.temp.push_back({temp_dir});
+  auto gits = folders.empty() ? std::vector<fs::path>() : git_dirs(folders.front());
+  for (auto& g : gits) p.git.push_back({g});
+  p.tools = under(*h, tool_folders);
+
+  for (auto& g : gits)
+    for (auto n : {"hooks", "config", "commondir", "modules"}) p.guard.push_back({g / n});
+  for (auto& r : folders) {
+    for (auto n : guarded_names) p.guard.push_back({r / n});
+    p.guard.push_back({r / ".git", true});
+  }
+
+  if (!net) {
+    p.private_home = under(*h, private_names);
+    auto data_dir = fs::canonical(data, ec);
+    if (ec) throw Error(ec.message());
+    p.data.push_back({data_dir});
+    p.allowed = under(*h, readable_exceptions);
+    p.linux_private = under(*h, linux_private_names);
+  }
+  p.gitconfig.push_back({*h / ".gitconfig", true});
+  p.credentials = {{*h / ".cargo/credentials", true}, {*h / ".cargo/credentials.toml", true}};
+  if (net) p.caches = under(*h, cache_folders);
+  return p;
+}
+
+namespace {
+
+constexpr std::string_view head =
+    R"sb((version 1)(deny default)
+(allow process-exec process-fork)(allow signal (target same-sandbox))(allow process-info* (target same-sandbox))
+(allow sysctl-read)(allow ipc-posix-sem)(allow pseudo-tty)
+(allow file-read* file-write* file-ioctl (literal "/dev/ptmx") (regex #"^/dev/ttys[0-9]+$"))
+(allow file-write-data file-ioctl (literal "/dev/null") (literal "/dev/zero") (literal "/dev/tty") (literal "/dev/dtracehelper"))
+(allow mach-lookup (global-name "com.apple.system.opendirectoryd.libinfo") (global-name "com.apple.system.logger") (global-name "com.apple.system.notification_center"))
+(allow file-read*)
+(deny file-read-data (subpath "/private/var/folders") (subpath "/private/var/root"))
+)sb";
+
+constexpr std::string_view net_personal =
+    R"sb((deny file-read-data (subpath "/Users") (subpath "/Volumes") (subpath "/private/tmp"))
+)sb";
+
+constexpr std::string_view secret_files =
+    R"sb((deny file-read-data (regex #"/\.(env|netrc|npmrc|pypirc|git-credentials|figma-token|claude\.json)[^/]*$" #"^/Volumes/.*/Library/Application Support/" #"\.(pem|p12|pfx)$" #"/id_(rsa|ed25519)[^/]*$" #"/(\.ssh|\.gnupg|\.aws|\.azure|\.kube|\.docker|Keychains)(/|$)"))
+)sb";
+
+constexpr std::string_view temp_rule =
+    R"sb((allow file-read-data file-write* {} (regex #"^/private/(var/)?tmp/sh-thd[^/]*$"))(allow file-write-data (literal "/private/var/tmp"))
+)sb";
+
+constexpr std::string_view guard_rule =
+    R"sb((deny file-write* {} (require-all (require-any {}) (regex #"/\.git/(hooks|config|commondir)(/|$)")))
+(allow file-write* {})
+)sb";
+
+constexpr std::string_view network =
+    R"sb((allow network-outbound (remote ip "*:*") (literal "/private/var/run/mDNSResponder"))
+(allow network-inbound network-bind (local ip "localhost:*"))(allow system-socket)
+(deny network-outbound (remote ip "localhost:3845") (remote ip "localhost:7640") (remote ip "localhost:7650") (remote ip "localhost:7651") (remote ip "localhost:9222"))
+(allow mach-lookup (global-name "com.apple.dnssd.service") (global-name "com.apple.SystemConfiguration.configd") (global-name "com.apple.SystemConfiguration.DNSConfiguration") (global-name "com.apple.trustd.agent"))
+)sb";
+
+// Numbers the paths of the profile in the order they are added and gives each list's
+// references ("(subpath (param \"P3\"))" joined by single spaces).
+struct Parameters {
+  std::vector<std::string> values;
+
+  std::string add(const std::vector<Place>& list) {
+    std::string refs;
+    for (auto& place : list) {
+      if (!refs.empty()) refs += ' ';
+      refs += fmt::format("({} (param \"P{}\"))", place.literal ? "literal" : "subpath", values.size());
+      values.push_back(tools::lossy(place.path.string()));
+    }
+    return refs;
+  }
+};
+
+}  // namespace
+
+const std::string_view local_only_profile =
+    R"sb((version 1)(allow default)
+(deny network*)
+(allow network* (local ip "localhost:*"))
+(allow network-outbound (remote ip "localhost:*"))
+(deny mach-lookup (global-name "com.apple.dnssd.service") (global-name-regex #"^com\.apple\.lsd") (global-name-regex #"^com\.apple\.coreservices") (global-name-regex #"launchservices") (global-name "com.apple.nsurlsessiond") (global-name-regex #"^com\.apple\.networkd"))
+(deny appleevent-send))sb";
+
+std::vector<std::string> profile(const Places& p) {
+  bool net = p.cage == "net", write = p.cage == "write";
+  Parameters params;
+  auto roots = params.add(p.roots);
+  auto temp = params.add(p.temp);
+  auto git = params.add(p.git);
+  auto tools = params.add(p.tools);
+  auto guard = params.add(p.guard);
+  auto private_home = params.add(p.private_home);
+  auto data = params.add(p.data);
+  auto allowed = params.add(p.allowed);
+  auto gitconfig = params.add(p.gitconfig);
+  auto credentials = params.add(p.credentials);
+  auto caches = write ? std::string(R"((subpath "/private/tmp"))") : params.add(p.caches);
+
+  std::string text(head);
+  if (net) {
+    text += net_personal;
+  } else {
+    text += fmt::format("(deny file-read-data {} {})\n(allow file-read-data {})\n", private_home, data, allowed);
+    text += secret_files;
+  }
+  text += fmt::format("(allow file-read-data {} {} {} {} {})\n", roots, temp, tools, git, gitconfig);
+  text += fmt::format("(deny file-read-data {})\n", credentials);
+  text += fmt::format(fmt::runtime(temp_rule), temp);
+  if (write || net) {
+    text += fmt::format("(allow file-write* {} {} {})\n", roots, git, caches);
+    text += fmt::format(fmt::runtime(guard_rule), guard, roots, temp);
+  }
+  if (net) text += network;
+
+  std::vector<std::string> args{"-p", std::move(text)};
+  for (size_t n = 0; n < params.values.size(); ++n) {
+    args.push_back("-D");
+    args.push_back(fmt::format("P{}={}", n, params.values[n]));
+  }
+  return args;
+}
+
+std::vector<std::string> profile(const Project& project, std::string_view cage, const fs::path& temp,
+                                 const fs::path& data) {
+  return profile(places(project, cage, temp, data));
+}
+
+}  // namespace tovo::mode

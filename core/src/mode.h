@@ -1,0 +1,157 @@
+// Work modes: what a model may do in a chat without asking. For every tool call the run
+// loop asks for the sandbox cage of a shell command (`cage`), the verdict (`decide`) and the
+// always-allow choice shown while the call waits (`offer`). Beside them stand the policy
+// pieces these rest on: which projects can be sandboxed, which project paths are protected
+// from unasked writes, which places outside the project a model may read, and the sandbox
+// profile with the lists of paths it is built from.
+//
+// Everything here decides over texts, JSON arguments and the file system's view of paths;
+// nothing is stored and no lock is held. Safe from any thread; the functions that look at
+// paths touch the disk, so keep them off the GTK thread. The home folder is read from the
+// environment variable HOME at each call.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chats.h"
+
+namespace tovo::mode {
+
+// ---- Decisions ----
+
+// The always-allow choice offered with an operation that waits for the user.
+struct Offer {
+  std::vector<std::string> keys;  // grant or permit keys stored when the choice is taken
+  std::string label;              // the choice's button
+  bool chat = false;              // kept for this chat only (a grant)
+  bool site = false;              // kept for a web site across all projects
+  // Neither flag: kept for the whole project (a permit).
+};
+void to_json(nlohmann::json& j, const Offer& o);
+
+// The sandbox cage of a run_command call ("read", "write", "net"), or none to run without
+// a sandbox. mode is the chat's effective work mode; the command is args.command.
+std::optional<std::string> cage(std::string_view mode, const nlohmann::json& args);
+
+// The verdict of a tool call: "approved" (run now), "approval" (wait for the user) or
+// "closed" (refused). effect is "read", "write" or "external" as the caller found it (a
+// command in the read cage counts as "read"); granted tells whether a stored grant or
+// permit already covers the offer of this call. Never fails: missing or mistyped arguments
+// count as empty texts or false flags.
+std::string decide(std::string_view mode, std::string_view tool, std::string_view effect,
+                   const nlohmann::json& args, const Project& project, bool granted);
+
+// The always-allow choice for a call that waits.
+Offer offer(std::string_view mode, std::string_view tool, const nlohmann::json& args);
+
+// The cage written into a run_command call under "boxed", or none.
+std::optional<std::string> boxed(const nlohmann::json& args);
+
+// ---- Places ----
+
+// The twelve protected names of a project folder: writes below them always ask.
+extern const std::array<std::string_view, 12> guarded_names;
+// The private names of the home folder (compared case-insensitively, by whole components)
+// and the six places below them that stay readable.
+extern const std::array<std::string_view, 22> private_names;
+extern const std::array<std::string_view, 6> readable_exceptions;
+// Private places of a Linux home folder beside those above: the desktop keyring and the
+// certificate and browser password stores, which live outside ~/.config here.
+extern const std::array<std::string_view, 4> linux_private_names;
+
+// True only when the project can be sandboxed: the home folder and the application's data
+// folder resolve, the project has a folder that resolves, no folder of the project is the
+// home folder or holds it, and none holds the data folder.
+bool can_box(const Project& project, const std::filesystem::path& data);
+
+// True when args.path, confined to the project, lies on a protected path of a project
+// folder: any component ".git", or a path beginning with one of `guarded_names`, compared
+// case-insensitively from each folder. A path that does not resolve is not protected.
+bool guarded(const Project& project, const nlohmann::json& args);
+
+// The canonical path a model may read: any place in the project's folders, or another
+// existing place ("~/" counts from the home folder, a relative path from the project root)
+// that is not private (key and secret files, credential folders, the data folder, private
+// home places). Throws Error "Такого файла нет: {}" or
+// "Здесь могут лежать ключи или личные данные, модели они закрыты: {}".
+std::filesystem::path readable(const Project& project, std::string_view path,
+                               const std::filesystem::path& data);
+
+// True when a path relative to the home folder is a private place. (Called `private` where
+// the word is free; C++ reserves it.)
+bool is_private(std::string_view relative);
+
+// The canonical home folder from HOME, or none when unset or not resolvable.
+std::optional<std::filesystem::path> home();
+
+// The project's folders as canonical paths: the root, then each allowed folder in stored
+// order; folders that do not resolve (the root included) are left out.
+std::vector<std::filesystem::path> roots(const Project& project);
+
+// ---- Sandbox ----
+
+// One path of the sandbox: the path and everything below it, or with `literal` that
+// path only.
+struct Place {
+  std::filesystem::path path;
+  bool literal = false;
+};
+
+// The places a sandboxed command's rules are made of, for one project, cage and temporary
+// folder. The Seatbelt profile is written from these lists; the Linux sandbox builds its
+// mounts from the same lists.
+struct Places {
+  std::string cage;                  // read, write or net
+  std::vector<Place> roots;          // project folders: readable; writable in write and net
+  std::vector<Place> temp;           // the command's temporary folder: readable and writable
+  std::vector<Place> git;            // the git directories serving the project
+  std::vector<Place> tools;          // toolchain folders of the home folder: readable
+  std::vector<Place> guard;          // protected places: never writable
+  std::vector<Place> private_home;   // private home places: unreadable (not in net)
+  std::vector<Place> data;           // the application's data folder: unreadable (not in net)
+  std::vector<Place> allowed;        // readable exceptions below the private places (not in net)
+  std::vector<Place> gitconfig;      // ~/.gitconfig: readable
+  std::vector<Place> credentials;    // cargo credentials: unreadable
+  std::vector<Place> caches;         // package caches: writable (net only)
+  // Linux private places of `linux_private_names` (not in net): not part of the Seatbelt
+  // profile, unreadable in the Linux sandbox.
+  std::vector<Place> linux_private;
+  // In the write cage the system's shared temporary folder (/private/tmp; /tmp here) is
+  // writable too; in the net cage all user folders (/Users, /Volumes, /private/tmp) are
+  // unreadable instead of the private places, except what the lists above open.
+};
+
+// The places for a command of the project in a cage. temp is the command's temporary
+// folder (it must exist), data the application's data folder. Throws Error
+// "Домашняя папка не найдена" without a home folder; in the read and write cages the
+// system's error when the data folder does not resolve.
+Places places(const Project& project, std::string_view cage, const std::filesystem::path& temp,
+              const std::filesystem::path& data);
+
+// The arguments between the sandbox program and the command: "-p", the profile text, then
+// "-D" and "P{n}={path}" for every path the profile names. No path is ever written into the
+// profile text itself. Throws as `places`.
+std::vector<std::string> profile(const Project& project, std::string_view cage,
+                                 const std::filesystem::path& temp,
+                                 const std::filesystem::path& data);
+
+// The same arguments for places already gathered.
+std::vector<std::string> profile(const Places& places);
+
+// The fixed profile of a command without a cage while local-only mode is on: everything
+// but the network beyond this computer, name services and Apple events.
+extern const std::string_view local_only_profile;
+
+// The git directories serving a folder: none, the folder's (or an ancestor's) `.git`
+// directory, or for a `.git` file ("gitdir: …") its git directory and, for a linked
+// worktree, the common directory named by its `commondir`.
+std::vector<std::filesystem::path> git_dirs(const std::filesystem::path& folder);
+
+}  // namespace tovo::mode

@@ -1,0 +1,523 @@
+#include "proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib.h"
+
+extern char** environ;
+
+namespace tovo::proc {
+
+namespace {
+
+constexpr size_t kChunk = 8192;
+// After the program exits, at most this much is read from each pipe: enough for any pipe
+// buffer, and a bound against a writer that escaped the group kill.
+constexpr size_t kDrainAfterExit = 1 << 20;
+
+[[noreturn]] void fail(int err) { throw Error(std::strerror(err)); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves a descriptor above the standard three, so that setting up the child's 0, 1 and 2
+// can never overwrite one of our own pipe ends. Keeps close-on-exec.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int err = errno;
+  ::close(fd);
+  if (moved < 0) fail(err);
+  return moved;
+}
+
+void set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail(errno);
+}
+
+// A pipe, both ends close-on-exec; the parent's end non-blocking.
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+  void open(bool parent_reads) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) fail(errno);
+    read = fds[0];
+    write = fds[1];
+    read = above_stdio(read);
+    write = above_stdio(write);
+    set_nonblocking(parent_reads ? read : write);
+  }
+};
+
+// write() that reports a closed pipe as EPIPE without a SIGPIPE reaching this process:
+// the signal is blocked for the call and a SIGPIPE it raised is taken back.
+ssize_t write_quietly(int fd, const char* data, size_t size) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    timespec zero{};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+Exit from_wait_status(int status) {
+  if (WIFSIGNALED(status)) return {0, WTERMSIG(status)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 0, 0};
+}
+
+// The child's exit, if it has exited, without reaping it.
+std::optional<Exit> peek_exit(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0) break;
+    if (errno != EINTR) fail(errno);
+  }
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return Exit{info.si_status, 0};
+  return Exit{0, info.si_status};
+}
+
+std::vector<std::string> child_environment(const Options& o) {
+  if (o.env) return *o.env;
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('='));
+    bool changed = false;
+    for (auto& [n, v] : o.env_changes) changed = changed || n == name;
+    if (!changed) env.emplace_back(entry);
+  }
+  for (auto& [n, v] : o.env_changes)
+    if (v) env.push_back(n + "=" + *v);
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+enum class Chunk { data, none, end };
+
+// Reads one chunk into `into`, keeping it only while fewer than `limit` bytes are held.
+// A read error ends the stream with what it gave.
+Chunk read_chunk(int fd, std::string& into, size_t limit, bool& truncated) {
+  char buf[kChunk];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0) return errno == EAGAIN || errno == EINTR ? Chunk::none : Chunk::end;
+  if (n == 0) return Chunk::end;
+  if (limit == 0 || into.size() < limit)
+    into.append(buf, static_cast<size_t>(n));
+  else
+    truncated = true;
+  return Chunk::data;
+}
+
+// Reads what is already in the pipe (up to the after-exit bound), then closes it.
+void drain(Reader& r, std::string& into, size_t limit, bool& truncated) {
+  if (!r.valid()) return;
+  for (size_t taken = 0; taken < kDrainAfterExit; taken += kChunk)
+    if (read_chunk(r.fd(), into, limit, truncated) != Chunk::data) break;
+  r.close();
+}
+
+}  // namespace
+
+// --- Reader ------------------------------------------------------------------------------
+
+Reader::Reader(int fd) : fd_(fd) {
+  if (fd_ >= 0) set_nonblocking(fd_);
+}
+
+Reader::Reader(Reader&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), pos_(std::exchange(o.pos_, 0)),
+      scanned_(std::exchange(o.scanned_, 0)), eof_(std::exchange(o.eof_, false)),
+      waker_(std::move(o.waker_)) {}
+
+Reader& Reader::operator=(Reader&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    buf_ = std::move(o.buf_);
+    pos_ = std::exchange(o.pos_, 0);
+    scanned_ = std::exchange(o.scanned_, 0);
+    eof_ = std::exchange(o.eof_, false);
+    waker_ = std::move(o.waker_);
+  }
+  return *this;
+}
+
+Reader::~Reader() { close(); }
+
+void Reader::close() { close_fd(fd_); }
+
+WaitStatus Reader::wait_readable(const std::stop_token& stop, Clock::time_point deadline) {
+  struct Wake {
+    Waker* w;
+    void operator()() const { w->wake(); }
+  };
+  std::optional<std::stop_callback<Wake>> on_stop;
+  if (stop.stop_possible()) {
+    if (!waker_) waker_ = std::make_unique<Waker>();
+    on_stop.emplace(stop, Wake{waker_.get()});
+  }
+  for (;;) {
+    if (stop.stop_requested()) break;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {waker_ ? waker_->fd() : -1, POLLIN, 0}};
+    int n = poll(fds, 2, poll_timeout(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (fds[0].revents) return WaitStatus::ready;
+    if (n == 0 && Clock::now() >= deadline) return WaitStatus::timed_out;
+  }
+  on_stop.reset();
+  waker_->clear();
+  return WaitStatus::stopped;
+}
+
+Line Reader::read_line(std::stop_token stop, Clock::time_point deadline) {
+  for (;;) {
+    if (auto nl = buf_.find('\n', pos_ + scanned_); nl != std::string::npos) {
+      Line line{WaitStatus::ready, buf_.substr(pos_, nl - pos_)};
+      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      pos_ = nl + 1;
+      scanned_ = 0;
+      if (pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+      }
+      return line;
+    }
+    scanned_ = buf_.size() - pos_;
+    if (eof_ || fd_ < 0) {
+      if (pos_ == buf_.size()) return {WaitStatus::closed, {}};
+      Line line{WaitStatus::ready, buf_.substr(pos_)};
+      buf_.clear();
+      pos_ = scanned_ = 0;
+      return line;
+    }
+    if (pos_ > 0) {  // keep the buffer from growing by what was already returned
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    auto status = wait_readable(stop, deadline);
+    if (status != WaitStatus::ready) return {status, {}};
+    char chunk[kChunk];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0)
+      buf_.append(chunk, static_cast<size_t>(n));
+    else if (n == 0)
+      eof_ = true;
+    else if (errno != EAGAIN && errno != EINTR)
+      fail(errno);
+  }
+}
+
+// --- Child -------------------------------------------------------------------------------
+
+struct Child::Impl {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int in = -1;  // guarded by write_lock
+  Reader out, err;
+  std::optional<Exit> exit;  // seen, leader not yet reaped
+  bool reaped = false;
+  bool detached = false;
+  StopLock write_lock;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  ~Impl() {
+    if (pid > 0 && !detached && !reaped) {
+      kill_group();
+      reap();
+    }
+    close_fd(in);
+    close_fd(pidfd);
+  }
+
+  void kill_group() const {
+    // ESRCH: the whole group is gone already.
+    if (pid > 0 && !reaped) ::kill(-pid, SIGKILL);
+  }
+
+  // Reaps the leader (it must be dying or dead) and returns how it ended.
+  Exit reap() {
+    int status = 0;
+    for (;;) {
+      if (waitpid(pid, &status, 0) >= 0) break;
+      if (errno != EINTR) {
+        reaped = true;  // not our child any more (ECHILD): nothing left to reap
+        return exit.value_or(Exit{});
+      }
+    }
+    reaped = true;
+    exit = from_wait_status(status);
+    return *exit;
+  }
+};
+
+Child::Child() = default;
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
+bool Child::valid() const { return impl_ != nullptr; }
+
+WaitStatus Child::write_stdin(std::string_view data, std::stop_token stop) {
+  auto guard = impl_->write_lock.lock(stop);
+  if (!guard) return WaitStatus::stopped;
+  int fd = impl_->in;
+  if (fd < 0) fail(EBADF);
+  std::optional<StopWaker> waker;
+  while (!data.empty()) {
+    ssize_t n = write_quietly(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) fail(errno);
+    // The pipe is full: wait until the child reads, or the stop.
+    if (stop.stop_possible() && !waker) waker.emplace(stop);
+    if (stop.stop_requested()) return WaitStatus::stopped;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {waker ? waker->fd() : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) fail(errno);
+  }
+  return WaitStatus::ready;
+}
+
+void Child::close_stdin() {
+  auto guard = impl_->write_lock.lock();
+  close_fd(impl_->in);
+}
+
+Line Child::read_line(std::stop_token stop, Clock::time_point deadline) {
+  return impl_->out.read_line(std::move(stop), deadline);
+}
+
+Reader Child::take_stdout() { return std::move(impl_->out); }
+Reader Child::take_stderr() { return std::move(impl_->err); }
+
+void Child::kill_group() {
+  if (impl_) impl_->kill_group();
+}
+
+std::optional<Exit> Child::wait(std::stop_token stop, Clock::time_point deadline) {
+  auto& c = *impl_;
+  if (c.exit) return c.exit;
+  std::optional<StopWaker> waker;
+  if (stop.stop_possible()) waker.emplace(stop);
+  for (;;) {
+    if ((c.exit = peek_exit(c.pid))) return c.exit;
+    if (stop.stop_requested()) return std::nullopt;
+    pollfd fds[2] = {{c.pidfd, POLLIN, 0}, {waker ? waker->fd() : -1, POLLIN, 0}};
+    int n = poll(fds, 2, poll_timeout(deadline));
+    if (n < 0 && errno != EINTR) fail(errno);
+    if (n == 0 && Clock::now() >= deadline) return std::nullopt;
+  }
+}
+
+void Child::detach() {
+  if (impl_) impl_->detached = true;
+}
+
+// --- spawn -------------------------------------------------------------------------------
+
+namespace {
+
+// Sets up the child's descriptor `target` (1 or 2) for a sink.
+void add_sink(posix_spawn_file_actions_t* fa, const Sink& sink, Pipe& pipe, int target) {
+  int rc = 0;
+  switch (sink.kind) {
+    case Sink::Kind::pipe:
+      pipe.open(true);
+      rc = posix_spawn_file_actions_adddup2(fa, pipe.write, target);
+      break;
+    case Sink::Kind::null:
+      rc = posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+      break;
+    case Sink::Kind::fd:
+      rc = posix_spawn_file_actions_adddup2(fa, sink.fd, target);
+      break;
+  }
+  if (rc != 0) fail(rc);
+}
+
+// Owns the posix_spawn attribute objects for the length of one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    if (int rc = posix_spawn_file_actions_init(&actions)) fail(rc);
+    if (int rc = posix_spawnattr_init(&attr)) {
+      posix_spawn_file_actions_destroy(&actions);
+      fail(rc);
+    }
+  }
+  ~SpawnSetup() {
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+std::unique_ptr<Child::Impl> start(const Options& o) {
+  if (o.argv.empty()) fail(EINVAL);
+  SpawnSetup s;
+  Pipe in, out, err;
+
+  if (o.input) {
+    in.open(false);
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, in.read, 0)) fail(rc);
+  } else if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) {
+    fail(rc);
+  }
+  add_sink(&s.actions, o.out, out, 1);
+  add_sink(&s.actions, o.err, err, 2);
+  // Not every library marks its descriptors close-on-exec: close everything else anyway.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) fail(rc);
+  if (!o.cwd.empty())
+    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, o.cwd.c_str())) fail(rc);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  // A session of its own, which makes the child the leader of its own process group (its
+  // pid is the group's id) and leaves it without a controlling terminal: started from a
+  // terminal, a child in a mere background group would be stopped by SIGTTIN as soon as it
+  // touched /dev/tty (an interactive login shell does so at once, a password prompt too).
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+
+  auto args = o.argv;
+  auto env = child_environment(o);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
+  pid_t pid = -1;
+  bool search = o.argv[0].find('/') == std::string::npos;
+  int rc = search ? posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data())
+                  : posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) fail(rc);
+
+  auto c = std::make_unique<Child::Impl>();
+  c->pid = pid;  // from here on, the Impl kills and reaps it on any failure
+  // Always close-on-exec. Called directly: glibc 2.36's wrapper lacks C linkage for C++.
+  c->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (c->pidfd < 0) fail(errno);
+  if (o.input) c->in = std::exchange(in.write, -1);
+  if (o.out.kind == Sink::Kind::pipe) c->out = Reader(std::exchange(out.read, -1));
+  if (o.err.kind == Sink::Kind::pipe) c->err = Reader(std::exchange(err.read, -1));
+  return c;
+}
+
+}  // namespace
+
+Child spawn(const Options& options) {
+  Child child(start(options));
+  if (options.input && !options.input->empty()) child.write_stdin(*options.input);
+  return child;
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// --- run ---------------------------------------------------------------------------------
+
+Result run(const Options& o, std::stop_token stop) {
+  auto deadline = o.time_limit.count() > 0 ? Clock::now() + o.time_limit : no_deadline;
+  Child child(start(o));
+  auto& c = *child.impl_;
+  StopWaker waker(stop);
+  Result r;
+  std::string_view input = o.input ? std::string_view(*o.input) : std::string_view();
+  if (input.empty()) close_fd(c.in);
+
+  for (;;) {
+    enum { kOut, kErr, kIn, kPid, kWake };
+    pollfd fds[5] = {
+        {c.out.fd(), POLLIN, 0}, {c.err.fd(), POLLIN, 0}, {c.in, POLLOUT, 0},
+        {c.pidfd, POLLIN, 0},    {waker.fd(), POLLIN, 0},
+    };
+    int n = poll(fds, 5, poll_timeout(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    if (fds[kOut].revents &&
+        read_chunk(c.out.fd(), r.out, o.output_limit, r.truncated) == Chunk::end)
+      c.out.close();
+    if (fds[kErr].revents &&
+        read_chunk(c.err.fd(), r.err, o.output_limit, r.truncated) == Chunk::end)
+      c.err.close();
+    if (fds[kIn].revents) {
+      ssize_t w = write_quietly(c.in, input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      // EPIPE: the program does not want (the rest of) its input.
+      if (input.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) close_fd(c.in);
+    }
+    if (fds[kPid].revents) {
+      if ((c.exit = peek_exit(c.pid))) break;
+    }
+    if (stop.stop_requested()) {
+      r.stopped = true;
+      break;
+    }
+    if (n == 0 && Clock::now() >= deadline) {
+      r.timed_out = true;
+      break;
+    }
+  }
+  // Whatever the program left running goes now; what it wrote before it ended is already in
+  // the pipes.
+  c.kill_group();
+  drain(c.out, r.out, o.output_limit, r.truncated);
+  drain(c.err, r.err, o.output_limit, r.truncated);
+  r.exit = c.reap();
+  return r;
+}
+
+}  // namespace tovo::proc
