@@ -40,7 +40,10 @@ constexpr char probe_js[] = R"js((() => {
   new MutationObserver(look).observe(document.documentElement,
     { subtree: true, childList: true, characterData: true, attributes: true });
   look();
-  if (location.hash === '#notch') {
+  if (location.hash !== '#notch') {
+    report('storage ' + (localStorage.getItem('tovo-probe') ?? 'none'));
+    localStorage.setItem('tovo-probe', 'kept');
+  } else {
     window.__TOVO__.invoke('call', { method: 'state', args: {} })
       .then(() => report('call state: ok'), (e) => report('call state: ' + e));
   }

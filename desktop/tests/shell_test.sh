@@ -7,7 +7,8 @@
 # security policy blocks an inline script; the notch page is refused a method that is not
 # its own; an attention event raises a notification with its body escaped; a second launch
 # hands over and ends; SIGTERM ends the program with status 0, the data folder exists and
-# the instance lock is free again. A screenshot goes to <artifacts>/shell.png.
+# the instance lock is free again; the page's local storage outlives a restart, and SIGINT
+# ends the program like SIGTERM. A screenshot goes to <artifacts>/shell.png.
 set -u
 program=$1
 artifacts=$2
@@ -34,6 +35,11 @@ events=$work/events
 mkfifo "$events"
 : > "$report"
 export SHELL=/bin/sh
+
+# Hands one event line to the program (never blocks for long when it has gone).
+send() {
+  timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"
+}
 
 # Waits up to 60 s for an exact line in the report.
 wait_line() {
@@ -62,6 +68,7 @@ TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program
 pid=$!
 
 wait_line "main: loaded state"
+wait_line "main: storage none"
 wait_line "main: inline script blocked"
 grep -qF "inline script ran" "$report" && fail "an inline script ran in a page"
 wait_line "notch: call state: Отсюда это действие недоступно"
@@ -72,18 +79,18 @@ flock -n "$data/updates/lock" true && fail "the instance lock is free while the 
 
 # 3. Core events reach the page: a streamed reply starts and grows.
 text='«привет» "quotes" \ </script> <b>'
-printf '%s\n' '{"type":"start","chat":"c1","model":"m","harness":"h","at":1}' > "$events"
-printf '%s\n' '{"type":"text","chat":"c1","text":"«привет» \"quotes\" \\ </script> <b>"}' > "$events"
+send '{"type":"start","chat":"c1","model":"m","harness":"h","at":1}'
+send '{"type":"text","chat":"c1","text":"«привет» \"quotes\" \\ </script> <b>"}'
 wait_line "main: live $text"
 
 # 4. Attention: no notification while the main window has the focus (here the pointer is
 # over it); one, with its body escaped, once another window has taken the focus.
 bus_has() { grep -qF -- "$1" "$work/bus"; }
-printf '%s\n' '{"type":"attention","chat":"c1","title":"Нужно согласие","text":"focused <i>"}' > "$events"
+send '{"type":"attention","chat":"c1","title":"Нужно согласие","text":"focused <i>"}'
 display -geometry 400x300+600+350 -size 400x300 xc:gray &
 viewer=$!
 sleep 1
-printf '%s\n' '{"type":"attention","chat":"c1","title":"Нужно согласие","text":"<b>rm</b> & co"}' > "$events"
+send '{"type":"attention","chat":"c1","title":"Нужно согласие","text":"<b>rm</b> & co"}'
 for _ in $(seq 100); do bus_has '&lt;b&gt;rm&lt;/b&gt; &amp; co' && break; sleep 0.1; done
 bus_has '&lt;b&gt;rm&lt;/b&gt; &amp; co' || { fail "no escaped notification on the bus"; sed 's/^/  /' "$work/bus" >&2; }
 bus_has 'focused' && fail "a notification while the main window had the focus"
@@ -110,6 +117,23 @@ fi
 pid=
 [ -d "$data" ] || fail "no data folder after the end"
 flock -n "$data/updates/lock" true || fail "the instance lock is still held"
+
+# 7. The page's local storage outlives the process; SIGINT takes the same exit path.
+: > "$report"
+TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out2" 2>&1 &
+pid=$!
+wait_line "main: storage kept"
+kill -INT "$pid"
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$pid" 2>/dev/null; then
+  fail "still running 30 s after SIGINT"
+else
+  wait "$pid"
+  status=$?
+  [ "$status" -eq 0 ] || fail "after SIGINT: status $status"
+fi
+pid=
+flock -n "$data/updates/lock" true || fail "the instance lock is still held after SIGINT"
 
 if [ "$failures" -ne 0 ]; then
   echo "program output:" >&2
