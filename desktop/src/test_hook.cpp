@@ -40,12 +40,19 @@ constexpr char probe_js[] = R"js((() => {
   new MutationObserver(look).observe(document.documentElement,
     { subtree: true, childList: true, characterData: true, attributes: true });
   look();
-  if (location.hash !== '#notch') {
+  const notch = location.hash === '#notch';
+  if (!notch) {
     report('storage ' + (localStorage.getItem('tovo-probe') ?? 'none'));
     localStorage.setItem('tovo-probe', 'kept');
-  } else {
-    window.__TOVO__.invoke('call', { method: 'state', args: {} })
-      .then(() => report('call state: ok'), (e) => report('call state: ' + e));
+  }
+  const probes = notch
+    ? [['call', { method: 'state', args: {} }], ['browser', { action: 'state', args: {} }]]
+    : [['call', { method: 'no_such', args: {} }], ['call', { args: {} }], ['nonsense', {}],
+       ['opener:open_url', { url: 'file:///etc/hostname' }]];
+  for (const [command, args] of probes) {
+    const asked = command + ' ' + JSON.stringify(args) + ': ';
+    window.__TOVO__.invoke(command, args)
+      .then((v) => report(asked + 'ok ' + JSON.stringify(v)), (e) => report(asked + e));
   }
 })();
 )js";

@@ -4,11 +4,11 @@
 //                            "<window>: <what>" to the file: "loaded state" once the page
 //                            has shown its first snapshot, "live <text>" when the streamed
 //                            reply changes, "inline script blocked" (or "ran") for an inline
-//                            script it tries; in the main page "storage <value>" of a
+//                            script it tries, in the main page "storage <value>" of a
 //                            local-storage key it then sets to "kept" (so a second start
-//                            shows whether the page's store outlived the first), in the
-//                            notch page the answer to a `call` of "state" ("call state:
-//                            <error text>" or "call state: ok").
+//                            shows whether the page's store outlived the first), and
+//                            "<command> <args>: <answer>" for a few invokes the window
+//                            should refuse or fail.
 //   TOVO_TEST_EVENTS=<fifo>  every line written to the FIFO is handed to the event sink as
 //                            an event of the core (its JSON text).
 #pragma once

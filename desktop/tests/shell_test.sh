@@ -5,7 +5,7 @@
 # It checks: no display -> the fatal text and status 101; the page loads its first snapshot
 # from the core; a core event reaches the page (with quotes and markup in its text); the
 # security policy blocks an inline script; the notch page is refused a method that is not
-# its own; an attention event raises a notification with its body escaped; a second launch
+# its own, and the bridge's other refusals reach the pages as their texts; an attention event raises a notification with its body escaped; a second launch
 # hands over and ends; SIGTERM ends the program with status 0, the data folder exists and
 # the instance lock is free again; the page's local storage outlives a restart, and SIGINT
 # ends the program like SIGTERM. A screenshot goes to <artifacts>/shell.png.
@@ -71,7 +71,13 @@ wait_line "main: loaded state"
 wait_line "main: storage none"
 wait_line "main: inline script blocked"
 grep -qF "inline script ran" "$report" && fail "an inline script ran in a page"
-wait_line "notch: call state: Отсюда это действие недоступно"
+# The bridge's refusals and errors, as the pages receive them.
+wait_line 'notch: call {"method":"state","args":{}}: Отсюда это действие недоступно'
+wait_line 'notch: browser {"action":"state","args":{}}: Команда browser этому окну не разрешена'
+wait_line 'main: call {"method":"no_such","args":{}}: Неизвестный метод no_such'
+wait_line 'main: call {"args":{}}: Команде call не передан аргумент method'
+wait_line 'main: nonsense {}: Неизвестная команда nonsense'
+wait_line 'main: opener:open_url {"url":"file:///etc/hostname"}: Открываются только адреса http и https'
 
 [ -d "$data" ] || fail "no data folder"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder mode $(stat -c %a "$data"), wanted 700"
