@@ -86,6 +86,8 @@ void set_asset_hook(AssetHook hook) {
   if (!hook_) hook_ = std::move(hook);
 }
 
+void set_browser_hook(BrowserHook) {}
+
 void start_phone(int) {}
 
 void start_gateway(int) {}

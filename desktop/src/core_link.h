@@ -58,6 +58,10 @@ bool core_local_only();
 // Installs the hook through which the phone server serves the page; a second hook is
 // ignored.
 void set_asset_hook(AssetHook hook);
+// The in-app browser's handler of the model's browser commands: answers one command (a JSON
+// value) or throws; blocks until the page has answered. A second hook is ignored.
+using BrowserHook = std::function<nlohmann::json(const nlohmann::json& command)>;
+void set_browser_hook(BrowserHook hook);
 
 // The services the launch may start in the background; each throws tovo::Error with the
 // service's own text when it cannot start.
