@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The whole program, started as a user starts it, under a virtual display and a session bus
-# of its own (run it as: dbus-run-session -- xvfb-run -a shell_test.sh <program> <artifacts>).
+# of its own:
+#   dbus-run-session -- xvfb-run -a shell_test.sh <program> <artifacts folder> <xpoke>
 #
 # It checks: no display -> the fatal text and status 101; the page loads its first snapshot
-# from the core; a core event reaches the page (with quotes and markup in its text); the
-# security policy blocks an inline script; the notch page is refused a method that is not
-# its own, and the bridge's other refusals reach the pages as their texts; an attention event raises a notification with its body escaped; a second launch
-# hands over and ends; SIGTERM ends the program with status 0, the data folder exists and
-# the instance lock is free again; the page's local storage outlives a restart, and SIGINT
-# ends the program like SIGTERM. A screenshot goes to <artifacts>/shell.png.
+# from the core; core events reach the page (quotes and markup in the text intact); the
+# security policy blocks an inline script; the bridge's refusals reach both pages as their
+# texts (the notch page may not call "state"); attention raises no notification while the
+# main window has the focus and an escaped one when it has not; closing the window hides
+# it and a second launch shows it again and ends; SIGTERM, Ctrl+Q and SIGINT end the program
+# with status 0 and the instance lock free; the data folder exists; the page's local storage
+# outlives a restart. A screenshot goes to <artifacts folder>/shell.png.
 set -u
 program=$1
 artifacts=$2
+xpoke=$3
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 pid=
@@ -104,11 +107,17 @@ kill "$viewer" 2>/dev/null
 
 import -window root "$artifacts/shell.png" || fail "no screenshot"
 
-# 5. A second launch hands over to the running copy and ends.
+# 5. Closing the window hides it; a second launch hands over to the running copy, which
+# shows its window again, and ends.
+"$xpoke" shown "Tovo Code" || fail "the main window is not shown"
+"$xpoke" close "Tovo Code" || fail "no window to close"
+"$xpoke" hidden "Tovo Code" || fail "closing did not hide the main window"
+kill -0 "$pid" 2>/dev/null || fail "closing the window ended the program"
 TOVO_CODE_DATA=$data timeout 30 "$program" > "$work/second" 2>&1
 status=$?
 [ "$status" -eq 0 ] || { fail "second launch: status $status"; cat "$work/second" >&2; }
 kill -0 "$pid" 2>/dev/null || fail "the first copy ended when the second started"
+"$xpoke" shown "Tovo Code" || fail "a second launch did not show the main window again"
 
 # 6. SIGTERM takes the exit path: status 0, lock released.
 kill -TERM "$pid"
@@ -124,22 +133,36 @@ pid=
 [ -d "$data" ] || fail "no data folder after the end"
 flock -n "$data/updates/lock" true || fail "the instance lock is still held"
 
-# 7. The page's local storage outlives the process; SIGINT takes the same exit path.
+# Ends the running copy with a signal or a key and checks the exit path.
+ends_cleanly() {
+  local how=$1
+  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "still running 30 s after $how"
+  else
+    wait "$pid"
+    status=$?
+    [ "$status" -eq 0 ] || fail "after $how: status $status"
+  fi
+  pid=
+  flock -n "$data/updates/lock" true || fail "the instance lock is still held after $how"
+}
+
+# 7. The page's local storage outlives the process; Ctrl+Q in the window quits.
 : > "$report"
 TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out2" 2>&1 &
 pid=$!
 wait_line "main: storage kept"
+"$xpoke" quit-key "Tovo Code" || fail "no window for Ctrl+Q"
+ends_cleanly "Ctrl+Q"
+
+# 8. SIGINT takes the same exit path.
+: > "$report"
+TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out3" 2>&1 &
+pid=$!
+wait_line "main: loaded state"
 kill -INT "$pid"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-if kill -0 "$pid" 2>/dev/null; then
-  fail "still running 30 s after SIGINT"
-else
-  wait "$pid"
-  status=$?
-  [ "$status" -eq 0 ] || fail "after SIGINT: status $status"
-fi
-pid=
-flock -n "$data/updates/lock" true || fail "the instance lock is still held after SIGINT"
+ends_cleanly "SIGINT"
 
 if [ "$failures" -ne 0 ]; then
   echo "program output:" >&2
