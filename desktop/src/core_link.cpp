@@ -1,49 +1,50 @@
-// Stand-in for the core while the application object is not part of the build: it answers
-// `state` with an empty snapshot and every other method with the command interface's
-// refusal of an unknown method. It keeps the shell's whole contract (open, call, settings,
-// events, shutdown) so that the shell runs end to end.
+// The link to the core: the application object, opened once and kept for the life of the
+// process, and the command interface over it.
 #include "core_link.h"
 
-#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "api.h"
+#include "app.h"
+#include "gateway.h"
 #include "lib.h"
 #include "lock.h"
+#include "remote.h"
+#include "secrets.h"
 
 namespace tovo::desktop {
 
 namespace {
 
-std::mutex mu;         // guards sink_ and hook_
-EventSink sink_;       // guarded by mu
-AssetHook hook_;       // guarded by mu
-std::atomic<bool> open_{false};
+std::mutex mu;
+std::shared_ptr<App> app_;  // guarded by mu; set once by open_core and kept to the end
 
-nlohmann::json empty_state() {
-  nlohmann::json settings = nlohmann::json::object();
-  for (const char* key : {"side", "welcome", "notify", "pup", "chat_view", "active_chat", "notch",
-                          "notch_monitor", "theme", "model_dirs"}) {
-    settings[key] = nullptr;
+std::shared_ptr<App> app() {
+  std::lock_guard lock(mu);
+  return app_;
+}
+
+// The desktop's form of an event: its JSON text with `type` first, and what the
+// notification reads of `attention`.
+CoreEvent desktop_form(const Event& e) {
+  nlohmann::ordered_json j;
+  event::to_json(j, e);
+  CoreEvent out;
+  out.json = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (auto it = j.find("type"); it != j.end() && it->is_string()) out.type = it->get<std::string>();
+  if (const auto* a = std::get_if<event::Attention>(&e)) {
+    out.title = a->title;
+    out.text = a->text;
   }
-  return {
-      {"chats", nlohmann::json::array()},
-      {"engine", {{"phase", "empty"}, {"model_id", nullptr}, {"ctx", 0}, {"memory", 0}}},
-      {"engine_path", nullptr},
-      {"gateway", nullptr},
-      {"harness", "hux"},
-      {"harnesses", nlohmann::json::array()},
-      {"links", nlohmann::json::array()},
-      {"local_only", false},
-      {"models", nlohmann::json::array()},
-      {"os", "linux"},
-      {"projects", nlohmann::json::array()},
-      {"running", nlohmann::json::array()},
-      {"settings", settings},
-      {"update",
-       {{"phase", "off"}, {"version", ""}, {"notes", ""}, {"error", ""}, {"notice", ""}, {"current", "0.2.0"}}},
-  };
+  return out;
+}
+
+std::shared_ptr<App> need_app() {
+  auto a = app();
+  if (!a) throw Error("Приложение ещё не открыто");
+  return a;
 }
 
 }  // namespace
@@ -59,39 +60,51 @@ std::optional<CoreEvent> core_event(std::string_view json) {
 }
 
 void open_core(const std::filesystem::path& dir, EventSink sink) {
-  if (auto err = make_dirs(dir)) {
-    throw Error(fmt::format("Папка данных {} не создана", dir.string()), err.message());
-  }
+  auto opened = App::open(dir, Secrets(), [sink = std::move(sink)](const Event& e) { sink(desktop_form(e)); });
   std::lock_guard lock(mu);
-  sink_ = std::move(sink);
-  open_ = true;
+  app_ = std::move(opened);
 }
 
-bool core_open() { return open_; }
+bool core_open() { return app() != nullptr; }
 
-nlohmann::json call_core(std::string_view method, const nlohmann::json&) {
-  if (!open_) throw Error("Приложение ещё не открыто");
-  if (method == "state") return empty_state();
-  throw Error(fmt::format("Неизвестный метод {}", method));
+nlohmann::json call_core(std::string_view method, const nlohmann::json& args) {
+  return api::call(need_app(), method, args);
 }
 
-void shutdown_core() { open_ = false; }
+void shutdown_core() {
+  // The object itself stays: command threads that still run keep using it until _exit.
+  if (auto a = app()) a->shutdown();
+}
 
-std::optional<std::string> core_setting(std::string_view) { return std::nullopt; }
+std::optional<std::string> core_setting(std::string_view key) {
+  auto a = app();
+  if (!a) return std::nullopt;
+  try {
+    return a->store.setting(key);
+  } catch (...) {
+    return std::nullopt;  // a failed read counts as a missing value
+  }
+}
 
-bool core_local_only() { return false; }
+bool core_local_only() {
+  auto a = app();
+  return a && a->net->local_only();
+}
 
 void set_asset_hook(AssetHook hook) {
-  std::lock_guard lock(mu);
-  if (!hook_) hook_ = std::move(hook);
+  if (auto a = app()) a->assets.set(std::move(hook));
 }
 
-void set_browser_hook(BrowserHook) {}
+void set_browser_hook(BrowserHook hook) {
+  if (auto a = app()) a->set_browser(std::move(hook));
+}
 
-void start_phone(int) {}
+void start_phone(int port) { remote::start(*need_app(), static_cast<uint16_t>(port)); }
 
-void start_gateway(int) {}
+void start_gateway(int port) { gateway::start(*need_app(), static_cast<uint16_t>(port)); }
 
+// The updater's start-up work (installing a staged update, attaching to the installed
+// bundle) is not part of this build yet: start-up takes the instance lock and goes on.
 void finish_update(const std::filesystem::path&, const std::filesystem::path&) {}
 
 UpdateStart begin_update(const std::filesystem::path& dir, const std::optional<std::filesystem::path>&) {

@@ -45,10 +45,14 @@ constexpr char probe_js[] = R"js((() => {
     report('storage ' + (localStorage.getItem('tovo-probe') ?? 'none'));
     localStorage.setItem('tovo-probe', 'kept');
   }
+  window.__TOVO__.listen('core', (e) => {
+    if (e.type === 'changed') report('core ' + JSON.stringify(e));
+  });
   const probes = notch
     ? [['call', { method: 'state', args: {} }], ['browser', { action: 'state', args: {} }]]
     : [['call', { method: 'no_such', args: {} }], ['call', { args: {} }], ['nonsense', {}],
-       ['opener:open_url', { url: 'file:///etc/hostname' }]];
+       ['opener:open_url', { url: 'file:///etc/hostname' }],
+       ['call', { method: 'setting', args: { key: 'theme', value: 'dark' } }]];
   for (const [command, args] of probes) {
     const asked = command + ' ' + JSON.stringify(args) + ': ';
     window.__TOVO__.invoke(command, args)

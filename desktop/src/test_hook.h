@@ -7,8 +7,9 @@
 //                            script it tries, in the main page "storage <value>" of a
 //                            local-storage key it then sets to "kept" (so a second start
 //                            shows whether the page's store outlived the first), and
-//                            "<command> <args>: <answer>" for a few invokes the window
-//                            should refuse or fail.
+//                            "<command> <args>: <answer>" for a few invokes (refusals,
+//                            failures, and a setting that makes the core announce a
+//                            change), and "core <event>" for every `changed` event.
 //   TOVO_TEST_EVENTS=<fifo>  every line written to the FIFO is handed to the event sink as
 //                            an event of the core (its JSON text).
 #pragma once

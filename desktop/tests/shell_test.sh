@@ -9,7 +9,7 @@
 # texts (the notch page may not call "state"); attention raises no notification while the
 # main window has the focus and an escaped one when it has not; closing the window hides
 # it and a second launch shows it again and ends; SIGTERM, Ctrl+Q and SIGINT end the program
-# with status 0 and the instance lock free; the data folder exists; the page's local storage
+# with status 0 and the instance lock free; the data folder and its database exist; the page's local storage
 # outlives a restart. A screenshot goes to <artifacts folder>/shell.png.
 set -u
 program=$1
@@ -81,6 +81,10 @@ wait_line 'main: call {"method":"no_such","args":{}}: Неизвестный м�
 wait_line 'main: call {"args":{}}: Команде call не передан аргумент method'
 wait_line 'main: nonsense {}: Неизвестная команда nonsense'
 wait_line 'main: opener:open_url {"url":"file:///etc/hostname"}: Открываются только адреса http и https'
+# A change the core announces reaches both pages.
+wait_line 'main: call {"method":"setting","args":{"key":"theme","value":"dark"}}: ok null'
+wait_line 'main: core {"type":"changed","what":"settings"}'
+wait_line 'notch: core {"type":"changed","what":"settings"}'
 
 [ -d "$data" ] || fail "no data folder"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder mode $(stat -c %a "$data"), wanted 700"
@@ -131,6 +135,7 @@ else
 fi
 pid=
 [ -d "$data" ] || fail "no data folder after the end"
+[ -s "$data/tovo-code.db" ] || fail "no database in the data folder"
 flock -n "$data/updates/lock" true || fail "the instance lock is still held"
 
 # Ends the running copy with a signal or a key and checks the exit path.
