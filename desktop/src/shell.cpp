@@ -36,7 +36,7 @@ void fail_request(WebKitURISchemeRequest* request, const char* text) {
 
 // Serves the compiled-in page: tovo://localhost/<path>, with the security policy as a
 // response header of every HTML page.
-void serve(WebKitURISchemeRequest* request, gpointer) {
+void serve_page(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!shell::from_page(uri ? uri : "")) return fail_request(request, "Такой страницы нет");
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -59,6 +59,14 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    serve_page(request);
+  } catch (...) {
+    fail_request(request, "Страница не отдана");  // nothing may cross into WebKit
+  }
 }
 
 // The page stays the page: every navigation elsewhere is refused, and it opens no windows.
