@@ -813,5 +813,79 @@ TEST_F(ChatsTest, ProjectMethodsAddExportAndRefuse) {
   EXPECT_TRUE(app->store.chats().empty());
 }
 
+TEST_F(ChatsTest, ProjectModesAreCheckedAndStored) {
+  auto fail = [&](std::string_view method, const json& args) {
+    return fails([&] { call(method, args); });
+  };
+  // No projects: still one announcement.
+  EXPECT_EQ(call("mode_everywhere", {{"mode", "plan"}}), nullptr);
+  EXPECT_THAT(take(), ElementsAre(chats_changed));
+
+  auto a = project("a"), b = project("b");
+  json record = a;
+  record["mode"] = "Auto";
+  EXPECT_EQ(fail("project_save", {{"project", record}}), "Такого режима нет");
+  EXPECT_EQ(fail("project_save", {{"project", {{"name", "x"}}}}).rfind("Параметр project: ", 0),
+            0u);
+  EXPECT_EQ(fail("mode_everywhere", {{"mode", "всё"}}), "Такого режима нет");
+  EXPECT_EQ(app->store.project(a.id).mode, "auto");
+  EXPECT_TRUE(take().empty());
+
+  record["mode"] = "edits";
+  record["allowed"] = {"/srv"};
+  EXPECT_EQ(call("project_save", {{"project", record}}), nullptr);
+  EXPECT_EQ(app->store.project(a.id).mode, "edits");
+  EXPECT_THAT(app->store.project(a.id).allowed, ElementsAre("/srv"));
+  EXPECT_THAT(take(), ElementsAre(chats_changed));
+
+  EXPECT_EQ(call("mode_everywhere", {{"mode", "full"}}), nullptr);
+  EXPECT_EQ(app->store.project(a.id).mode, "full");
+  EXPECT_EQ(app->store.project(b.id).mode, "full");
+  EXPECT_THAT(take(), ElementsAre(chats_changed));
+}
+
+TEST_F(ChatsTest, ChatModelAndTextMethods) {
+  auto p = project();
+  auto c = chat(p);
+  add_model("m1");
+  auto fail = [&](std::string_view method, const json& args) {
+    return fails([&] { call(method, args); });
+  };
+  for (const char* model : {"", "missing"})
+    EXPECT_EQ(fail("set_model", {{"model", model}, {"id", c.id}}),
+              "Модель не найдена, выберите другую");
+  EXPECT_EQ(app->store.chat(c.id).model_id, std::nullopt);
+  EXPECT_TRUE(take().empty());
+
+  EXPECT_EQ(call("set_model", {{"model", "m1"}, {"id", c.id}}), nullptr);
+  EXPECT_EQ(app->store.chat(c.id).model_id, "m1");
+  EXPECT_EQ(call("set_model", {{"model", "m1"}, {"id", "missing"}}), nullptr);
+  EXPECT_THAT(take(), ElementsAre(chats_changed, R"({"type":"changed","what":"usage"})",
+                                  chats_changed, R"({"type":"changed","what":"usage"})"));
+
+  EXPECT_EQ(call("chat_text", {{"id", c.id}, {"title", "Новое"}, {"brief", "Б"}}), nullptr);
+  EXPECT_EQ(app->store.chat(c.id).title, "Новое");
+  EXPECT_EQ(app->store.chat(c.id).brief, "Б");
+  EXPECT_EQ(call("chat_text", {{"id", "missing"}}), nullptr);
+  EXPECT_THAT(take(), ElementsAre(chats_changed, chats_changed));
+}
+
+TEST_F(ChatsTest, EveryInterfaceSettingIsStoredAndShown) {
+  const char* keys[] = {"side",        "welcome", "notify",        "pup",   "chat_view",
+                        "active_chat", "notch",   "notch_monitor", "theme", "model_dirs"};
+  for (const char* key : keys) {
+    EXPECT_EQ(call("setting", {{"key", key}, {"value", std::string("v-") + key}}), nullptr);
+    EXPECT_EQ(app->store.setting(key), std::string("v-") + key);
+  }
+  auto settings = call("state")["settings"];
+  ASSERT_EQ(settings.size(), 10u);
+  for (const char* key : keys) EXPECT_EQ(settings[key], std::string("v-") + key);
+  for (const char* key : {"Theme", "engine_path", "remote", "gateway", "tabs"})
+    EXPECT_EQ(fails([&] { call("setting", {{"key", key}, {"value", "1"}}); }),
+              "Такой настройки нет");
+  EXPECT_FALSE(app->store.setting("remote"));
+  EXPECT_EQ(take().size(), 10u);
+}
+
 }  // namespace
 }  // namespace tovo
