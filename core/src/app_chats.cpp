@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <limits>
 #include <cstdlib>
 #include <ctime>
@@ -88,7 +87,7 @@ void check_family_idle(App& app, std::string_view chat) {
 }
 
 // "%d.%m.%Y %H:%M" of a time in milliseconds, in the computer's time zone; empty when the
-// time has no calendar date.
+// date cannot be had or its year is not one of four digits.
 std::string local_time(int64_t ms) {
   int64_t secs = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
   if (secs < std::numeric_limits<time_t>::min() || secs > std::numeric_limits<time_t>::max())
