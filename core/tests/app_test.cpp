@@ -344,6 +344,61 @@ TEST_F(AppTest, ShutdownStopsGatewayAndRemovesItsTokenFile) {
   EXPECT_FALSE(fs::exists(app->dir / "link.json"));
 }
 
+// ---- Attention and sign-in bookkeeping ----
+
+TEST_F(AppTest, AttentionMarksUnreadUnlessActiveAndNamesTheStatus) {
+  auto app = open();
+  auto project = app->store.add_project("p", tmp.path.string());
+  auto chat = app->store.add_chat(project.id, std::nullopt, "main", "Задача", "", std::nullopt, "hux");
+  struct Case {
+    const char* status;
+    const char* note;
+    bool active;
+    const char* text;
+  } cases[] = {{"review", "", false, "Готово, нужен просмотр"},
+               {"pause", "Нужно ваше согласие на действие", true, "Нужно ваше согласие на действие"},
+               {"done", "", false, "Ответ готов"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    app->store.set_status(chat.id, c.status, c.note);
+    app->store.set_setting("active_chat", c.active ? chat.id : "other");
+    app->store.run("UPDATE chats SET unread=0 WHERE id=?1", {chat.id});
+    seen.take();
+    run::attention(*app, chat.id);
+    EXPECT_EQ(app->store.chat(chat.id).unread, !c.active);
+    auto events = seen.take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), nlohmann::ordered_json(Event(event::Attention{chat.id, "Задача", c.text})).dump());
+  }
+  run::attention(*app, "missing");  // dropped silently
+  EXPECT_TRUE(seen.take().empty());
+}
+
+TEST_F(AppTest, SignInCancelAndFinish) {
+  auto app = open();
+  auto codes = std::make_shared<account::Codes>();
+  std::stop_source task;
+  app->login.with([&](auto& l) { l = account::Login{"claude", "https://x", "", task, codes, true}; });
+  account::finish(*app, task.get_token(), std::string("Вход не завершён. нет"));
+  app->login.with([&](auto& l) {
+    ASSERT_TRUE(l);
+    EXPECT_FALSE(l->pending);
+    EXPECT_EQ(l->error, "Вход не завершён. нет");
+    EXPECT_FALSE(l->codes);
+  });
+  EXPECT_FALSE(codes->send("123"));  // the task's end closed the channel
+  account::cancel(*app);
+  EXPECT_TRUE(task.stop_requested());
+  EXPECT_FALSE(app->login.with([](auto& l) { return l.has_value(); }));
+  // A task whose own token was fired leaves a newer sign-in alone.
+  app->login.with([&](auto& l) { l = account::Login{"codex", "", "", {}, nullptr, true}; });
+  account::finish(*app, task.get_token(), std::nullopt);
+  EXPECT_TRUE(app->login.with([](auto& l) { return l->pending; }));
+  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"changed","what":"accounts"})",
+                                       R"({"type":"changed","what":"accounts"})",
+                                       R"({"type":"changed","what":"accounts"})"));
+}
+
 // ---- Browser hand-off ----
 
 TEST_F(AppTest, BrowseRefusesWithoutHookAndInLocalOnlyMode) {
