@@ -188,23 +188,6 @@ int64_t App::set_unread(const std::vector<std::string>& ids, bool on) {
   return n;
 }
 
-Project App::add_project(std::string_view) { not_built("Добавления проектов"); }
-void App::remove_project(std::string_view) { not_built("Удаления проектов"); }
-Chat App::new_chat(std::string_view, const std::optional<std::string>&, std::string_view,
-                   std::string_view) {
-  not_built("Создания чатов");
-}
-Chat App::fork(std::string_view) { not_built("Копирования чатов"); }
-void App::detach(std::string_view) { not_built("Отделения чатов"); }
-void App::export_chat(std::string_view, std::string_view) { not_built("Выгрузки чатов"); }
-int64_t App::archive(const std::vector<std::string>&, bool) { not_built("Архива чатов"); }
-int64_t App::pin(const std::vector<std::string>&, bool) { not_built("Закрепления чатов"); }
-int64_t App::set_group(const std::vector<std::string>&, std::string_view) {
-  not_built("Групп чатов");
-}
-int64_t App::delete_chats(const std::vector<std::string>&) { not_built("Удаления чатов"); }
-void App::set_mode(std::string_view, std::string_view) { not_built("Смены режима чата"); }
-void App::set_harness(std::string_view, std::string_view) { not_built("Смены обвязки чата"); }
 void App::stop(std::string_view) { not_built("Остановки работы в чате"); }
 void App::accept(std::string_view) { not_built("Приёмки результата"); }
 nlohmann::json App::permits(std::string_view) { not_built("Списка разрешений"); }

@@ -236,19 +236,39 @@ class App {
   // Marks chats read or unread and announces changed "chats".
   int64_t set_unread(const std::vector<std::string>& ids, bool on);
 
-  Project add_project(std::string_view path);                                // placeholder
-  void remove_project(std::string_view id);                                  // placeholder
+  // Adds the folder at the path (its canonical form) as a project, or returns the project
+  // stored for it. Fails with "Папка не найдена: {reason}", "Это не папка" or "Корень диска
+  // проектом быть не может". Announces changed "chats".
+  Project add_project(std::string_view path);
+  // Deletes the project's chats (as delete_chats), then the project and its permits.
+  void remove_project(std::string_view id);
+  // A chat of the project; with a parent, a role chat in the parent's family that takes the
+  // parent's model, harness and own mode. The role falls back to the harness's first one.
   Chat new_chat(std::string_view project, const std::optional<std::string>& parent,
-                std::string_view role, std::string_view brief);              // placeholder
-  Chat fork(std::string_view id);                                            // placeholder
-  void detach(std::string_view id);                                          // placeholder
-  void export_chat(std::string_view id, std::string_view path);              // placeholder
-  int64_t archive(const std::vector<std::string>& ids, bool on);             // placeholder
-  int64_t pin(const std::vector<std::string>& ids, bool on);                 // placeholder
-  int64_t set_group(const std::vector<std::string>& ids, std::string_view group);  // placeholder
-  int64_t delete_chats(const std::vector<std::string>& ids);                 // placeholder
-  void set_mode(std::string_view id, std::string_view mode);                 // placeholder
-  void set_harness(std::string_view id, std::string_view harness);           // placeholder
+                std::string_view role, std::string_view brief);
+  // A new top-level chat with a copy of the chat's history; actions still open in the
+  // source are rejected in the copy. The source does not change.
+  Chat fork(std::string_view id);
+  // Makes a role chat the root of its own family; refused while the family runs.
+  void detach(std::string_view id);
+  // Writes the chat as readable text to the file at the path (replacing it).
+  void export_chat(std::string_view id, std::string_view path);
+  // The chats of the ids with all their descendants, each once; unknown ids are skipped.
+  std::vector<Chat> with_nested(const std::vector<std::string>& ids);
+  // Archives the chats with their descendants (stopping their runs), or restores them with
+  // the descendants archived in the same step. The number of chats changed.
+  int64_t archive(const std::vector<std::string>& ids, bool on);
+  // Pins (not archived chats) or unpins; the number of chats changed.
+  int64_t pin(const std::vector<std::string>& ids, bool on);
+  // Puts the chats in the group (trimmed, at most 60 characters; empty: no group).
+  int64_t set_group(const std::vector<std::string>& ids, std::string_view group);
+  // Deletes the chats with their descendants, remembering their import keys; refused while
+  // one of them runs. The number of chats deleted.
+  int64_t delete_chats(const std::vector<std::string>& ids);
+  // The chat's own mode; "ask" also drops its grants. "Такого режима нет" for other texts.
+  void set_mode(std::string_view id, std::string_view mode);
+  // "Обвязка не найдена" for an id no harness has.
+  void set_harness(std::string_view id, std::string_view harness);
   void stop(std::string_view id);                                            // placeholder
   void accept(std::string_view id);                                          // placeholder
   nlohmann::json permits(std::string_view project);                          // placeholder
