@@ -132,7 +132,7 @@ Project App::add_project(std::string_view path) {
   if (!fs::is_directory(canonical, ec)) throw Error("Это не папка");
   auto name = canonical.filename().string();
   if (name.empty()) throw Error("Корень диска проектом быть не может");
-  auto project = store.add_project(tools::lossy(name), tools::lossy(canonical.string()));
+  auto project = store.add_project(lossy(name), lossy(canonical.string()));
   changed("chats");
   return project;
 }
