@@ -151,6 +151,63 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     expect(await palette.count()).toBe(0)
   })
 
+  it('keeps a menu inside a small window and runs its entries by letter', async () => {
+    await page.setViewportSize({ width: 720, height: 300 })
+    await row('Отчёт о продажах').locator('.row-main').click({ button: 'right' })
+    const menu = page.getByRole('menu', { name: 'Действия с чатом Отчёт о продажах' })
+    await menu.waitFor()
+    const placed = await menu.boundingBox()
+    expect(placed.y).toBeGreaterThanOrEqual(8)
+    expect(placed.y + placed.height).toBeLessThanOrEqual(300 - 8)
+    expect(placed.x + placed.width).toBeLessThanOrEqual(720 - 8)
+    // The letter works by key position, so the Russian layout's "К" is "R" too.
+    await page.keyboard.press('KeyR')
+    const box2 = page.getByRole('textbox', { name: 'Название чата' })
+    await box2.waitFor()
+    expect(await box2.evaluate((el) => el === document.activeElement)).toBe(true)
+    await box2.fill('Отчёт за квартал')
+    await page.keyboard.press('Enter')
+    await row('Отчёт за квартал').waitFor()
+    expect((await chatsOf()).some((c) => c.title === 'Отчёт за квартал' && c.brief === 'Поручение: Отчёт о продажах')).toBe(true)
+    await page.setViewportSize({ width: 1280, height: 800 })
+  })
+
+  it('switches panels by tab and shortcut, and stores the choice', async () => {
+    const side = async () => (await server.call('state')).settings.side
+    const tab = (name) => page.getByRole('tab', { name })
+    await tab('Изменения').click()
+    await waitFor(async () => (await side()) === 'changes', 'side = changes')
+    expect(await tab('Изменения').getAttribute('aria-selected')).toBe('true')
+    // The previous panel was "task": Ctrl+. closes, and opens the last one again.
+    await page.keyboard.press('Control+Period')
+    await waitFor(async () => (await page.locator('.side-panel').count()) === 0, 'the panel to close')
+    expect(await side()).toBe('')
+    await page.keyboard.press('Control+Period')
+    await tab('Изменения').waitFor()
+    await page.keyboard.press('Control+Shift+KeyD')
+    await waitFor(async () => (await page.locator('.side-panel').count()) === 0, 'Ctrl+Shift+D to close it')
+    await page.keyboard.press('Control+Shift+KeyB')
+    await tab('Браузер').waitFor({ state: 'detached' }).catch(() => {})
+    expect(await page.locator('.side-panel').count()).toBe(0) // no in-app browser outside the desktop
+  })
+
+  it('shows the shortcut sheet with Linux keys on Ctrl+/', async () => {
+    await page.keyboard.press('Control+Slash')
+    const sheet = page.getByRole('dialog', { name: 'Сочетания клавиш' })
+    await sheet.waitFor()
+    const keys = await sheet.locator('kbd').allTextContents()
+    expect(keys).toContain('Ctrl+K')
+    expect(keys).toContain('Ctrl+Alt+A')
+    expect(keys).toContain('Ctrl+Shift+J')
+    expect(keys).not.toContain('⌘K')
+    expect(new Set(keys).size).toBe(keys.length)
+    // Shortcuts sleep while a dialog is open.
+    await page.keyboard.press('Control+KeyK')
+    expect(await page.getByRole('dialog', { name: 'Команды и чаты' }).count()).toBe(0)
+    await page.keyboard.press('Escape')
+    await sheet.waitFor({ state: 'detached' })
+  })
+
   it('follows the theme setting', async () => {
     const theme = () => page.evaluate(() => document.documentElement.dataset.theme ?? '')
     await server.call('setting', { key: 'theme', value: 'dark' })
