@@ -220,6 +220,17 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     await waitFor(async () => (await theme()) === '', 'the system theme')
   })
 
+  it('brings the welcome back from the palette and finishes it', async () => {
+    await page.keyboard.press('Control+KeyK')
+    await page.keyboard.type('приветств')
+    await page.keyboard.press('Enter')
+    await page.getByRole('heading', { name: 'Tovo Code', level: 1 }).waitFor()
+    expect(await page.locator('.step-words span').nth(2).textContent()).toBe('Открыто: 2')
+    await page.getByRole('button', { name: 'Начать работу' }).click()
+    await page.locator('.pane-title').waitFor()
+    expect((await server.call('state')).settings.welcome).toBe('done')
+  })
+
   it('stays usable at the smallest window and at phone width', async () => {
     for (const [width, height, name] of [
       [720, 480, 'frame-720x480.png'],

@@ -241,12 +241,14 @@ export function moveOff(visible, openId, removed) {
   return null
 }
 
-// The next (step 1) or previous (step -1) chat of the visible order, counting from index -1
-// when no chat is open or it is not visible.
+// The next (step 1) or previous (step -1) chat of the visible order, wrapping around. With
+// no open chat in it, "next" gives the first and "previous" the last.
 export function stepChat(visible, openId, step) {
-  if (!visible.length) return null
-  const i = visible.indexOf(openId)
-  return visible[(i + step + visible.length) % visible.length]
+  const n = visible.length
+  if (!n) return null
+  let i = visible.indexOf(openId)
+  if (i < 0) i = step > 0 ? -1 : n
+  return visible[(((i + step) % n) + n) % n]
 }
 
 // Picking several chats: a Ctrl/Cmd click toggles one chat (the open one is picked first

@@ -199,10 +199,12 @@ describe('list operations', () => {
 
   it.each([
     [null, 1, 'a'],
-    [null, -1, 'b'],
+    [null, -1, 'c'],
     ['c', 1, 'a'],
     ['a', -1, 'c'],
     ['hidden', 1, 'a'],
+    ['hidden', -1, 'c'],
+    ['b', 1, 'c'],
   ])('stepping from %s by %s gives %s', (open, step, expected) => expect(L.stepChat(['a', 'b', 'c'], open, step)).toBe(expected))
 
   it.each([
