@@ -69,6 +69,16 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
     expect((await updates())[2]).toBe('call:update_check')
   })
 
+  it('moves the window from the headers, not from their buttons', async () => {
+    const head = await page.locator('.side-head').boundingBox()
+    const product = await page.locator('.side-head .product').boundingBox()
+    await page.mouse.click(product.x + product.width + 8, head.y + head.height / 2)
+    await page.getByRole('button', { name: 'Найти чат' }).click()
+    await page.getByRole('button', { name: 'Найти чат' }).click()
+    const drags = (await commands()).filter((c) => c.startsWith('window:'))
+    expect(drags).toEqual(['window:start_dragging'])
+  })
+
   it('adds a project through the native folder dialog and offers the browser panel', async () => {
     const path = server.folder('Десктоп')
     await page.evaluate((p) => (window.__folder = p), path)
