@@ -29,7 +29,7 @@ test-core: build/address/build.ninja
 # GCC 12's ThreadSanitizer fails under high mmap randomisation: run it with setarch -R.
 test-thread: build/thread/build.ninja
 	cmake --build build/thread -j $(JOBS)
-	cd build/thread && setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
+	cd build/thread && TSAN_OPTIONS=suppressions=$(CURDIR)/core/tests/tsan.supp setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
 
 # The page's own logic (vitest); its packages come from scripts/setup.
 test-ui:

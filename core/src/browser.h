@@ -5,10 +5,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "provider.h"
+
 namespace tovo::browser {
+
+// The five browser tools offered to a model, freshly built: browser_open (url),
+// browser_read (current), browser_click (n), browser_type (n, text, submit), browser_back.
+std::vector<ToolDef> definitions();
 
 // True for browser_open, browser_read, browser_click, browser_type and browser_back.
 bool is(std::string_view tool);

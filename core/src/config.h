@@ -38,6 +38,11 @@ struct Model {
   std::string account;
   std::string effort;
   std::vector<std::string> efforts;
+
+  // True when the model runs on this computer: kind "file", or a base URL that parses with
+  // a loopback host (127.0.0.0/8, ::1, "localhost" in any case). An empty or unparsable
+  // address is not local. (Defined in store_config.cpp.)
+  static bool local(const Model& model);
 };
 
 // A connection to an MCP server or a companion application.

@@ -1,0 +1,119 @@
+#include "account.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app.h"
+
+namespace tovo::account {
+
+namespace fs = std::filesystem;
+
+std::string title(std::string_view id) {
+  if (id == "claude") return "Claude";
+  if (id == "codex") return "ChatGPT";
+  throw Error(fmt::format("Неизвестный вход: {}", id));
+}
+
+namespace {
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> binary(App& app, std::string_view id) {
+  try {
+    if (auto set = app.store.setting(fmt::format("{}_path", id)); set && is_file(*set))
+      return fs::path(*set);
+  } catch (...) {
+    // A failing read counts as no setting.
+  }
+  std::vector<fs::path> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (true) {
+      auto colon = rest.find(':');
+      if (auto dir = rest.substr(0, colon); !dir.empty()) dirs.emplace_back(dir);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home && *home)
+    dirs.push_back(fs::path(home) / ".local/bin");
+  dirs.emplace_back("/opt/homebrew/bin");
+  dirs.emplace_back("/usr/local/bin");
+  for (const auto& dir : dirs)
+    if (is_file(dir / id)) return dir / id;
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> status(App&, std::string_view id) {
+  throw Error(fmt::format("Проверки входа в {} пока нет в этой сборке", title(id)));
+}
+
+void to_json(nlohmann::json& j, const Offered& r) {
+  j = nlohmann::json{
+      {"model", r.model}, {"name", r.name}, {"efforts", r.efforts}, {"main", r.main}};
+}
+
+std::vector<Offered> models(App& app, std::string_view id) {
+  auto name = title(id);
+  if (app.net->local_only())
+    throw Error(
+        "Включён режим «Только на этом ПК»: вход через браузер и модели подписки недоступны");
+  throw Error(fmt::format("Списка моделей {} пока нет в этой сборке", name));
+}
+
+bool Codes::send(std::string code) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(code));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<std::string> Codes::recv(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [&] { return !queue_.empty() || closed_; })) return std::nullopt;
+  if (queue_.empty()) return std::nullopt;
+  auto code = std::move(queue_.front());
+  queue_.pop_front();
+  return code;
+}
+
+void Codes::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void cancel(App& app) {
+  auto was = app.login.with([](std::optional<Login>& login) {
+    std::optional<Login> out;
+    out.swap(login);
+    return out;
+  });
+  if (was) was->stop.request_stop();
+  app.changed("accounts");
+}
+
+void finish(App& app, const std::stop_token& task, const std::optional<std::string>& failure) {
+  app.login.with([&](std::optional<Login>& login) {
+    if (!login || task.stop_requested()) return;
+    login->pending = false;
+    if (login->codes) login->codes->close();
+    login->codes.reset();
+    login->error = failure.value_or("");
+  });
+  app.changed("accounts");
+}
+
+}  // namespace tovo::account

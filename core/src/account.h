@@ -1,0 +1,91 @@
+// Subscription accounts of the two agent programs (Claude Code, Codex): their titles, where
+// their programs are, and the sign-in in progress kept in the application object.
+// Safe from any thread; the calls that ask a program block.
+//
+// Asking a program for its account status or its models is not part of this build yet:
+// those calls fail with a sentence saying so (after the checks every caller relies on).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tovo {
+class App;
+}
+
+namespace tovo::account {
+
+// "Claude" for "claude", "ChatGPT" for "codex"; any other id fails with
+// "Неизвестный вход: {id}".
+std::string title(std::string_view id);
+
+// The agent program of the account: the setting "{id}_path", then the program name on
+// PATH, ~/.local/bin, /opt/homebrew/bin and /usr/local/bin; the first existing file.
+// None when there is none; never fails.
+std::optional<std::filesystem::path> binary(App& app, std::string_view id);
+
+// (e-mail, plan) of the signed-in account; an empty e-mail when nobody is signed in.
+// Not in this build yet: fails.
+std::pair<std::string, std::string> status(App& app, std::string_view id);
+
+// A model the account offers.
+struct Offered {
+  std::string model;
+  std::string name;
+  std::vector<std::string> efforts;
+  bool main = false;
+};
+void to_json(nlohmann::json& j, const Offered& r);
+
+// The models of the account. Refuses an unknown id and local-only mode; asking the program
+// is not in this build yet, so it fails after those checks.
+std::vector<Offered> models(App& app, std::string_view id);
+
+// Codes the user pastes into a running sign-in, from the method to the sign-in task.
+class Codes {
+ public:
+  // Queues a code; false once the reading side has gone (close()).
+  bool send(std::string code);
+  // The next code; none once stopped or closed.
+  std::optional<std::string> recv(std::stop_token stop);
+  // The reading side is gone: later sends fail.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> queue_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+};
+
+// The sign-in in progress (or finished, with its error) of one account.
+struct Login {
+  std::string kind;  // "claude" or "codex"
+  std::string url;
+  std::string error;
+  std::stop_source stop;
+  std::shared_ptr<Codes> codes;  // none for Codex, and once the sign-in ended
+  bool pending = false;
+};
+
+// Takes the recorded sign-in out of the application object and fires its stop source,
+// then announces changed "accounts". Never fails.
+void cancel(App& app);
+
+// The end of a sign-in task: when a sign-in is recorded and the task's own stop has not
+// been requested, clears pending, drops the code channel and records the failure text
+// (empty on success); then announces changed "accounts".
+void finish(App& app, const std::stop_token& task, const std::optional<std::string>& failure);
+
+}  // namespace tovo::account

@@ -1,0 +1,313 @@
+// The application object: the one owner of all live state of the core (the store, the
+// secrets, the network policy, the local engine, the gateway, the phone server, the MCP
+// client pool, the running chat runs, the event channels, the updater and a few caches),
+// and `Event`, the one notification the core sends to the desktop windows and the phone.
+//
+// `App::open` builds it once per process; it is shared by reference counting (the desktop
+// shell, the servers and every run thread hold it). Every field is safe to use from any
+// thread: each map and cache sits behind its own mutex (`Locked`), held only for a look or
+// a change, never across a wait. Lock order: `runs` may be held while the store's lock is
+// taken, never the reverse; the store's lock is innermost.
+//
+// Calls that touch the store, the engine or a program block: keep them off the GTK thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account.h"
+#include "chats.h"
+#include "config.h"
+#include "engine.h"
+#include "gateway.h"
+#include "git.h"
+#include "harness.h"
+#include "import.h"
+#include "lib.h"
+#include "mcp.h"
+#include "net.h"
+#include "remote.h"
+#include "run.h"
+#include "secrets.h"
+#include "store.h"
+#include "sync.h"
+#include "update.h"
+#include "usage.h"
+
+namespace tovo {
+
+// ---- Events ----------------------------------------------------------------------------
+
+namespace event {
+
+// A kind of data changed; `what` is one of "chats", "chat", "models", "links", "settings",
+// "usage", "accounts", "devices", "engine", "update".
+struct Changed {
+  std::string what;
+};
+// A run of this chat starts a model answer.
+struct Start {
+  std::string chat;
+  std::string model;
+  std::string harness;
+  int64_t at = 0;
+};
+// Text streamed into the chat.
+struct Text {
+  std::string chat;
+  std::string text;
+};
+// The chat needs the user; the desktop raises a system notification.
+struct Attention {
+  std::string chat;
+  std::string title;
+  std::string text;
+};
+// Progress of a chat import.
+struct Import {
+  uint64_t done = 0;
+  uint64_t total = 0;
+};
+
+}  // namespace event
+
+using Event = std::variant<event::Changed, event::Start, event::Text, event::Attention,
+                           event::Import>;
+
+namespace event {
+// (Here, so that the JSON library finds them for the variant.)
+// The text form for the desktop: `type` first, then the fields in declaration order.
+void to_json(nlohmann::ordered_json& j, const Event& e);
+// The value form for the phone: the same keys, held sorted.
+void to_json(nlohmann::json& j, const Event& e);
+}  // namespace event
+
+// Where every event goes after the broadcast channel. Called on the emitting thread, from
+// any thread; it must not block long.
+using EventSink = std::function<void(const Event&)>;
+
+// Capacity of the broadcast channel the phone's event streams read.
+inline constexpr size_t event_capacity = 512;
+
+// ---- Small holders ---------------------------------------------------------------------
+
+// A value behind its own mutex, reached only through short critical sections:
+//   app.runs.with([&](auto& runs) { ... });   // never wait inside
+template <class T>
+class Locked {
+ public:
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};  // guarded by mu_
+};
+
+// A slot written once and then only read. A second set() is ignored.
+template <class T>
+class SetOnce {
+ public:
+  // Stores the value when the slot is empty; false (value dropped) otherwise.
+  bool set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_ = std::make_shared<const T>(std::move(value));
+    return true;
+  }
+  std::shared_ptr<const T> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;  // guarded by mu_
+};
+
+// One family's run: the chat that was resumed and the stop source of its run thread.
+struct RunEntry {
+  std::string chat;
+  std::stop_source stop;
+};
+
+// The desktop's access to the web page's files: path → (media type, bytes), or none.
+using Assets =
+    std::function<std::optional<std::pair<std::string, std::string>>(std::string_view path)>;
+
+// The desktop's handler of in-app browser commands: answers one command with a JSON value
+// or throws. Blocks until the page has answered.
+using BrowserHook = std::function<nlohmann::json(const nlohmann::json& command)>;
+
+class App;
+
+// The start-up sweep of attachment files that no message lists any more.
+void sweep_attachments(App& app);
+
+// The seams of the application object. The defaults are the real modules (or, where a
+// module is not in this build, its placeholder); a test replaces single hooks.
+struct Hooks {
+  // One run of a chat (the run thread calls it).
+  std::function<run::Outcome(std::shared_ptr<App>, const std::string& chat, std::stop_token)>
+      work = run::work;
+  // After a run that was not stopped: mark unread and ask for the user's attention.
+  std::function<void(App&, const std::string& chat)> attention = run::attention;
+  // The start-up repair of unfinished operations and chats; a failure fails open.
+  std::function<void(App&)> recover = run::recover;
+  // The clean-up of a llama-server an earlier process left running.
+  std::function<void(Store&)> reap = engine::reap;
+  // Removing attachment files no message refers to; never fails.
+  std::function<void(App&)> sweep = sweep_attachments;
+  // Installed as the browser hook at open when set (the desktop installs its own later).
+  BrowserHook browser;
+};
+
+// ---- The application object ------------------------------------------------------------
+
+class App {
+  struct Token {};  // only open() builds an App
+
+ public:
+  // Creates the data folder (with missing parents), opens the store in it, reads the
+  // local-only switch, cleans up a left-over engine, builds the object, sweeps attachments
+  // and repairs what an earlier process left unfinished. Fails with the system's text when
+  // the folder cannot be created, with the store's error, or with the repair's error; then
+  // the object is released and nothing stays running. Starts no thread and emits nothing.
+  static std::shared_ptr<App> open(const std::filesystem::path& dir, Secrets secrets,
+                                   EventSink sink, Hooks hooks = {});
+
+  App(Token, std::filesystem::path dir, Store store, bool local_only, Secrets secrets,
+      EventSink sink, Hooks hooks);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Offers a copy to the broadcast channel (dropped when no phone listens), then calls the
+  // sink on this thread. Never fails: the sink's own failures stay inside it.
+  void emit(Event e);
+  // emit() of a `changed` event.
+  void changed(std::string_view what);
+
+  // Stops the local engine: waits for the engine lock (a start in progress ends first),
+  // kills a running server and waits for it, stores "engine_pid" as "", sets the phase
+  // "empty" and emits one `changed` "engine", also when nothing ran. Never fails.
+  void unload();
+
+  // At the end of the process: fires every run's stop source (without waiting for the
+  // runs), unloads the engine, stops the gateway (removing its token file) and phone
+  // access. Never fails.
+  void shutdown();
+
+  // ---- Runs (the map `runs` is keyed by the root chat of each family) ----
+
+  // The chats whose runs are going on, one per running family; order not defined.
+  std::vector<std::string> running() const;
+
+  // ---- Operations on chats, projects and runs ----
+  // (Those marked "placeholder" answer with a sentence saying they are not in this build.)
+
+  // "UPDATE ... WHERE id=?1" with ?2 = value for every id, in one transaction; the number
+  // of rows changed. The first error rolls everything back.
+  int64_t each(std::string_view statement, const std::vector<std::string>& ids,
+               const Param& value);
+  // Marks chats read or unread and announces changed "chats".
+  int64_t set_unread(const std::vector<std::string>& ids, bool on);
+
+  Project add_project(std::string_view path);                                // placeholder
+  void remove_project(std::string_view id);                                  // placeholder
+  Chat new_chat(std::string_view project, const std::optional<std::string>& parent,
+                std::string_view role, std::string_view brief);              // placeholder
+  Chat fork(std::string_view id);                                            // placeholder
+  void detach(std::string_view id);                                          // placeholder
+  void export_chat(std::string_view id, std::string_view path);              // placeholder
+  int64_t archive(const std::vector<std::string>& ids, bool on);             // placeholder
+  int64_t pin(const std::vector<std::string>& ids, bool on);                 // placeholder
+  int64_t set_group(const std::vector<std::string>& ids, std::string_view group);  // placeholder
+  int64_t delete_chats(const std::vector<std::string>& ids);                 // placeholder
+  void set_mode(std::string_view id, std::string_view mode);                 // placeholder
+  void set_harness(std::string_view id, std::string_view harness);           // placeholder
+  void stop(std::string_view id);                                            // placeholder
+  void accept(std::string_view id);                                          // placeholder
+  nlohmann::json permits(std::string_view project);                          // placeholder
+  // The resumes below take the shared handle: they may start a chat's run thread.
+  static void resume(const std::shared_ptr<App>& app, std::string_view id);  // placeholder
+  static bool send_with(const std::shared_ptr<App>& app, std::string_view id,
+                        std::string_view text, const std::vector<Attached>& files);  // placeholder
+  static void approve(const std::shared_ptr<App>& app, std::string_view op, bool allow,
+                      bool remember);                                        // placeholder
+  static void resolve(const std::shared_ptr<App>& app, std::string_view op, bool happened,
+                      std::string_view link);                                // placeholder
+
+  // ---- Models, connections, notch, browser ----
+
+  Model add_model(const Model& model, std::string_view key);                  // placeholder
+  std::pair<Link, nlohmann::json> save_link(const Link& link, std::string_view token);  // placeholder
+  nlohmann::json test_link(std::string_view id);                             // placeholder
+  void remove_link(std::string_view id);                                     // placeholder
+  // The notch summary of the chat (none: no chat); a missing chat or model is no error.
+  usage::Notch notch(const std::optional<std::string>& chat);
+
+  // Stores the browser hook unless one is stored already (the first stays).
+  void set_browser(BrowserHook hook);
+  // Hands one command to the in-app browser and waits for its answer. Fails with
+  // "Включён режим «Только на этом ПК»: браузер выключен" in local-only mode and with
+  // "Браузер работает только в окне Tovo Code" when no hook is installed.
+  nlohmann::json browse(const nlohmann::json& command);
+
+  // Switches local-only mode: stores the setting first (its error changes nothing), sets
+  // the policy flag; switching on stops every run, drops every MCP client and stops phone
+  // access. Announces changed "models", then changed "links".
+  void set_local_only(bool on);
+
+  // ---- Fields, in the order the rest of the core knows them ----
+
+  const std::filesystem::path dir;  // the data folder
+  Store store;
+  const std::shared_ptr<Net> net;
+  const Secrets secrets;
+  engine::Engine engine;
+  gateway::Gateway gateway;
+  Locked<std::map<std::string, std::shared_ptr<mcp::Client>>> clients;  // by connection id
+  Locked<std::map<std::string, RunEntry>> runs;                         // by root chat id
+  const EventSink sink;
+  Broadcast<Event> events{event_capacity};
+  remote::Remote remote;
+  update::Updater updater;
+  SetOnce<Assets> assets;
+  Locked<std::vector<imports::Found>> found;
+  Locked<std::set<std::string>> awaited;  // operations a live agent turn waits on
+  Notify decided;                         // wakes those turns
+  Locked<std::map<std::string, std::pair<int64_t, git::Pulls>>> pulls;
+  SetOnce<BrowserHook> browser;
+  Locked<std::optional<account::Login>> login;
+  std::atomic<bool> importing{false};
+
+  const Hooks hooks;
+  // The blocking pool: leaf work of files, git and imports. Nothing run on it waits for it.
+  ThreadPool pool;
+};
+
+}  // namespace tovo

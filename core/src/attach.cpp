@@ -1,0 +1,356 @@
+#include "attach.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "lib.h"
+#include "provider.h"
+#include "store.h"
+
+namespace tovo::attach {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The operating system's own sentence for an error number.
+std::string os_text(int err) { return std::strerror(err); }
+
+// ---- Base64
+
+int8_t symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard alphabet with canonical padding, nothing else: no white space, no line breaks,
+// no missing "=", no stray bits in the last symbol. Throws the reason as plain text.
+std::string decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0)
+    throw Error(fmt::format("длина {} не кратна четырём", text.size()));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t at = 0; at < text.size(); at += 4) {
+    bool last = at + 4 == text.size();
+    size_t pad = 0;
+    if (last) pad = text[at + 3] != '=' ? 0 : text[at + 2] == '=' ? 2 : 1;
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      auto c = static_cast<unsigned char>(text[at + k]);
+      int8_t v = 0;
+      if (k < 4 - pad) {
+        v = symbol_value(c);
+        if (v < 0) {
+          if (c == '=') throw Error(fmt::format("знак «=» не на своём месте (позиция {})", at + k));
+          throw Error(fmt::format("недопустимый байт 0x{:02x} в позиции {}", c, at + k));
+        }
+      }
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    // Bits past the last whole byte must be zero, or two texts would give the same bytes.
+    if ((pad == 1 && (group & 0xff) != 0) || (pad == 2 && (group & 0xffff) != 0))
+      throw Error(fmt::format("лишние биты в последнем знаке (позиция {})", at + 3 - pad));
+    out += static_cast<char>(group >> 16);
+    if (pad < 2) out += static_cast<char>(group >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(group & 0xff);
+  }
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  // In chunks, since the encoder counts in int; each chunk a whole number of groups.
+  constexpr size_t chunk = 3 * 1024 * 1024;
+  size_t written = 0;
+  for (size_t at = 0; at < bytes.size(); at += chunk) {
+    auto piece = bytes.substr(at, chunk);
+    std::string block((piece.size() + 2) / 3 * 4 + 1, '\0');  // the encoder adds a zero
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()),
+                            reinterpret_cast<const unsigned char*>(piece.data()),
+                            static_cast<int>(piece.size()));
+    out.replace(written, static_cast<size_t>(n), block.data(), static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+// ---- UTF-8
+
+// The code point at `at` and its length; a byte that starts no valid sequence (overlong
+// forms, surrogates and values past U+10FFFF included) gives nothing and length 1.
+std::pair<std::optional<char32_t>, size_t> next_char(std::string_view s, size_t at) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+  if (n == 0 || at + n > s.size()) return {std::nullopt, 1};
+  char32_t cp = c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return {std::nullopt, 1};
+    cp = cp << 6 | (b(k) & 0x3f);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {std::nullopt, 1};
+  return {cp, n};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t at = 0; at < s.size();) {
+    auto [cp, n] = next_char(s, at);
+    if (!cp) return false;
+    at += n;
+  }
+  return true;
+}
+
+void put_char(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+bool white(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+// The last part of an uploaded name without control characters, at most `max_name`
+// characters; "файл" when nothing but blanks is left.
+std::string display_name(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos)
+    name = name.substr(cut + 1);
+  std::string out;
+  size_t count = 0;
+  bool blank = true;
+  for (size_t at = 0; at < name.size() && count < max_name;) {
+    auto [cp, n] = next_char(name, at);
+    at += n;
+    char32_t c = cp.value_or(0xfffd);
+    if (c < 32 || (c >= 127 && c <= 159)) continue;
+    put_char(out, c);
+    ++count;
+    blank = blank && white(c);
+  }
+  return blank ? "файл" : out;
+}
+
+// ---- files
+
+// Creates the folder and its missing parents, each private to the user (0700 before the
+// umask): attachments hold what the user pasted, and the data folder may be shared. A
+// folder that exists keeps its permissions.
+void make_private_folder(const fs::path& p) {
+  if (::mkdir(p.c_str(), 0700) == 0) return;
+  int err = errno;
+  if (err == ENOENT && p.has_relative_path() && p.parent_path() != p) {
+    make_private_folder(p.parent_path());
+    if (::mkdir(p.c_str(), 0700) == 0) return;
+    err = errno;
+  }
+  struct stat st {};
+  if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  throw Error(os_text(err));
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error(os_text(errno));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw Error(os_text(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw Error(os_text(errno));
+}
+
+// The whole file, or the error number that stopped the read.
+std::pair<std::string, int> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errno};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return {{}, err};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), 0};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> mime(std::string_view b) {
+  using namespace std::string_view_literals;
+  if (b.starts_with("\x89PNG"sv)) return std::pair{"image/png"sv, "png"sv};
+  if (b.starts_with("\xFF\xD8\xFF"sv)) return std::pair{"image/jpeg"sv, "jpg"sv};
+  if (b.starts_with("GIF8"sv)) return std::pair{"image/gif"sv, "gif"sv};
+  if (b.size() >= 12 && b.starts_with("RIFF"sv) && b.substr(8, 4) == "WEBP"sv)
+    return std::pair{"image/webp"sv, "webp"sv};
+  return std::nullopt;
+}
+
+fs::path path(const fs::path& dir, std::string_view id) {
+  bool ok = !id.empty() && id.find("..") == std::string_view::npos;
+  for (char c : id) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.';
+    ok = ok && allowed;
+  }
+  if (!ok) throw Error("Неверный номер вложения");
+  return dir / "attachments" / std::string(id);
+}
+
+Attached save(const fs::path& dir, std::string_view name, std::string_view data) {
+  if (data.size() > max_base64) throw Error("Файл больше 10 МБ");
+  std::string bytes;
+  try {
+    bytes = decode_base64(data);
+  } catch (const Error& e) {
+    throw Error("Файл не прочитан", e);
+  }
+  std::string shown = display_name(name);
+
+  std::string_view kind = "image", ext;
+  if (auto m = mime(bytes)) {
+    ext = m->second;
+  } else {
+    if (bytes.size() > max_text)
+      throw Error(fmt::format(
+          "«{}»: текстовые файлы принимаются до 400 КБ. Большой файл положите в папку проекта",
+          shown));
+    if (bytes.find('\0') != std::string::npos || !valid_utf8(bytes))
+      throw Error(fmt::format("«{}»: принимаются картинки PNG, JPEG, GIF, WebP и текстовые "
+                              "файлы. Остальное положите в папку проекта",
+                              shown));
+    kind = "text";
+    ext = "txt";
+  }
+
+  std::string id = fmt::format("{}.{}", new_id(), ext);
+  auto target = path(dir, id);
+  make_private_folder(target.parent_path());
+  write_file(target, bytes);
+  return Attached{std::move(id), std::move(shown), std::string(kind), bytes.size()};
+}
+
+std::string data_url(const fs::path& dir, std::string_view id) {
+  auto [bytes, err] = read_file(path(dir, id));
+  if (err) throw Error("Вложение не найдено", os_text(err));
+  auto m = mime(bytes);
+  return fmt::format("data:{};base64,{}", m ? m->first : "text/plain", encode_base64(bytes));
+}
+
+void load(const fs::path& dir, const std::vector<Attached>& files, Turn& turn, bool vision,
+          size_t limit) {
+  for (const auto& f : files) {
+    if (f.kind == "image") {
+      std::optional<std::string> url;
+      if (vision) {
+        try {
+          url = data_url(dir, f.id);
+        } catch (const std::exception&) {
+          // noted in the text below, like a picture the model cannot see
+        }
+      }
+      if (url)
+        turn.images.push_back(Image{std::move(*url), path(dir, f.id).string()});
+      else
+        turn.text += fmt::format("\n[изображение «{}» не передано]", f.name);
+      continue;
+    }
+    std::string content;
+    try {
+      auto [bytes, err] = read_file(path(dir, f.id));
+      if (!err && valid_utf8(bytes)) content = std::move(bytes);
+    } catch (const std::exception&) {
+      // an id that names no file reads as an empty text
+    }
+    turn.text += fmt::format("\n\n[файл «{}»]\n{}", f.name, clip(content, limit));
+  }
+}
+
+void clean(const fs::path& dir, Store& store) {
+  std::vector<std::string> lists;
+  try {
+    lists = store.with([](Db& db) {
+      return db.all("SELECT files FROM messages WHERE files<>'[]' UNION ALL SELECT files FROM queue",
+                    {}, [](const Row& r) { return r.text(0); }, Prepare::fresh);
+    });
+  } catch (const std::exception&) {
+    return;  // which files are listed is unknown: deleting now could lose one a message shows
+  }
+  std::unordered_set<std::string> listed;
+  for (const auto& text : lists) {
+    try {
+      for (auto& f : read_files(text)) listed.insert(std::move(f.id));
+    } catch (const std::exception&) {
+      // a list that does not read names nothing
+    }
+  }
+
+  auto folder = dir / "attachments";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  const int64_t keep = std::chrono::nanoseconds(keep_for).count();
+  while (dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    auto age = ns(now) - ns(st.st_mtim);
+    if (age < 0 || age <= keep) continue;
+    if (listed.count(std::string(name))) continue;
+    ::unlinkat(fd, e->d_name, 0);  // a sub-folder or a refusal stays; the sweep goes on
+  }
+}
+
+}  // namespace tovo::attach

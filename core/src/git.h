@@ -1,0 +1,101 @@
+// Git and pull requests of a project folder: the records the interfaces see and the one
+// way the core runs `git`. Everything here runs programs and blocks: keep it off the GTK
+// thread (the command methods run it on the blocking pool).
+//
+// The working-tree diff and the file search are not part of this build yet: the file
+// search finds nothing and the diff fails with a sentence saying so.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chats.h"
+
+namespace tovo::git {
+
+// One changed file of the working tree.
+struct Changed {
+  std::string path;
+  std::string state;
+  uint64_t added = 0;
+  uint64_t removed = 0;
+  std::string patch;
+};
+
+// The working-tree changes of a project folder.
+struct Changes {
+  bool repo = false;
+  std::string branch;
+  std::vector<Changed> files;
+  uint64_t more = 0;
+};
+
+// One pull or merge request.
+struct Pull {
+  uint64_t number = 0;
+  std::string title;
+  std::string url;
+  std::string branch;
+  std::string state;  // open, draft, merged, closed
+  std::string review;
+  uint64_t passed = 0;
+  uint64_t failed = 0;
+  uint64_t pending = 0;
+  uint64_t added = 0;
+  uint64_t removed = 0;
+  bool current = false;
+  bool linked = false;
+};
+
+// One fetched list of a chat's pull or merge requests.
+struct Pulls {
+  std::string host;  // "github", "gitlab" or empty
+  std::string branch;
+  std::vector<Pull> list;
+  std::string error;  // empty when none
+  int64_t at = 0;     // ms when the fetch began
+};
+
+void to_json(nlohmann::json& j, const Changed& r);
+void to_json(nlohmann::json& j, const Changes& r);
+void to_json(nlohmann::json& j, const Pull& r);
+void to_json(nlohmann::json& j, const Pulls& r);
+
+// Runs `git` in the folder with fsmonitor, hooks and path quoting switched off and without
+// optional locks, standard input closed and GIT_TERMINAL_PROMPT=0. The standard output when
+// git exits with success, else none. Never fails.
+std::optional<std::string> git(const std::filesystem::path& folder,
+                               const std::vector<std::string>& args);
+
+// At most 12 paths relative to the project folder that match the query. Not in this build
+// yet: finds nothing (it never fails).
+std::vector<std::string> find_files(const Project& project, std::string_view query);
+
+// The working-tree changes of the project folder. Not in this build yet: fails.
+Changes changes(const Project& project);
+
+// Appends to `links` every pull- or merge-request link of the text that it does not hold
+// yet, cut after the request's number ("https://…/pull/12", "https://…/-/merge_requests/3").
+void mentioned(std::string_view text, std::vector<std::string>& links);
+
+// Runs "gh" or "glab" in the folder (found on PATH, else in /opt/homebrew/bin or
+// /usr/local/bin) with GH_PROMPT_DISABLED and NO_COLOR set, for at most `limit`, and gives
+// its standard output. Fails with "Нужна программа {}. {}", "{} не ответил за 25 секунд",
+// "Вход закончился. Выполните {} auth login", the first line of its error output, or
+// "Сервис не ответил".
+std::string tool(std::string_view program, const std::filesystem::path& folder,
+                 const std::vector<std::string>& args,
+                 std::chrono::milliseconds limit = std::chrono::seconds(25));
+
+// One item of the request list or view of gh, or of glab; missing keys read as empty.
+Pull github(const nlohmann::json& item);
+Pull gitlab(const nlohmann::json& item);
+
+}  // namespace tovo::git

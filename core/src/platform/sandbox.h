@@ -1,0 +1,84 @@
+// The Linux sandbox of shell commands: the same cages and path lists the Seatbelt profile is
+// written from (mode::Places), enforced with bubblewrap, plus what bubblewrap cannot do
+// itself (closing local TCP ports with Landlock, refusing local sockets with seccomp),
+// applied to the thread that starts bubblewrap so that everything in the sandbox inherits
+// it.
+//
+// bwrap_args is pure: it turns the places and what the file system holds at them into
+// bubblewrap's arguments. survey and look read the disk; confine_thread changes the calling
+// thread for good, so call it only on a thread made for one sandboxed command.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mode.h"
+
+namespace tovo::sandbox {
+
+// An existing place: its canonical path and whether it is a folder.
+struct Entry {
+  std::filesystem::path path;
+  bool folder = false;
+};
+
+// What the file system holds at a path: the place it resolves to, or none when nothing is
+// there.
+using Look = std::function<std::optional<Entry>(const std::filesystem::path&)>;
+
+// The real file system.
+std::optional<Entry> look(const std::filesystem::path& path);
+
+// Facts beside the places that the Linux layer needs.
+struct Survey {
+  std::filesystem::path home;                // canonical home folder
+  std::filesystem::path data;                // the application's data folder (canonical)
+  std::vector<std::filesystem::path> nested_git;    // ".git" folders below a project folder
+  std::vector<std::filesystem::path> home_secrets;  // home entries named like keys or secrets
+  bool complete = true;  // false when the walk for nested_git gave up on a huge project
+};
+
+// Gathers the survey for the places: walks the project's folders (at most
+// `walk_budget` folders) for nested git folders and lists the home folder for secret names.
+Survey survey(const mode::Places& places, const std::filesystem::path& home,
+              const std::filesystem::path& data, size_t walk_budget = 20000);
+
+// Places hidden in every cage beside the lists: the per-user runtime folders (session bus,
+// keyring and agent sockets).
+extern const std::vector<std::filesystem::path> hidden_everywhere;
+// What the net cage hides instead of the private places: user folders, removable media and
+// the shared temporary folder.
+extern const std::vector<std::filesystem::path> hidden_in_net;
+
+// The arguments between "bwrap" and "/bin/sh" for a caged command. The whole system is seen
+// read-only; the read and write cages hide the private places, the data folder and the
+// credentials (the readable exceptions shown again), the net cage hides the home folder,
+// user folders, media and /tmp (the project, tools, git folders, caches and ~/.gitconfig
+// shown again); the write and net cages write the project folders and git folders, the
+// write cage also /tmp, the net cage also the package caches; protected places that exist
+// are kept read-only; the command's temporary folder is writable in every cage. The read and
+// write cages get no network. Places that do not exist are left out.
+std::vector<std::string> bwrap_args(const mode::Places& places, const Survey& survey,
+                                    const Look& look = sandbox::look);
+
+// The arguments for a command without a cage in local-only mode: everything as it is, but
+// no network at all.
+std::vector<std::string> local_only_args();
+
+// The Landlock ABI version of the running kernel, 0 when Landlock is not available.
+int landlock_abi();
+
+// The five local ports a net-cage command may not connect to (the gateway, phone access and
+// the companion and debugger ports).
+extern const std::vector<uint16_t> closed_ports;
+
+// Confines the calling thread and every process it starts from now on: no new privileges,
+// no new local (AF_UNIX) sockets, and with close_ports no TCP connection to closed_ports
+// (when the kernel's Landlock handles TCP, ABI 4 or later). Returns whether the ports are
+// closed. Throws Error when the socket filter cannot be set.
+bool confine_thread(bool close_ports);
+
+}  // namespace tovo::sandbox

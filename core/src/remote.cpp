@@ -1,0 +1,49 @@
+#include "remote.h"
+
+#include "app.h"
+
+namespace tovo::remote {
+
+void to_json(nlohmann::json& j, const Info& info) {
+  j = nlohmann::json{{"on", info.on},           {"url", info.url},
+                     {"qr", info.qr},           {"until", info.until},
+                     {"address", info.address}, {"devices", info.devices}};
+}
+
+bool Remote::running() const {
+  std::lock_guard lock(mu_);
+  return running_.has_value();
+}
+
+void Remote::stop() {
+  std::optional<std::stop_source> was;
+  {
+    std::lock_guard lock(mu_);
+    was.swap(running_);
+  }
+  if (was) was->request_stop();
+}
+
+bool Remote::record(std::stop_source stop) {
+  std::lock_guard lock(mu_);
+  if (running_) return false;
+  running_ = std::move(stop);
+  return true;
+}
+
+void start(App& app, uint16_t) {
+  if (app.remote.running()) return;
+  if (app.net->local_only())
+    throw Error("Включён режим «Только на этом ПК»: доступ с телефона закрыт");
+  throw Error("Доступа с телефона пока нет в этой сборке");
+}
+
+Info info(App& app, bool) {
+  Info out;
+  out.devices = app.store.devices();
+  // While the server is not part of this build it never runs, so there is no address or
+  // pairing code to show.
+  return out;
+}
+
+}  // namespace tovo::remote

@@ -1,0 +1,64 @@
+// Phone access's place in the application object: none, or the running phone server's
+// stop source. Safe from any thread.
+//
+// The phone server itself (pairing, method route, event streams on the LAN) is not part of
+// this build yet: starting it fails with a sentence saying so, after the local-only
+// refusal; its panel shows it switched off with the paired devices.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+
+namespace tovo {
+class App;
+}
+
+namespace tovo::remote {
+
+// The phone-access panel: JSON {on, url, qr, until, address, devices}.
+struct Info {
+  bool on = false;
+  std::string url;
+  std::string qr;
+  int64_t until = 0;
+  std::string address;
+  std::vector<Device> devices;
+};
+void to_json(nlohmann::json& j, const Info& info);
+
+class Remote {
+ public:
+  Remote() = default;
+  Remote(const Remote&) = delete;
+  Remote& operator=(const Remote&) = delete;
+
+  bool running() const;
+  // Takes the running server out and fires its stop source, which ends the server and its
+  // event streams. Nothing when phone access is off; never fails.
+  void stop();
+  // Records a started server; false (nothing recorded) when one is recorded already.
+  bool record(std::stop_source stop);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::stop_source> running_;  // guarded by mu_
+};
+
+// Starts phone access on the LAN address and the port (the next port when it is taken).
+// Succeeds at once when it runs already; refuses in local-only mode with
+// "Включён режим «Только на этом ПК»: доступ с телефона закрыт". Blocks.
+void start(App& app, uint16_t port);
+
+// The panel: paired devices (a store error is thrown); while phone access is off, `on`
+// false and empty values besides the devices.
+Info info(App& app, bool fresh);
+
+}  // namespace tovo::remote

@@ -1,0 +1,43 @@
+// The chat run loop as the application object drives it: one run of a chat, the attention
+// step after a run, and the start-up repair. Each blocks for as long as it works; a run
+// is called only on the run thread of its chat family.
+//
+// The run loop itself (prompt, model calls, tool calls, operations) is not part of this
+// build yet: a run fails with a sentence saying so, and the start-up repair finds nothing
+// to repair.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <variant>
+
+namespace tovo {
+class App;
+}
+
+namespace tovo::run {
+
+// The run has already written the chat's end status.
+struct Finished {};
+// The run paused with a text for the user ("Нужно ваше согласие на действие",
+// "Остановлено" after a stop).
+struct Note {
+  std::string text;
+};
+// How a run ended; a failure is thrown.
+using Outcome = std::variant<Finished, Note>;
+
+// One run of the chat (the resumed one); stops between steps once `stop` fires.
+Outcome work(std::shared_ptr<App> app, const std::string& chat, std::stop_token stop);
+
+// After a run that was not stopped: marks the chat unread unless it is the active chat,
+// then emits `attention` with its title and the note ("Готово, нужен просмотр" for review,
+// "Ответ готов" otherwise). Its own failures are dropped.
+void attention(App& app, const std::string& chat);
+
+// Settles operations and chats that an earlier process left unfinished; throws the first
+// store error.
+void recover(App& app);
+
+}  // namespace tovo::run

@@ -1,0 +1,486 @@
+// The file side of the built-in tools: reading files, folders and skills, the crash-safe
+// two-step write, the write fingerprint, design links and the tool definitions.
+#include "tools_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "browser.h"
+#include "lib.h"
+#include "mode.h"
+#include "tools.h"
+
+namespace tovo::tools {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr uintmax_t kMaxRead = 5'000'000;
+constexpr size_t kReadClip = 60'000;
+constexpr size_t kListShown = 500;
+constexpr int64_t kDefaultLimit = 2000;
+
+std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+bool valid_utf8(std::string_view s) { return lossy(s) == s; }
+
+// A non-negative integer argument, or none.
+std::optional<int64_t> count_arg(const json& args, std::string_view name) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(name);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+  }
+  if (it->is_number_integer()) {
+    auto v = it->get<int64_t>();
+    if (v >= 0) return v;
+  }
+  return std::nullopt;
+}
+
+std::string list_dir(const Project& project, const json& args, const fs::path& data) {
+  std::string path = ".";
+  if (args.is_object())
+    if (auto it = args.find("path"); it != args.end() && it->is_string()) path = it->get<std::string>();
+  fs::path folder = mode::readable(project, path, data);
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw Error("Папка не читается", ec.message());
+  std::vector<std::string> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends nothing but itself: skip
+    std::error_code kind_ec;
+    bool is_dir = it->is_directory(kind_ec);  // follows links: a link to a folder is a folder
+    entries.push_back(lossy(it->path().filename().string()) + (is_dir ? "/" : ""));
+  }
+  if (entries.empty()) return "Папка пуста";
+  std::sort(entries.begin(), entries.end());
+  size_t total = entries.size();
+  if (total > kListShown) entries.resize(kListShown);
+  std::string out;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k) out += '\n';
+    out += entries[k];
+  }
+  if (total > kListShown) out += fmt::format("\n[показано {} из {}]", kListShown, total);
+  return out;
+}
+
+std::string read_file(const Project& project, const json& args, const fs::path& data) {
+  fs::path file = mode::readable(project, text(args, "path"), data);
+  std::string content = read_text(file);
+
+  int64_t offset = std::max<int64_t>(count_arg(args, "offset").value_or(1), 1);
+  int64_t limit = count_arg(args, "limit").value_or(kDefaultLimit);
+
+  std::vector<std::string_view> lines;
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  auto total = static_cast<int64_t>(lines.size());
+  std::string shown;
+  int64_t count = 0;
+  for (int64_t k = offset; k <= total && count < limit; ++k, ++count) {
+    if (count) shown += '\n';
+    shown += lines[static_cast<size_t>(k - 1)];
+  }
+  std::string out = clip(shown, kReadClip);
+  int64_t last = offset + count - 1;
+  if (last < total) out += fmt::format("\n[строки {}–{} из {}]", offset, last, total);
+  return out;
+}
+
+std::string read_skill(const json& args, const std::vector<Skill>& skills) {
+  std::string name = text(args, "name");
+  auto skill = std::find_if(skills.begin(), skills.end(), [&](const Skill& s) { return s.name == name; });
+  if (skill == skills.end()) throw Error(fmt::format("Навыка «{}» в обвязке нет", name));
+
+  std::error_code ec;
+  fs::path folder = fs::canonical(skill->file.parent_path(), ec);
+  if (ec) throw Error(ec.message());
+  std::string file = "SKILL.md";
+  if (args.is_object())
+    if (auto it = args.find("file"); it != args.end() && it->is_string()) file = it->get<std::string>();
+  if (file.find('\0') != std::string::npos) throw Error("В навыке нет такого файла");
+  fs::path target = fs::canonical(folder / fs::path(file), ec);
+  if (ec) throw Error("В навыке нет такого файла");
+  if (!within(target, folder)) throw Error("Файл вне папки навыка");
+  return clip(read_text(target), kReadClip);
+}
+
+// Removes a file when it goes out of scope, unless released.
+struct Unlink {
+  fs::path path;
+  ~Unlink() {
+    if (!path.empty()) ::unlink(path.c_str());  // nothing more can be done about a failure
+  }
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void sync_folder(const fs::path& folder) {
+  // The rename lives in the folder's entries: make it durable too. A file system that cannot
+  // sync a folder has written the rename anyway.
+  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) (void)::fsync(dir.fd);
+}
+
+}  // namespace
+
+// ---- Temp ----
+
+Temp& Temp::operator=(Temp&& other) noexcept {
+  if (this != &other) {
+    Temp gone(std::move(path_));
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Temp::~Temp() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);  // a folder that cannot be removed is left to the system
+}
+
+// ---- Small helpers ----
+
+std::string sha(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned k = 0; k < n; ++k) {
+    out += hex[digest[k] >> 4];
+    out += hex[digest[k] & 0xf];
+  }
+  return out;
+}
+
+std::string text(const json& args, std::string_view name) {
+  if (args.is_object())
+    if (auto it = args.find(name); it != args.end() && it->is_string()) return it->get<std::string>();
+  throw Error(fmt::format("Не передан параметр {}", name));
+}
+
+std::string relative(const Project& project, const fs::path& path) {
+  std::error_code ec;
+  fs::path root = fs::canonical(project.path, ec);
+  if (!ec && within(path, root)) {
+    auto rest = path.lexically_relative(root);
+    return rest == "." ? std::string() : lossy(rest.string());
+  }
+  return lossy(path.string());
+}
+
+namespace {
+
+bool link_key(std::string_view key) {
+  std::string k;
+  for (char c : key)
+    if (c != '-' && c != '_') k += c;
+  k = lower(k);
+  static constexpr std::array<std::string_view, 6> keys = {"url",     "link",    "weburl",
+                                                            "fileurl", "htmlurl", "shareurl"};
+  return std::find(keys.begin(), keys.end(), k) != keys.end();
+}
+
+void walk(const json& v, std::vector<std::string>& out) {
+  if (v.is_array()) {
+    for (auto& e : v) walk(e, out);
+  } else if (v.is_object()) {
+    for (auto& [key, member] : v.items()) {  // nlohmann::json keeps keys sorted
+      if (link_key(key) && member.is_string()) {
+        auto& s = member.get_ref<const std::string&>();
+        if (s.size() > 7 && s.rfind("https://", 0) == 0) {
+          out.push_back(s);
+          continue;
+        }
+      }
+      walk(member, out);
+    }
+  }
+}
+
+// Unicode white space, as the words of a text are split.
+size_t space_at(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto starts = [&](std::string_view p) { return s.substr(i, p.size()) == p; };
+  static constexpr std::array<std::string_view, 7> multi = {
+      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+      "\xe2\x81\x9f"};
+  for (auto m : multi)
+    if (starts(m)) return m.size();
+  if (starts("\xe3\x80\x80")) return 3;
+  // U+2000..U+200A
+  if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+      static_cast<unsigned char>(s[i + 2]) >= 0x80 && static_cast<unsigned char>(s[i + 2]) <= 0x8a)
+    return 3;
+  return 0;
+}
+
+bool design_link(std::string_view w) {
+  static constexpr std::array<std::string_view, 2> hosts = {"https://www.figma.com/", "https://figma.com/"};
+  static constexpr std::array<std::string_view, 5> kinds = {"design/", "file/", "board/", "slides/",
+                                                            "make/"};
+  for (auto h : hosts) {
+    if (w.rfind(h, 0) != 0) continue;
+    auto rest = w.substr(h.size());
+    for (auto k : kinds)
+      if (rest.rfind(k, 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> links(std::string_view text) {
+  std::vector<std::string> found;
+  auto parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_discarded()) walk(parsed, found);
+
+  static constexpr std::string_view breaks = "\"'()<>[]`";
+  static constexpr std::string_view trailing = ".,;:!\\";
+  std::string word;
+  auto take = [&]() {
+    while (!word.empty() && trailing.find(word.back()) != std::string_view::npos) word.pop_back();
+    if (design_link(word)) found.push_back(word);
+    word.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (size_t n = space_at(text, i)) {
+      take();
+      i += n;
+    } else if (breaks.find(text[i]) != std::string_view::npos) {
+      take();
+      ++i;
+    } else {
+      word += text[i++];
+    }
+  }
+  take();
+
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto& l : found) {
+    if (out.size() == 5) break;
+    if (seen.insert(l).second) out.push_back(l);
+  }
+  return out;
+}
+
+// ---- Reading ----
+
+std::string read_text(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec) throw Error(fmt::format("Файла нет: {}", path.string()));
+  auto size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
+  if (!ec && size > kMaxRead) throw Error("Файл больше 5 МБ, целиком в чат не читается");
+
+  // Not blocking: a named pipe without a writer must not hold the run forever.
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.fd < 0) throw Error(system_text(errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(system_text(errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    // A file that grows while read, or a device without a size, is held to the same limit.
+    if (content.size() > kMaxRead) throw Error("Файл больше 5 МБ, целиком в чат не читается");
+  }
+  if (!valid_utf8(content)) throw Error("Это не текстовый файл");
+  return content;
+}
+
+std::string read(const Project& project, std::string_view tool, const json& args,
+                 const std::vector<Skill>& skills, const fs::path& data) {
+  if (tool == "list_dir") return list_dir(project, args, data);
+  if (tool == "read_file") return read_file(project, args, data);
+  if (tool == "read_skill") return read_skill(args, skills);
+  throw Error(fmt::format("Неизвестный инструмент {}", tool));
+}
+
+// ---- Writing ----
+
+Planned plan_write(const Project& project, std::string_view tool, const json& args) {
+  fs::path target = resolve(project, text(args, "path"));
+  if (tool == "write_file") {
+    std::error_code ec;
+    bool created = fs::status(target, ec).type() == fs::file_type::not_found || ec;
+    return {target, text(args, "content"), created};
+  }
+  std::string old_text = text(args, "old");
+  std::string new_text = text(args, "new");
+  std::string current = read_text(target);
+  size_t at = old_text.empty() ? std::string::npos : current.find(old_text);
+  if (at == std::string::npos) throw Error("Фрагмент в файле не найден. Прочитай файл заново");
+  size_t count = 0;
+  for (size_t p = at; p != std::string::npos; p = current.find(old_text, p + old_text.size())) ++count;
+  if (count > 1)
+    throw Error(fmt::format(
+        "Фрагмент встречается {} раза, нужен единственный. Добавь соседние строки", count));
+  current.replace(at, old_text.size(), new_text);
+  return {target, std::move(current), false};
+}
+
+void commit_write(const Planned& planned, const WriteHooks& hooks) {
+  fs::path parent = planned.path.parent_path();
+  if (parent.empty() || !planned.path.has_filename()) throw Error("Неверный путь");
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw Error(ec.message());
+
+  auto failed = [&](const std::string& cause) {
+    return Error(fmt::format("Файл не записан: {}", planned.path.string()), cause);
+  };
+  fs::path temp = parent / (".tovo-code-" + new_id());
+  Unlink guard{temp};
+  Fd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (fd.fd < 0) {
+    guard.path.clear();  // nothing was created
+    throw failed(system_text(errno));
+  }
+  std::string_view rest = planned.text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw failed(system_text(errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.fd) != 0) throw failed(system_text(errno));
+  struct stat st {};
+  if (::stat(planned.path.c_str(), &st) == 0 && ::fchmod(fd.fd, st.st_mode & 07777) != 0)
+    throw failed(system_text(errno));
+  if (::close(fd.fd) != 0) {
+    fd.fd = -1;
+    throw failed(system_text(errno));
+  }
+  fd.fd = -1;
+  if (hooks.before_rename) {
+    try {
+      hooks.before_rename(temp);
+    } catch (const std::exception& e) {
+      throw failed(error_text(e));
+    }
+  }
+  if (::rename(temp.c_str(), planned.path.c_str()) != 0) throw failed(system_text(errno));
+  guard.path.clear();
+  sync_folder(parent);
+}
+
+// ---- Tool definitions ----
+
+namespace {
+
+json param(std::string_view type, std::string_view description) {
+  return {{"type", type}, {"description", description}};
+}
+
+ToolDef tool(std::string name, std::string description, json properties, std::vector<std::string> required) {
+  json schema = {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+  return {std::move(name), std::move(description), std::move(schema)};
+}
+
+std::string_view command_description(std::string_view mode, bool can_box) {
+  if (mode == "plan") return "Выполнить команду в корне проекта без сети и записи на диск: поиск, чтение, история git.";
+  if (mode == "auto" && can_box)
+    return "Выполнить команду в корне проекта. Она идёт в песочнице: читает почти всё, пишет только в "
+           "папки проекта, без сети.";
+  if (mode == "full") return "Выполнить команду в корне проекта.";
+  return "Выполнить команду в корне проекта. Пользователь подтверждает запуск.";
+}
+
+}  // namespace
+
+std::vector<ToolDef> definitions(bool has_skills, bool browser_on, std::string_view mode, bool can_box) {
+  bool plan = mode == "plan";
+  std::vector<ToolDef> out;
+  out.push_back(tool("list_dir", "Список файлов и папок.",
+                     {{"path", param("string", "Папка относительно корня проекта или полный путь, точка — корень")}},
+                     {"path"}));
+  out.push_back(tool("read_file", "Прочитать текстовый файл.",
+                     {{"path", param("string", "Путь относительно корня проекта или полный")},
+                      {"offset", param("integer", "С какой строки, от 1")},
+                      {"limit", param("integer", "Сколько строк")}},
+                     {"path"}));
+  if (!plan) {
+    out.push_back(tool("write_file", "Создать файл или заменить его целиком.",
+                       {{"path", param("string", "Путь относительно корня проекта")},
+                        {"content", param("string", "Полное содержимое")}},
+                       {"path", "content"}));
+    out.push_back(tool("edit_file", "Заменить в файле один точный фрагмент.",
+                       {{"path", param("string", "Путь")},
+                        {"old", param("string", "Фрагмент, который встречается в файле ровно один раз")},
+                        {"new", param("string", "Чем заменить")}},
+                       {"path", "old", "new"}));
+  }
+  out.push_back(tool("record_decision",
+                     "Записать принятое решение: его увидит любая модель, которая продолжит задачу.",
+                     {{"text", param("string", "Решение и причина, одной-двумя фразами")}}, {"text"}));
+  out.push_back(tool("save_result", "Записать готовый результат в карточку задачи: ссылку или путь к файлу.",
+                     {{"title", param("string", "Что это")},
+                      {"link", param("string", "Ссылка https или путь к файлу проекта")}},
+                     {"title", "link"}));
+  if (!plan || can_box) {
+    json props = {{"command", param("string", "Команда оболочки")}};
+    if (mode == "auto" && can_box) {
+      props["network"] = param("boolean", "true — команде нужна сеть. Из личных файлов она увидит только проект");
+      props["full"] = param("boolean",
+                            "true — снять песочницу: запись вне проекта, входы пользователя, запуск программ. "
+                            "Пользователя спросят");
+    }
+    out.push_back(tool("run_command", std::string(command_description(mode, can_box)), std::move(props),
+                       {"command"}));
+  }
+  if (has_skills)
+    out.push_back(tool("read_skill", "Прочитать навык обвязки или файл внутри его папки.",
+                       {{"name", param("string", "Имя навыка")},
+                        {"file", param("string", "Файл в папке навыка, по умолчанию SKILL.md")}},
+                       {"name"}));
+  if (browser_on)
+    for (auto& def : browser::definitions())
+      if (!plan || effect(def.name) == "read") out.push_back(std::move(def));
+  return out;
+}
+
+}  // namespace tovo::tools

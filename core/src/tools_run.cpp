@@ -1,0 +1,178 @@
+// The shell command runner: a model's command line under /bin/sh in the project's folder,
+// plain, without network, or in a bubblewrap cage.
+#include "tools_io.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib.h"
+#include "mode.h"
+#include "platform/sandbox.h"
+#include "proc.h"
+#include "tools.h"
+
+namespace tovo::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kKeptPerStream = 80'000;
+constexpr size_t kResultClip = 20'000;
+constexpr const char* kBwrap = "/usr/bin/bwrap";
+
+// Variables a sandboxed command must not see: keys, tokens and agent sockets.
+bool secret_variable(std::string_view name) {
+  std::string upper(name);
+  for (auto& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  static constexpr std::array<std::string_view, 6> words = {"TOKEN", "SECRET", "PASSWORD", "API_KEY",
+                                                            "ACCESS_KEY", "SSH_AUTH"};
+  for (auto w : words)
+    if (upper.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> sandbox_environment(const fs::path& temp) {
+  std::vector<std::string> env;
+  for (auto& entry : proc::environment()) {
+    auto name = std::string_view(entry).substr(0, entry.find('='));
+    if (name == "TMPDIR" || name == "GOCACHE" || name == "PYTHONPYCACHEPREFIX" || secret_variable(name)) continue;
+    env.push_back(entry);
+  }
+  env.push_back("TMPDIR=" + temp.string());
+  env.push_back("GOCACHE=" + (temp / "go").string());
+  env.push_back("PYTHONPYCACHEPREFIX=" + (temp / "py").string());
+  return env;
+}
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view space = " \t\n\r\f\v";
+  auto a = s.find_first_not_of(space);
+  if (a == std::string_view::npos) return {};
+  auto b = s.find_last_not_of(space);
+  return std::string(s.substr(a, b - a + 1));
+}
+
+// Runs the child on a thread of its own, confined first when the command is caged: the
+// confinement stays with that thread and what it starts, never with the caller's thread.
+proc::Result run_child(const proc::Options& options, std::stop_token cancel, bool caged, bool net) {
+  proc::Result result;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      if (caged) sandbox::confine_thread(net);
+      result = proc::run(options, cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+}  // namespace
+
+Sandbox Sandbox::choose(const std::optional<std::string>& cage, bool local_only) {
+  if (!cage) return {local_only ? Form::local_only : Form::plain, {}};
+  if (local_only && *cage == "net") return {Form::caged, "write"};
+  return {Form::caged, *cage};
+}
+
+std::string sandbox_note(const Sandbox& sandbox) {
+  if (sandbox.form != Sandbox::Form::caged) return {};
+  if (sandbox.cage == "net")
+    return "\n[Команда шла в песочнице с сетью: из личных файлов ей виден только проект, входы пользователя "
+           "закрыты. Если помешало это, повтори с full: true, приложение спросит пользователя]";
+  if (sandbox.cage == "write")
+    return "\n[Команда шла в песочнице: без сети, запись только в папки проекта, ключи и данные программ "
+           "закрыты. Если помешало это: нужна сеть — повтори с network: true; нужны запись вне проекта, входы "
+           "пользователя или другие программы — с full: true, приложение спросит пользователя]";
+  return "\n[Команда шла без сети и записи на диск]";
+}
+
+std::string result_note(const Sandbox& sandbox, bool ok, std::string_view result) {
+  if (!ok) return sandbox_note(sandbox);
+  // A refused write reads "Read-only file system" under bubblewrap.
+  static constexpr std::array<std::string_view, 5> refusals = {"Operation not permitted", "EPERM", "ENOTFOUND",
+                                                               "resolve host", "Read-only file system"};
+  for (auto r : refusals)
+    if (result.find(r) != std::string_view::npos) return sandbox_note(sandbox);
+  return {};
+}
+
+Temp make_temp() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  fs::create_directories(base, ec);  // missing parents as the process mask leaves them
+  fs::path folder = base / ("tovo-code-" + new_id());
+  // The shared /tmp is open to every user: the folder must be new and ours alone.
+  if (::mkdir(folder.c_str(), 0700) != 0)
+    throw Error(fmt::format("Временная папка команды не создана: {}", folder.string()),
+                std::error_code(errno, std::system_category()).message());
+  auto canonical = fs::canonical(folder, ec);
+  if (ec) {
+    Temp gone(folder);
+    throw Error(fmt::format("Временная папка команды не создана: {}", folder.string()), ec.message());
+  }
+  return Temp(canonical);
+}
+
+CommandResult run_command(const Project& project, std::string_view command, const Sandbox& sandbox,
+                          const fs::path& data, std::stop_token cancel, std::chrono::milliseconds limit) {
+  // The system would end the command at a NUL byte and run less than was asked for.
+  if (command.find('\0') != std::string_view::npos)
+    throw Error("Команда не запустилась", std::string("В команде есть нулевой байт"));
+  proc::Options o;
+  o.cwd = project.path;
+  o.time_limit = limit;
+  o.output_limit = kKeptPerStream;
+  std::vector<std::string> shell = {"/bin/sh", "-c", std::string(command)};
+
+  Temp temp;
+  bool caged = sandbox.form == Sandbox::Form::caged;
+  if (caged) {
+    temp = make_temp();
+    auto places = mode::places(project, sandbox.cage, temp.path(), data);
+    auto home = mode::home().value_or(fs::path());
+    o.argv = {kBwrap};
+    auto args = sandbox::bwrap_args(places, sandbox::survey(places, home, data));
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = sandbox_environment(temp.path());
+  } else if (sandbox.form == Sandbox::Form::local_only) {
+    o.argv = {kBwrap};
+    auto args = sandbox::local_only_args();
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+  }
+  o.argv.insert(o.argv.end(), shell.begin(), shell.end());
+
+  proc::Result r;
+  try {
+    r = run_child(o, cancel, caged, caged && sandbox.cage == "net");
+  } catch (const std::exception& e) {
+    throw Error("Команда не запустилась", e);
+  }
+  if (r.stopped) throw Error("Команда остановлена пользователем", ErrorKind::stopped);
+  if (r.timed_out) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    throw Error(fmt::format("Команда не закончилась за {} секунд и остановлена", seconds));
+  }
+
+  std::string output = lossy(r.out);
+  if (!r.err.empty()) output += "\n[stderr]\n" + lossy(r.err);
+  output = clip(trim(output), kResultClip);
+  std::string code = r.exit.signal ? "сигнал" : std::to_string(r.exit.code);
+  return {fmt::format("Код завершения: {}\n{}", code, output), r.exit.success()};
+}
+
+}  // namespace tovo::tools

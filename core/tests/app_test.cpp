@@ -1,0 +1,370 @@
+// The application object: opening over a data folder, the event forms and channels, the
+// engine unload and shutdown.
+#include "app.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tovo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+
+// A temporary folder removed with everything in it.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tovo-app-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// The events a sink received, as their desktop text.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> texts;
+
+  EventSink sink() {
+    return [this](const Event& e) {
+      nlohmann::ordered_json j = e;
+      std::lock_guard lock(mu);
+      texts.push_back(j.dump());
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(texts, {});
+  }
+};
+
+// Hooks that touch nothing outside the test's folder.
+Hooks quiet() {
+  Hooks h;
+  h.reap = [](Store&) {};
+  return h;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<App> open(Hooks hooks = quiet()) {
+    return App::open(tmp.path / "data", Secrets::memory(), seen.sink(), std::move(hooks));
+  }
+
+  TempDir tmp;
+  Seen seen;
+};
+
+// ---- Events ----
+
+TEST(Event, TextFormPutsTypeFirstAndValueFormSortsKeys) {
+  struct Case {
+    Event event;
+    const char* text;
+    const char* value;
+  } cases[] = {
+      {event::Changed{"chats"}, R"({"type":"changed","what":"chats"})",
+       R"({"type":"changed","what":"chats"})"},
+      {event::Start{"c1", "GPT", "hux", 42},
+       R"({"type":"start","chat":"c1","model":"GPT","harness":"hux","at":42})",
+       R"({"at":42,"chat":"c1","harness":"hux","model":"GPT","type":"start"})"},
+      {event::Text{"c1", "привет"}, R"({"type":"text","chat":"c1","text":"привет"})",
+       R"({"chat":"c1","text":"привет","type":"text"})"},
+      {event::Attention{"c1", "Задача", "Ответ готов"},
+       R"({"type":"attention","chat":"c1","title":"Задача","text":"Ответ готов"})",
+       R"({"chat":"c1","text":"Ответ готов","title":"Задача","type":"attention"})"},
+      {event::Import{3, 10}, R"({"type":"import","done":3,"total":10})",
+       R"({"done":3,"total":10,"type":"import"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    nlohmann::ordered_json text = c.event;
+    nlohmann::json value = c.event;
+    EXPECT_EQ(text.dump(), c.text);
+    EXPECT_EQ(value.dump(), c.value);
+  }
+}
+
+TEST_F(AppTest, EventWithoutPhoneStillReachesSink) {
+  auto app = open();
+  app->emit(event::Text{"c1", "a"});
+  app->changed("models");
+  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"text","chat":"c1","text":"a"})",
+                                       R"({"type":"changed","what":"models"})"));
+}
+
+TEST_F(AppTest, SubscriberGetsEventsInOrder) {
+  auto app = open();
+  auto phone = app->events.subscribe();
+  app->emit(event::Text{"c1", "a"});
+  app->changed("chats");
+  auto first = phone.recv({}, Clock::now());
+  ASSERT_EQ(first.status, RecvStatus::value);
+  EXPECT_EQ(nlohmann::json(*first.value).dump(), R"({"chat":"c1","text":"a","type":"text"})");
+  auto second = phone.recv({}, Clock::now());
+  ASSERT_EQ(second.status, RecvStatus::value);
+  EXPECT_EQ(nlohmann::json(*second.value).dump(), R"({"type":"changed","what":"chats"})");
+}
+
+TEST_F(AppTest, SubscriberFallingBehindLearnsOfTheGap) {
+  auto app = open();
+  auto phone = app->events.subscribe();
+  for (int i = 0; i < 520; ++i) app->changed("chats");
+  auto r = phone.recv({}, Clock::now());
+  ASSERT_EQ(r.status, RecvStatus::lagged);
+  EXPECT_EQ(r.missed, 8u);
+  // The newest 512 are still there, then nothing.
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(phone.recv({}, Clock::now()).status, RecvStatus::value);
+  EXPECT_EQ(phone.recv({}, Clock::now()).status, RecvStatus::timed_out);
+}
+
+TEST_F(AppTest, ThrowingSinkDoesNotFailEmit) {
+  auto app = App::open(tmp.path / "data", Secrets::memory(),
+                       [](const Event&) { throw std::runtime_error("window gone"); }, quiet());
+  auto phone = app->events.subscribe();
+  EXPECT_NO_THROW(app->changed("chats"));
+  EXPECT_EQ(phone.recv({}, Clock::now()).status, RecvStatus::value);
+}
+
+// ---- Opening ----
+
+TEST_F(AppTest, OpenCreatesMissingFoldersPrivately) {
+  auto dir = tmp.path / "a" / "b" / "data";
+  auto app = App::open(dir, Secrets::memory(), seen.sink(), quiet());
+  EXPECT_TRUE(fs::exists(dir / "tovo-code.db"));
+  for (auto p : {tmp.path / "a", tmp.path / "a" / "b", dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  EXPECT_TRUE(seen.take().empty());  // open announces nothing
+}
+
+TEST_F(AppTest, OpenKeepsAnExistingDatabase) {
+  open()->store.set_setting("theme", "dark");
+  EXPECT_EQ(open()->store.setting("theme"), "dark");
+}
+
+TEST_F(AppTest, OpenFailsWithSystemTextWhenFolderCannotBeMade) {
+  std::ofstream(tmp.path / "file") << "x";
+  try {
+    App::open(tmp.path / "file" / "data", Secrets::memory(), seen.sink(), quiet());
+    FAIL() << "open succeeded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Not a directory");
+  }
+}
+
+TEST_F(AppTest, LocalOnlyStartsOnOnlyForExactlyOne) {
+  struct Case {
+    const char* stored;
+    bool on;
+  } cases[] = {{"1", true}, {"true", false}, {"01", false}, {"0", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "missing");
+    TempDir dir;
+    if (c.stored) {
+      fs::create_directories(dir.path);
+      Store::open(dir.path / "tovo-code.db").set_setting("local_only", c.stored);
+    }
+    auto app = App::open(dir.path, Secrets::memory(), {}, quiet());
+    EXPECT_EQ(app->net->local_only(), c.on);
+  }
+}
+
+TEST_F(AppTest, OpenRunsCleanUpSweepAndRecoveryInOrder) {
+  std::vector<std::string> calls;
+  Hooks h;
+  h.reap = [&](Store&) { calls.push_back("reap"); };
+  h.sweep = [&](App&) { calls.push_back("sweep"); };
+  h.recover = [&](App&) { calls.push_back("recover"); };
+  open(h);
+  EXPECT_THAT(calls, ElementsAre("reap", "sweep", "recover"));
+}
+
+TEST_F(AppTest, FailedRecoveryFailsOpenAndReleasesTheObject) {
+  auto witness = std::make_shared<int>(0);
+  Hooks h = quiet();
+  h.recover = [witness](App&) { throw Error("Диск сломан"); };
+  try {
+    open(std::move(h));
+    FAIL() << "open succeeded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Диск сломан");
+  }
+  // The hooks lived in the object: only the test holds the witness now.
+  EXPECT_EQ(witness.use_count(), 1);
+}
+
+TEST_F(AppTest, DefaultHooksOpenAFreshFolder) {
+  auto app = App::open(tmp.path / "data", Secrets::memory(), seen.sink());
+  EXPECT_EQ(app->engine.state().phase, "");
+  EXPECT_EQ(app->updater.status().phase, "off");
+  EXPECT_EQ(app->updater.status().current, "0.2.0");
+  EXPECT_FALSE(app->gateway.info());
+  EXPECT_FALSE(app->remote.running());
+}
+
+// A copy of /bin/sh under the name llama-server: its command line then reads like a
+// server ours would have started.
+fs::path fake_server(const fs::path& dir) {
+  auto path = dir / "llama-server";
+  fs::copy_file("/bin/sh", path);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+bool alive(pid_t pid) {
+  // A killed child stays a zombie until its owner reaps it: look at its state too.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool dies(pid_t pid) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(AppTest, OpenKillsOnlyOurLeftoverServer) {
+  auto server = fake_server(tmp.path);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool killed;
+  } cases[] = {
+      {"ours", {"-c", "sleep 1000; true", "--offline"}, true},
+      {"not offline", {"-c", "sleep 1000; true"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proc::Options o;
+    o.argv = {server.string()};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    auto child = proc::spawn(o);
+    TempDir dir;
+    fs::create_directories(dir.path);
+    Store::open(dir.path / "tovo-code.db").set_setting("engine_pid", std::to_string(child.pid()));
+    auto app = App::open(dir.path, Secrets::memory(), {});  // the real clean-up
+    EXPECT_EQ(app->store.setting("engine_pid"), "");
+    if (c.killed) EXPECT_TRUE(dies(child.pid()));
+    else EXPECT_TRUE(alive(child.pid()));
+  }
+}
+
+TEST_F(AppTest, OpenLeavesANonNumberPidAlone) {
+  for (const char* stored : {"", "abc", "-5", "99999999999"}) {
+    SCOPED_TRACE(stored);
+    TempDir dir;
+    fs::create_directories(dir.path);
+    Store::open(dir.path / "tovo-code.db").set_setting("engine_pid", stored);
+    auto app = App::open(dir.path, Secrets::memory(), {});
+    EXPECT_EQ(app->store.setting("engine_pid"), stored);
+  }
+}
+
+// ---- Unload and shutdown ----
+
+TEST_F(AppTest, UnloadWithoutEngineStillClearsAndAnnouncesOnce) {
+  auto app = open();
+  app->store.set_setting("engine_pid", "123");
+  app->unload();
+  EXPECT_EQ(app->store.setting("engine_pid"), "");
+  auto state = app->engine.state();
+  EXPECT_EQ(state.phase, "empty");
+  EXPECT_FALSE(state.model_id);
+  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
+}
+
+TEST_F(AppTest, UnloadKillsTheRunningServer) {
+  auto app = open();
+  proc::Options o;
+  o.argv = {"sleep", "1000"};
+  pid_t pid;
+  {
+    auto hold = app->engine.lock.lock();
+    app->engine.running = engine::Running{proc::spawn(o), "m1", "http://127.0.0.1:1/v1", "k", 0};
+    pid = app->engine.running->child.pid();
+  }
+  app->engine.set_state({"ready", "m1", 4096, 1}, {});
+  app->unload();
+  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(app->engine.running);
+  EXPECT_EQ(app->engine.state().phase, "empty");
+}
+
+TEST_F(AppTest, ShutdownFiresEveryRunAndDoesNotWait) {
+  auto app = open();
+  std::stop_source a, b;
+  app->runs.with([&](auto& runs) {
+    runs["r1"] = RunEntry{"c1", a};
+    runs["r2"] = RunEntry{"c2", b};
+  });
+  auto started = std::chrono::steady_clock::now();
+  app->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_TRUE(a.stop_requested());
+  EXPECT_TRUE(b.stop_requested());
+  EXPECT_EQ(app->runs.with([](auto& runs) { return runs.size(); }), 2u);  // runs remove their own
+  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
+}
+
+TEST_F(AppTest, ShutdownStopsGatewayAndRemovesItsTokenFile) {
+  auto app = open();
+  std::stop_source gate, phone;
+  app->gateway.record(gate, {"http://127.0.0.1:7640/v1", "t"});
+  app->remote.record(phone);
+  std::ofstream(app->dir / "link.json") << "{}";
+  app->shutdown();
+  EXPECT_TRUE(gate.stop_requested());
+  EXPECT_TRUE(phone.stop_requested());
+  EXPECT_FALSE(app->gateway.info());
+  EXPECT_FALSE(app->remote.running());
+  EXPECT_FALSE(fs::exists(app->dir / "link.json"));
+}
+
+// ---- Browser hand-off ----
+
+TEST_F(AppTest, BrowseRefusesWithoutHookAndInLocalOnlyMode) {
+  auto app = open();
+  try {
+    app->browse({});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Браузер работает только в окне Tovo Code");
+  }
+  app->set_browser([](const nlohmann::json& c) { return nlohmann::json{{"got", c}}; });
+  app->set_browser([](const nlohmann::json&) { return nlohmann::json("second"); });
+  EXPECT_EQ(app->browse(1), (nlohmann::json{{"got", 1}}));  // the first hook stays
+  app->net->set_local_only(true);
+  try {
+    app->browse({});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Включён режим «Только на этом ПК»: браузер выключен");
+  }
+}
+
+}  // namespace
+}  // namespace tovo

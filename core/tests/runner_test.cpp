@@ -1,0 +1,557 @@
+// The shell command runner against the real /bin/sh and the real bubblewrap: results,
+// limits, stops, leftovers, and what each cage lets a command see, write and reach.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "lib.h"
+#include "platform/sandbox.h"
+#include "tools_io.h"
+
+namespace tovo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kLong = std::chrono::milliseconds(60s);  // never the limit that ends a test
+constexpr auto kPrompt = 5s;                             // how long a stop or a quick command may take
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Processes whose command line contains the text (this test's own process aside).
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == getpid()) continue;
+    auto stat = slurp(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X') continue;
+    auto cmdline = slurp(entry.path() / "cmdline");
+    for (auto& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(text) != std::string::npos) out.push_back(pid);
+  }
+  return out;
+}
+
+bool gone_soon(const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + kPrompt; std::chrono::steady_clock::now() < until;) {
+    if (processes_with(text).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A fake home folder with secrets in it, an application data folder and a git project.
+class Runner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("runner-test-" + new_id());
+    home = base / "home";
+    data = base / "data";
+    root = home / "proj";
+    write_file(home / ".ssh/id_rsa", "ssh-secret");
+    write_file(home / ".config/app/token", "config-secret");
+    write_file(home / ".config/git/config", "[user]\n");
+    write_file(home / ".cargo/credentials.toml", "cargo-secret");
+    write_file(home / ".gitconfig", "[core]\n");
+    write_file(data / "tovo-code.db", "data-secret");
+    write_file(root / "a.txt", "hello\n");
+    ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
+    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    project.path = root.string();
+  }
+  void TearDown() override {
+    setenv("HOME", old_home.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+
+  CommandResult run(std::string_view command, Sandbox sandbox = {}, std::stop_token stop = {},
+                    std::chrono::milliseconds limit = kLong) {
+    return run_command(project, command, sandbox, data, stop, limit);
+  }
+  static Sandbox cage(std::string name) { return {Sandbox::Form::caged, std::move(name)}; }
+
+  fs::path base, home, data, root;
+  std::string old_home;
+  Project project;
+};
+
+// A server on 127.0.0.1 answering "ok" on every path.
+struct Server {
+  httplib::Server http;
+  std::thread thread;
+  int port = 0;
+  explicit Server(int wanted = 0) {
+    http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    port = wanted ? (http.bind_to_port("127.0.0.1", wanted) ? wanted : -1) : http.bind_to_any_port("127.0.0.1");
+    if (port > 0) thread = std::thread([this] { http.listen_after_bind(); });
+  }
+  ~Server() {
+    http.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::string curl() const {
+    return fmt::format("curl -sS -m 5 http://127.0.0.1:{}/", port);
+  }
+};
+
+// ---- Results ----
+
+TEST_F(Runner, ResultTextsTellCodeAndOutput) {
+  struct Case {
+    const char* command;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"echo hi", "Код завершения: 0\nhi", true},
+      {"echo oops >&2; exit 3", "Код завершения: 3\n[stderr]\noops", false},
+      {"echo out; echo err >&2; exit 1", "Код завершения: 1\nout\n\n[stderr]\nerr", false},
+      {"kill -9 $$", "Код завершения: сигнал\n", false},
+      {"printf '  \\n\\n'", "Код завершения: 0\n", true},
+      {"printf '\\377ok'", "Код завершения: 0\n\xef\xbf\xbdok", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = run(c.command);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.ok, c.ok);
+  }
+}
+
+TEST_F(Runner, LongOutputIsKeptInPartAndClipped) {
+  auto r = run("head -c 200000 /dev/zero | tr '\\0' a");
+  std::string want = "Код завершения: 0\n" + std::string(20000, 'a') + "\n[обрезано: показано 20000 символов]";
+  EXPECT_EQ(r.text, want);
+  EXPECT_TRUE(r.ok);
+}
+
+TEST_F(Runner, CommandThatCannotStartFails) {
+  project.path = (base / "missing").string();
+  try {
+    run("echo hi");
+    FAIL() << "started in a missing folder";
+  } catch (const Error& e) {
+    EXPECT_THAT(error_text(e), StartsWith("Команда не запустилась: "));
+  }
+}
+
+TEST_F(Runner, CommandWithNulByteIsRefused) {
+  try {
+    run(std::string_view("echo hi\0; touch x", 18));
+    FAIL() << "ran";
+  } catch (const Error& e) {
+    EXPECT_EQ(error_text(e), "Команда не запустилась: В команде есть нулевой байт");
+  }
+}
+
+TEST_F(Runner, TimeLimitKillsTheCommand) {
+  for (auto sandbox : {Sandbox{}, cage("write")}) {
+    SCOPED_TRACE(sandbox.cage);
+    auto started = std::chrono::steady_clock::now();
+    try {
+      run("sleep 876001", sandbox, {}, 1s);
+      FAIL() << "no time-out";
+    } catch (const Error& e) {
+      EXPECT_EQ(error_text(e), "Команда не закончилась за 1 секунд и остановлена");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+    EXPECT_TRUE(gone_soon("876001"));
+  }
+}
+
+TEST_F(Runner, StopEndsTheCommandAndEverythingItStarted) {
+  for (auto sandbox : {Sandbox{}, cage("read"), cage("net"), Sandbox{Sandbox::Form::local_only, {}}}) {
+    SCOPED_TRACE(sandbox.cage);
+    std::stop_source stop;
+    std::thread stopper([&] {
+      for (auto until = std::chrono::steady_clock::now() + kPrompt;
+           processes_with("876002").size() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    try {
+      run("sleep 876002 & sleep 876002; echo never", sandbox, stop.get_token());
+      ADD_FAILURE() << "not stopped";
+    } catch (const Error& e) {
+      EXPECT_EQ(error_text(e), "Команда остановлена пользователем");
+      EXPECT_EQ(e.kind(), ErrorKind::stopped);
+    }
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * kPrompt);
+    EXPECT_TRUE(gone_soon("876002")) << "left running";
+  }
+}
+
+TEST_F(Runner, BackgroundProcessDoesNotHoldTheResult) {
+  for (auto sandbox : {Sandbox{}, cage("write")}) {
+    SCOPED_TRACE(sandbox.cage);
+    auto started = std::chrono::steady_clock::now();
+    auto r = run("sleep 876003 & echo x", sandbox);
+    EXPECT_EQ(r.text, "Код завершения: 0\nx");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+    EXPECT_TRUE(gone_soon("876003"));
+  }
+}
+
+// ---- Cages ----
+
+TEST_F(Runner, ReadCageWritesNothingAndReadsNoSecrets) {
+  Server server;
+  ASSERT_GT(server.port, 0);
+  auto r = run("echo x > new.txt", cage("read"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.text, HasSubstr("Read-only file system"));
+  EXPECT_FALSE(fs::exists(root / "new.txt"));
+
+  struct Case {
+    std::string command;
+    std::string secret;
+  } refused[] = {
+      {"cat ~/.ssh/id_rsa", "ssh-secret"},
+      {"cat ~/.config/app/token", "config-secret"},
+      {"cat ~/.cargo/credentials.toml", "cargo-secret"},
+      {"cat " + (data / "tovo-code.db").string(), "data-secret"},
+      {server.curl(), "ok"},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.command);
+    auto r = run(c.command, cage("read"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.text, Not(HasSubstr(c.secret)));
+  }
+  // The same command outside the sandbox proves the server answers.
+  EXPECT_EQ(run(server.curl()).text, "Код завершения: 0\nok");
+
+  // Searching and reading history work in the read cage.
+  auto git = run("git add a.txt 2>/dev/null; git status --short && git log --oneline 2>&1 | head -1", cage("read"));
+  EXPECT_THAT(git.text, HasSubstr("?? a.txt"));
+
+  // The project, the git configuration and the readable exceptions stay readable; the
+  // temporary folder is writable.
+  EXPECT_EQ(run("cat a.txt ~/.config/git/config ~/.gitconfig && echo t > \"$TMPDIR/t\" && cat \"$TMPDIR/t\"",
+                cage("read"))
+                .text,
+            "Код завершения: 0\nhello\n[user]\n[core]\nt");
+}
+
+TEST_F(Runner, WriteCageWritesTheProjectButNotGitHooksOrConfig) {
+  auto r = run("echo new > new.txt && mkdir -p sub && echo deep > sub/d.txt && echo t > \"$TMPDIR/t\" && "
+               "echo shared > /tmp/" + base.filename().string() + "-shared",
+               cage("write"));
+  EXPECT_EQ(r.text, "Код завершения: 0\n");
+  EXPECT_EQ(slurp(root / "new.txt"), "new\n");
+  EXPECT_EQ(slurp(root / "sub/d.txt"), "deep\n");
+  fs::path shared = fs::path("/tmp") / (base.filename().string() + "-shared");
+  EXPECT_TRUE(fs::exists(shared));
+  fs::remove(shared);
+
+  auto config = slurp(root / ".git/config");
+  for (std::string command : {"echo evil > .git/hooks/pre-commit", "echo evil >> .git/config",
+                              "rm -rf .git", "mv .git gone", "echo x > ~/.ssh/id_rsa"}) {
+    SCOPED_TRACE(command);
+    auto r = run(command, cage("write"));
+    EXPECT_FALSE(r.ok) << r.text;
+  }
+  EXPECT_FALSE(fs::exists(root / ".git/hooks/pre-commit"));
+  EXPECT_EQ(slurp(root / ".git/config"), config);
+  EXPECT_EQ(slurp(home / ".ssh/id_rsa"), "ssh-secret");
+  EXPECT_TRUE(fs::is_directory(root / ".git"));
+
+  // A repository nested in the project keeps its hooks too.
+  ASSERT_EQ(std::system(("git init -q " + (root / "vendor/lib").string()).c_str()), 0);
+  EXPECT_FALSE(run("echo evil > vendor/lib/.git/hooks/post-checkout", cage("write")).ok);
+  EXPECT_FALSE(fs::exists(root / "vendor/lib/.git/hooks/post-checkout"));
+}
+
+TEST_F(Runner, NetCageReachesTheNetworkButNotClosedPortsOrHome) {
+  Server open;
+  ASSERT_GT(open.port, 0);
+  EXPECT_EQ(run(open.curl(), cage("net")).text, "Код завершения: 0\nok");
+  EXPECT_EQ(run("echo n > n.txt && echo t > \"$TMPDIR/t\" && cat a.txt ~/.gitconfig \"$TMPDIR/t\"", cage("net")).text,
+            "Код завершения: 0\nhello\n[core]\nt");
+  write_file(base / "elsewhere.txt", "tmp-secret");
+  for (auto& command : std::vector<std::string>{"cat ~/.ssh/id_rsa", "cat " + (base / "elsewhere.txt").string(),
+                              "cat " + (data / "tovo-code.db").string(), "echo x > ~/.config/git/config"}) {
+    SCOPED_TRACE(command);
+    EXPECT_FALSE(run(command, cage("net")).ok);
+  }
+
+  if (sandbox::landlock_abi() < 4) GTEST_SKIP() << "the kernel's Landlock closes no TCP ports";
+  Server gateway(7640);  // when the port is taken, whoever holds it listens just as well
+  auto r = run("curl -sS -m 5 http://127.0.0.1:7640/", cage("net"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.text, Not(HasSubstr("\nok")));
+}
+
+TEST_F(Runner, CagedCommandsOpenNoLocalSockets) {
+  fs::path sock = root / "s.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  std::string probe = "curl -sS -m 1 --unix-socket s.sock http://x/; echo code=$?";
+  // Outside the sandbox the connection is made and then times out waiting for an answer.
+  EXPECT_THAT(run(probe).text, HasSubstr("code=28"));
+  for (auto c : {"read", "write", "net"}) {
+    SCOPED_TRACE(c);
+    EXPECT_THAT(run(probe, cage(c)).text, HasSubstr("code=7"));
+  }
+  close(fd);
+}
+
+TEST_F(Runner, LocalOnlyCommandHasNoNetworkButWritesAnywhere) {
+  Server server;
+  ASSERT_GT(server.port, 0);
+  Sandbox local{Sandbox::Form::local_only, {}};
+  EXPECT_FALSE(run(server.curl(), local).ok);
+  EXPECT_EQ(run("echo x > ~/outside.txt && cat ~/.ssh/id_rsa", local).text, "Код завершения: 0\nssh-secret");
+  EXPECT_TRUE(fs::exists(home / "outside.txt"));
+}
+
+TEST_F(Runner, SandboxedEnvironmentLosesSecretsAndGetsItsOwnTemp) {
+  setenv("MY_API_KEY", "k1", 1);
+  setenv("gh_token", "k2", 1);
+  setenv("Db_Password", "k3", 1);
+  setenv("SSH_AUTH_SOCK", "/x", 1);
+  setenv("AWS_ACCESS_KEY_ID", "k4", 1);
+  setenv("CLIENT_SECRET", "k5", 1);
+  setenv("KEEP_ME", "kept", 1);
+  auto r = run("env; stat -c 'mode=%a' \"$TMPDIR\"; echo \"go=$GOCACHE py=$PYTHONPYCACHEPREFIX\"", cage("write"));
+  for (auto gone : {"MY_API_KEY", "gh_token", "Db_Password", "SSH_AUTH_SOCK", "AWS_ACCESS_KEY_ID", "CLIENT_SECRET"})
+    EXPECT_THAT(r.text, Not(HasSubstr(std::string(gone) + "="))) << gone;
+  EXPECT_THAT(r.text, HasSubstr("KEEP_ME=kept"));
+  EXPECT_THAT(r.text, HasSubstr("mode=700"));
+
+  auto at = r.text.find("TMPDIR=");
+  ASSERT_NE(at, std::string::npos);
+  std::string temp = r.text.substr(at + 7, r.text.find('\n', at) - at - 7);
+  EXPECT_THAT(fs::path(temp).filename().string(), ::testing::MatchesRegex("tovo-code-[0-9a-f]{32}"));
+  EXPECT_THAT(r.text, HasSubstr("go=" + temp + "/go py=" + temp + "/py"));
+  EXPECT_FALSE(fs::exists(temp)) << "the temporary folder outlived its command";
+
+  // A plain command keeps the environment as it is.
+  EXPECT_THAT(run("env").text, HasSubstr("MY_API_KEY=k1"));
+  for (auto n : {"MY_API_KEY", "gh_token", "Db_Password", "SSH_AUTH_SOCK", "AWS_ACCESS_KEY_ID", "CLIENT_SECRET", "KEEP_ME"})
+    unsetenv(n);
+}
+
+TEST(RunnerTemp, FolderIsNewPrivateAndRemovedWithItsGuard) {
+  fs::path path;
+  {
+    auto temp = make_temp();
+    path = temp.path();
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(fs::canonical(path), path);
+    write_file(path / "sub/f", "x");
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// ---- Notes ----
+
+TEST(RunnerNotes, NoteFollowsCageAndOutcome) {
+  Sandbox read{Sandbox::Form::caged, "read"}, write{Sandbox::Form::caged, "write"},
+      net{Sandbox::Form::caged, "net"}, odd{Sandbox::Form::caged, "other"}, plain{}, local{Sandbox::Form::local_only, {}};
+  std::string read_note = "\n[Команда шла без сети и записи на диск]";
+  EXPECT_EQ(sandbox_note(read), read_note);
+  EXPECT_EQ(sandbox_note(odd), read_note);
+  EXPECT_THAT(sandbox_note(write), StartsWith("\n[Команда шла в песочнице: без сети"));
+  EXPECT_THAT(sandbox_note(net), StartsWith("\n[Команда шла в песочнице с сетью"));
+  EXPECT_EQ(sandbox_note(plain), "");
+  EXPECT_EQ(sandbox_note(local), "");
+
+  struct Case {
+    bool ok;
+    const char* text;
+    bool noted;
+  } cases[] = {
+      {false, "Код завершения: 1\n", true},
+      {true, "Код завершения: 0\nfine", false},
+      {true, "Код завершения: 0\nrm: x: Operation not permitted", true},
+      {true, "Код завершения: 0\ngetaddrinfo ENOTFOUND x", true},
+      {true, "Код завершения: 0\ncurl: (6) Could not resolve host: x", true},
+      {true, "Код завершения: 0\ntouch: cannot touch 'x': Read-only file system", true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(result_note(write, c.ok, c.text), c.noted ? sandbox_note(write) : "");
+    EXPECT_EQ(result_note(plain, c.ok, c.text), "");
+  }
+}
+
+TEST(RunnerNotes, LocalOnlyTurnsNetIntoWrite) {
+  struct Case {
+    std::optional<std::string> cage;
+    bool local_only;
+    Sandbox::Form form;
+    std::string result;
+  } cases[] = {
+      {std::nullopt, false, Sandbox::Form::plain, ""},
+      {std::nullopt, true, Sandbox::Form::local_only, ""},
+      {"net", false, Sandbox::Form::caged, "net"},
+      {"net", true, Sandbox::Form::caged, "write"},
+      {"read", true, Sandbox::Form::caged, "read"},
+  };
+  for (auto& c : cases) {
+    auto s = Sandbox::choose(c.cage, c.local_only);
+    EXPECT_EQ(s.form, c.form);
+    EXPECT_EQ(s.cage, c.result);
+  }
+}
+
+}  // namespace
+}  // namespace tovo::tools
+
+namespace tovo::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A made-up file system: the places that exist, folders unless named as files.
+Look fake(std::vector<std::string> folders, std::vector<std::string> files = {}) {
+  return [folders, files](const fs::path& p) -> std::optional<Entry> {
+    for (auto& f : folders)
+      if (p == f) return Entry{p, true};
+    for (auto& f : files)
+      if (p == f) return Entry{p, false};
+    return std::nullopt;
+  };
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+mode::Places places_for(std::string cage) {
+  mode::Places p;
+  p.cage = cage;
+  p.roots = {{"/h/proj"}, {"/srv/shared"}};
+  p.temp = {{"/tmp/tovo-code-1"}};
+  p.git = {{"/h/proj/.git"}};
+  p.tools = {{"/h/.cargo"}, {"/h/.config/git"}, {"/h/.npm/_cacache"}};
+  p.guard = {{"/h/proj/.git/hooks"}, {"/h/proj/.git/config"}, {"/h/proj/.vscode"},
+             {"/h/proj/.git", true}, {"/srv/shared/.git", true}, {"/srv/shared/.envrc"}};
+  if (cage != "net") {
+    p.private_home = {{"/h/.config"}, {"/h/.netrc"}, {"/h/Library"}};
+    p.data = {{"/h/.local/share/tovo"}};
+    p.allowed = {{"/h/.config/git"}, {"/h/Library/Fonts"}};
+    p.linux_private = {{"/h/.mozilla"}};
+  }
+  p.gitconfig = {{"/h/.gitconfig", true}};
+  p.credentials = {{"/h/.cargo/credentials", true}, {"/h/.cargo/credentials.toml", true}};
+  if (cage == "net") p.caches = {{"/h/.cargo/registry"}, {"/h/.npm/_cacache"}};
+  return p;
+}
+
+const std::string kBase = "--ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-ipc --die-with-parent";
+
+TEST(BwrapArgs, CagesBecomeMounts) {
+  auto look = fake({"/h", "/h/proj", "/srv/shared", "/tmp/tovo-code-1", "/h/proj/.git", "/h/.cargo", "/h/.config",
+                    "/h/.config/git", "/h/.npm/_cacache", "/h/proj/.git/hooks", "/h/.local/share/tovo", "/h/.ssh",
+                    "/srv/shared/.git", "/h/proj/sub/.git", "/h/proj/sub/.git/hooks", "/tmp", "/home", "/run/user",
+                    "/h/.cargo/registry"},
+                   {"/h/proj/.git/config", "/h/.netrc", "/h/.cargo/credentials.toml", "/h/.gitconfig",
+                    "/srv/shared/.envrc", "/h/.env.local"});
+  Survey survey{"/h", "/h/.local/share/tovo", {"/h/proj/sub/.git"}, {"/h/.ssh", "/h/.env.local"}, true};
+  struct Case {
+    std::string cage;
+    std::string want;
+  } cases[] = {
+      {"read", kBase + " --unshare-net"
+                       " --tmpfs /h/.config --ro-bind /dev/null /h/.env.local --ro-bind /dev/null /h/.netrc"
+                       " --tmpfs /h/.ssh --tmpfs /run/user"
+                       " --bind /tmp/tovo-code-1 /tmp/tovo-code-1"
+                       " --ro-bind /dev/null /h/.cargo/credentials.toml"
+                       " --ro-bind /h/.config/git /h/.config/git"
+                       " --tmpfs /h/.local/share/tovo"
+                       " --remount-ro /h/.config --remount-ro /h/.ssh --remount-ro /run/user"
+                       " --remount-ro /h/.local/share/tovo"},
+      {"write", kBase + " --unshare-net"
+                        " --bind /tmp /tmp"
+                        " --tmpfs /h/.config --ro-bind /dev/null /h/.env.local --ro-bind /dev/null /h/.netrc"
+                        " --tmpfs /h/.ssh --bind /h/proj /h/proj --tmpfs /run/user --bind /srv/shared /srv/shared"
+                        " --ro-bind /dev/null /h/.cargo/credentials.toml"
+                        " --ro-bind /h/.config/git /h/.config/git"
+                        " --bind /h/proj/.git /h/proj/.git"
+                        " --ro-bind /srv/shared/.envrc /srv/shared/.envrc"
+                        " --bind /srv/shared/.git /srv/shared/.git"
+                        " --tmpfs /h/.local/share/tovo"
+                        " --ro-bind /h/proj/.git/config /h/proj/.git/config"
+                        " --ro-bind /h/proj/.git/hooks /h/proj/.git/hooks"
+                        " --ro-bind /h/proj/sub/.git/hooks /h/proj/sub/.git/hooks"
+                        " --remount-ro /h/.config --remount-ro /h/.ssh --remount-ro /run/user"
+                        " --remount-ro /h/.local/share/tovo"},
+      // The home folder is hidden whole: the data folder and secrets inside it need nothing more.
+      {"net", kBase + " --tmpfs /h --tmpfs /home --tmpfs /tmp"
+                      " --ro-bind /h/.cargo /h/.cargo --ro-bind /h/.gitconfig /h/.gitconfig"
+                      " --bind /h/proj /h/proj --tmpfs /run/user --bind /srv/shared /srv/shared"
+                      " --bind /tmp/tovo-code-1 /tmp/tovo-code-1"
+                      " --ro-bind /dev/null /h/.cargo/credentials.toml"
+                      " --bind /h/.cargo/registry /h/.cargo/registry"
+                      " --ro-bind /h/.config/git /h/.config/git"
+                      " --bind /h/.npm/_cacache /h/.npm/_cacache"
+                      " --bind /h/proj/.git /h/proj/.git"
+                      " --ro-bind /srv/shared/.envrc /srv/shared/.envrc"
+                      " --bind /srv/shared/.git /srv/shared/.git"
+                      " --ro-bind /h/proj/.git/config /h/proj/.git/config"
+                      " --ro-bind /h/proj/.git/hooks /h/proj/.git/hooks"
+                      " --ro-bind /h/proj/sub/.git/hooks /h/proj/sub/.git/hooks"
+                      " --remount-ro /h --remount-ro /home --remount-ro /tmp --remount-ro /run/user"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.cage);
+    EXPECT_EQ(joined(bwrap_args(places_for(c.cage), survey, look)), c.want);
+  }
+}
+
+TEST(BwrapArgs, LocalOnlyKeepsEverythingButTheNetwork) {
+  EXPECT_EQ(joined(local_only_args()),
+            "--bind / / --dev-bind /dev /dev --proc /proc --unshare-net --unshare-pid --die-with-parent");
+}
+
+}  // namespace
+}  // namespace tovo::sandbox
