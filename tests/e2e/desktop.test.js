@@ -2,7 +2,7 @@
 // "call" command to the test server and the server's events to the "core" event, and
 // records every command the page invokes.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launch, startServer, SERVER } from './harness.js'
+import { builtMethods, launch, need, startServer, SERVER } from './harness.js'
 
 function bridge() {
   window.__commands = []
@@ -36,6 +36,7 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
   let server
   let browser
   let page
+  let built
   const commands = () => page.evaluate(() => window.__commands)
   const updates = async () => (await commands()).filter((c) => c.startsWith('call:update_'))
   const until = async (check, what) => {
@@ -48,6 +49,7 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
 
   beforeAll(async () => {
     server = await startServer()
+    built = await builtMethods()
     browser = await launch()
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
     await context.addInitScript(bridge)
@@ -79,7 +81,8 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
     expect(drags).toEqual(['window:start_dragging'])
   })
 
-  it('adds a project through the native folder dialog and offers the browser panel', async () => {
+  it('adds a project through the native folder dialog and offers the browser panel', async (ctx) => {
+    need(ctx, built, 'project_add', 'chat_new')
     const path = server.folder('Десктоп')
     await page.evaluate((p) => (window.__folder = p), path)
     await page.getByRole('button', { name: 'Добавить проект' }).click()
