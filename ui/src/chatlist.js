@@ -1,7 +1,7 @@
 // The chat list's logic, free of the page: the stored view, filtering, sorting, sections,
 // folding of long sections, the visible order, picking several chats, and the texts and
 // menus of the list's actions. Chats and projects are the records of the state snapshot.
-import { CHATS, DAYS, chats as countChats, plural } from './format.js'
+import { DAYS, chats as countChats, plural } from './format.js'
 
 export const DAY = 86_400_000
 export const WEEK = 7 * DAY
@@ -478,4 +478,3 @@ export function filterMenu(view, { stale }, act) {
   return entries
 }
 
-export { CHATS }
