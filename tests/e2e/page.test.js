@@ -221,6 +221,9 @@ describe.skipIf(!SERVER)('the page over the core', () => {
 
   it('follows the theme setting', async () => {
     const theme = () => page.evaluate(() => document.documentElement.dataset.theme ?? '')
+    // Past the welcome, so that the pictures show the frame itself.
+    await server.call('setting', { key: 'welcome', value: 'done' })
+    await page.locator('.pane, .start').first().waitFor()
     await server.call('setting', { key: 'theme', value: 'dark' })
     await waitFor(async () => (await theme()) === 'dark', 'the dark theme')
     await page.screenshot({ path: artifact('frame-dark.png') })
