@@ -35,6 +35,10 @@ test-thread: build/thread/build.ninja
 test-ui:
 	cd ui && npm test
 
+# The page in headless Chromium over the real core (also run by test-core's CTest).
+test-e2e: build/address/build.ninja
+	cmake --build build/address -j $(JOBS) --target tovo_e2e_server && cd build/address && ctest --output-on-failure -R page_e2e
+
 test: setup
 	$(MAKE) test-core
 	$(MAKE) test-ui

@@ -1,0 +1,98 @@
+// The page as the desktop window runs it: a stand-in for the shell's bridge carries its
+// "call" command to the test server and the server's events to the "core" event, and
+// records every command the page invokes.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { builtMethods, launch, need, startServer, SERVER } from './harness.js'
+
+function bridge() {
+  window.__commands = []
+  window.__TOVO__ = {
+    async invoke(command, args) {
+      window.__commands.push(command === 'call' ? 'call:' + args.method : command)
+      if (command === 'call') {
+        const res = await fetch('/call/' + args.method, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify(args.args ?? {}),
+        })
+        const body = await res.json()
+        if (body.error) throw body.error
+        return body.ok
+      }
+      if (command === 'dialog:open') return window.__folder ?? null
+      if (command === 'browser') return { tabs: [], active: null }
+      return null
+    },
+    listen(event, handler) {
+      if (event !== 'core') return () => {}
+      const source = new EventSource('/events')
+      source.onmessage = (m) => handler(JSON.parse(m.data))
+      return () => source.close()
+    },
+  }
+}
+
+describe.skipIf(!SERVER)('the page in the desktop window', () => {
+  let server
+  let browser
+  let page
+  let built
+  const commands = () => page.evaluate(() => window.__commands)
+  const updates = async () => (await commands()).filter((c) => c.startsWith('call:update_'))
+  const until = async (check, what) => {
+    for (let i = 0; i < 100; i++) {
+      if (await check()) return
+      await new Promise((r) => setTimeout(r, 50))
+    }
+    throw new Error('timed out waiting for ' + what)
+  }
+
+  beforeAll(async () => {
+    server = await startServer()
+    built = await builtMethods()
+    browser = await launch()
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+    await context.addInitScript(bridge)
+    page = await context.newPage()
+    await page.goto(server.url + '/')
+    await page.waitForSelector('body[data-loaded="state"]')
+  })
+
+  afterAll(async () => {
+    await browser?.close()
+    await server?.stop()
+  })
+
+  it('confirms the start to the updater, then asks for a check, and again on focus', async () => {
+    await until(async () => (await updates()).length >= 2, 'the start calls')
+    expect(await updates()).toEqual(['call:update_alive', 'call:update_check'])
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')))
+    await until(async () => (await updates()).length === 3, 'the check on focus')
+    expect((await updates())[2]).toBe('call:update_check')
+  })
+
+  it('moves the window from the headers, not from their buttons', async () => {
+    const head = await page.locator('.side-head').boundingBox()
+    const product = await page.locator('.side-head .product').boundingBox()
+    await page.mouse.click(product.x + product.width + 8, head.y + head.height / 2)
+    await page.getByRole('button', { name: 'Найти чат' }).click()
+    await page.getByRole('button', { name: 'Найти чат' }).click()
+    const drags = (await commands()).filter((c) => c.startsWith('window:'))
+    expect(drags).toEqual(['window:start_dragging'])
+  })
+
+  it('adds a project through the native folder dialog and offers the browser panel', async (ctx) => {
+    need(ctx, built, 'project_add', 'chat_new')
+    const path = server.folder('Десктоп')
+    await page.evaluate((p) => (window.__folder = p), path)
+    await page.getByRole('button', { name: 'Добавить проект' }).click()
+    await page.locator('.pane-title', { hasText: 'Новая задача' }).waitFor()
+    expect(await commands()).toContain('dialog:open')
+    await page.getByRole('tab', { name: 'Браузер' }).waitFor()
+    await page.keyboard.press('Control+Shift+KeyB')
+    await until(
+      async () => (await page.getByRole('tab', { name: 'Браузер' }).getAttribute('aria-selected')) === 'true',
+      'the browser panel',
+    )
+  })
+})

@@ -1,0 +1,130 @@
+// What the browser tests share: the test server over the real core, headless Chromium, and
+// direct core calls for setting the scene.
+import { spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { chromium } from 'playwright-core'
+
+export const SERVER = process.env.TOVO_E2E_SERVER ?? ''
+export const ARTIFACTS = process.env.TOVO_E2E_ARTIFACTS ?? join(tmpdir(), 'tovo-e2e-artifacts')
+
+// Starts the server over a fresh data folder; resolves when it listens.
+export async function startServer() {
+  const root = mkdtempSync(join(tmpdir(), 'tovo-e2e-'))
+  const data = join(root, 'data')
+  const child = spawn(SERVER, [data], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, TOVO_CODE_DATA: data, HOME: root, TOVO_IMPORT_HOME: root },
+  })
+  const port = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout })
+    lines.on('line', (line) => {
+      const m = /^port (\d+)$/.exec(line.trim())
+      if (m) resolve(Number(m[1]))
+    })
+    child.on('exit', (code) => reject(new Error('the test server ended with ' + code)))
+  })
+  const url = `http://127.0.0.1:${port}`
+  return {
+    url,
+    root,
+    // A folder for a project, made under this run's temporary folder.
+    folder(name) {
+      const path = join(root, 'projects', name)
+      mkdirSync(path, { recursive: true })
+      return path
+    },
+    call: (method, args = {}) => call(url, method, args),
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve))
+        child.kill('SIGTERM')
+        await ended
+      }
+      rmSync(root, { recursive: true, force: true })
+    },
+  }
+}
+
+// Methods whose core code is still a stand-in answer "… пока нет в этой сборке". They are
+// probed on a server of their own, so the scene of the tests stays untouched.
+const NOT_BUILT = /пока нет в этой сборке/
+
+export async function builtMethods() {
+  const probe = await startServer()
+  const built = {}
+  const attempt = async (method, args) => {
+    try {
+      const result = await probe.call(method, args)
+      built[method] = true
+      return result
+    } catch (e) {
+      built[method] = !NOT_BUILT.test(e.message)
+      if (!built[method]) built[method + ':why'] = e.message
+      return null
+    }
+  }
+  try {
+    const project = await attempt('project_add', { path: probe.folder('probe') })
+    const chat = await attempt('chat_new', { project: project?.id ?? '' })
+    await attempt('chat_text', { id: chat?.id ?? '', title: 'probe', brief: '' })
+    await attempt('chats_archive', { ids: chat ? [chat.id] : [], on: true })
+    await attempt('chats_delete', { ids: chat ? [chat.id] : [] })
+  } finally {
+    await probe.stop()
+  }
+  return built
+}
+
+// Skips the running test, naming the methods the core does not build yet.
+export function need(ctx, built, ...methods) {
+  const missing = methods.filter((m) => !built[m])
+  if (missing.length) {
+    ctx.skip(`the core does not build ${missing.join(', ')} yet (${missing.map((m) => built[m + ':why']).join('; ')})`)
+  }
+}
+
+export async function call(url, method, args = {}) {
+  const res = await fetch(`${url}/call/${method}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(args),
+  })
+  const body = await res.json()
+  if (body.error) throw new Error(body.error)
+  return body.ok
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  })
+}
+
+// A page of the app at a size, loaded until the first snapshot arrived.
+export async function openPage(browser, url, { width = 1280, height = 800, colorScheme = 'light' } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, locale: 'ru-RU' })
+  const page = await context.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  await page.goto(url + '/')
+  await page.waitForSelector('body[data-loaded="state"]')
+  return { page, context, errors }
+}
+
+export function artifact(name) {
+  mkdirSync(ARTIFACTS, { recursive: true })
+  return join(ARTIFACTS, name)
+}

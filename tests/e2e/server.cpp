@@ -1,0 +1,165 @@
+// A test server for the browser tests, never part of the program: the real core behind the
+// page's plain-browser routes, on 127.0.0.1 only.
+//
+//   tovo_e2e_server DATA_DIR
+//
+// Opens the core over DATA_DIR (memory secrets), listens on a free port of 127.0.0.1 and
+// prints "port N" on one line of standard output. Routes:
+//   POST /call/{method}   body: the arguments as JSON; answer {"ok": result} or {"error": text}
+//   GET  /events          the core's events, each "data: " + JSON + a blank line
+//   GET  anything else    the compiled-in page (desktop/src/assets.h)
+// SIGTERM or SIGINT shuts the core down and ends the process.
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api.h"
+#include "app.h"
+#include "assets.h"
+#include "lib.h"
+#include "secrets.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Every event's text, kept so that each stream reads on from where it joined.
+class Feed {
+ public:
+  void push(std::string text) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(text));
+    }
+    cv_.notify_all();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  size_t end() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  // The next text at or after `pos` within the wait; empty for a keep-alive; nothing when
+  // the feed has closed.
+  std::optional<std::string> next(size_t& pos, std::chrono::seconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return closed_ || pos < items_.size(); });
+    if (closed_) return std::nullopt;
+    if (pos < items_.size()) return items_[pos++];
+    return std::string();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+};
+
+void answer(httplib::Response& res, const json& body) {
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tovo_e2e_server DATA_DIR\n");
+    return 2;
+  }
+  // Signals are taken by one thread below; block them before any thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto feed = std::make_shared<Feed>();
+  std::shared_ptr<tovo::App> app;
+  try {
+    app = tovo::App::open(argv[1], tovo::Secrets::memory(), [feed](const tovo::Event& e) {
+      json j;
+      tovo::event::to_json(j, e);
+      feed->push(j.dump(-1, ' ', false, json::error_handler_t::replace));
+    });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "core did not open: %s\n", tovo::error_text(e).c_str());
+    return 1;
+  }
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  server.Post(R"(/call/([A-Za-z_]+))", [app](const httplib::Request& req, httplib::Response& res) {
+    try {
+      json args = req.body.empty() ? json::object() : json::parse(req.body);
+      answer(res, json{{"ok", tovo::api::call(app, req.matches[1].str(), args)}});
+    } catch (const std::exception& e) {
+      answer(res, json{{"error", tovo::error_text(e)}});
+    }
+  });
+
+  server.Get("/events", [feed](const httplib::Request&, httplib::Response& res) {
+    auto pos = std::make_shared<size_t>(feed->end());
+    res.set_header("cache-control", "no-store");
+    res.set_chunked_content_provider("text/event-stream", [feed, pos](size_t, httplib::DataSink& sink) {
+      auto text = feed->next(*pos, std::chrono::seconds(15));
+      if (!text) {
+        sink.done();
+        return false;
+      }
+      std::string block = text->empty() ? std::string(": keep-alive\n\n") : "data: " + *text + "\n\n";
+      return sink.write(block.data(), block.size());
+    });
+  });
+
+  server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    auto file = tovo::assets::lookup(req.path);
+    if (!file) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(file->body, file->mime);
+  });
+
+  int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "no port on 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    feed->close();
+    server.stop();
+  });
+  stopper.detach();
+  server.listen_after_bind();
+  app->shutdown();
+  std::fflush(nullptr);
+  // Threads of the core that were never joined must not race static destructors.
+  std::_Exit(0);
+}

@@ -1,0 +1,68 @@
+// The page's line icons: one path each in a 24 × 24 box, stroked with the text colour.
+const ring = (x, y, r) => `M${x - r} ${y}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0z`
+const archiveBox = 'M3 4h18v4H3zM5 8v11a1 1 0 0 0 1 1h12a1 1 0 0 0 1-1V8'
+const pinShape = 'M9 3h6M10 3v6l-3 4h10l-3-4V3M12 13v8'
+
+export const ICONS = {
+  plus: 'M12 5v14M5 12h14',
+  stop: 'M7 7h10v10H7z',
+  send: 'M12 19V5M6 11l6-6 6 6',
+  down: 'M6 9l6 6 6-6',
+  check: 'M5 12.5l4.5 4.5L19 7',
+  x: 'M6 6l12 12M18 6L6 18',
+  gear:
+    ring(12, 12, 3) +
+    'M12 2.5v3M12 18.5v3M2.5 12h3M18.5 12h3M5.3 5.3l2.1 2.1M16.6 16.6l2.1 2.1M5.3 18.7l2.1-2.1M16.6 7.4l2.1-2.1',
+  folder: 'M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z',
+  file: 'M14 3H7a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h10a2 2 0 0 0 2-2V8zM14 3v5h5',
+  link: 'M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1',
+  layers: 'M12 3l9 5-9 5-9-5zM3 13l9 5 9-5',
+  chip:
+    'M8 6h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2V8a2 2 0 0 1 2-2zM10 2v4M14 2v4M10 18v4M14 18v4M2 10h4M2 14h4M18 10h4M18 14h4',
+  inbox: 'M3 13l3-8h12l3 8v5a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2zM3 13h5l1 3h6l1-3h5',
+  lock: 'M6 11h12v9H6zM8 11V8a4 4 0 0 1 8 0v3',
+  unlock: 'M6 11h12v9H6zM8 11V8a4 4 0 0 1 7.7-1.5',
+  map: 'M9 4L3 6v14l6-2 6 2 6-2V4l-6 2zM9 4v14M15 6v14',
+  hand:
+    'M8 14V6a1.5 1.5 0 0 1 3 0v5M11 10V4.5a1.5 1.5 0 0 1 3 0V10M14 10.5V6a1.5 1.5 0 0 1 3 0v8a7 7 0 0 1-7 7 6 6 0 0 1-5-2.7L3.3 15a1.5 1.5 0 0 1 2.4-1.8L8 16',
+  bolt: 'M13 2L4 14h7l-1 8 9-12h-7z',
+  more: 'M5 12h.01M12 12h.01M19 12h.01',
+  archive: archiveBox + 'M10 12h4',
+  restore: archiveBox + 'M12 17v-6M9.5 13.5L12 11l2.5 2.5',
+  pin: pinShape,
+  unpin: pinShape + 'M3 3l18 18',
+  edit: 'M4 20h4L19 9l-4-4L4 16zM13.5 6.5l4 4',
+  fork: ring(6, 5, 2) + ring(18, 5, 2) + ring(12, 19, 2) + 'M6 7v2a3 3 0 0 0 3 3h6a3 3 0 0 0 3-3V7M12 12v5',
+  eye: 'M2 12s3.5-7 10-7 10 7 10 7-3.5 7-10 7S2 12 2 12z' + ring(12, 12, 3),
+  copy: 'M9 9h11v11H9zM5 15H4V4h11v1',
+  down2: 'M12 3v12M7 10l5 5 5-5M5 20h14',
+  group: 'M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z',
+  up: 'M12 21V9M7 14l5-5 5 5M5 4h14',
+  filter: 'M3 5h18l-7 8v6l-4 2v-8z',
+  search: ring(11, 11, 7) + 'M16 16l5 5',
+  clip: 'M20 11.5l-8.5 8.5a5 5 0 0 1-7-7L13 4.5a3.5 3.5 0 0 1 5 5L9.5 18a2 2 0 0 1-3-3L14 7.5',
+  pull: ring(6, 5, 2) + 'M6 7v10' + ring(6, 19, 2) + ring(18, 19, 2) + 'M18 17V9a3 3 0 0 0-3-3h-4M13 4l-2 2 2 2',
+  merged: ring(6, 5, 2) + 'M6 7v14' + ring(18, 15, 2) + 'M6 7a8 8 0 0 0 10 8',
+  gauge: 'M3.5 18a9 9 0 1 1 17 0zM12 15l4-5',
+  brain:
+    'M9 4a3 3 0 0 0-3 3 3 3 0 0 0-2 5 3 3 0 0 0 2 5 3 3 0 0 0 3 3 3 3 0 0 0 3-3V7a3 3 0 0 0-3-3zM12 7a3 3 0 0 1 3-3 3 3 0 0 1 3 3 3 3 0 0 1 2 5 3 3 0 0 1-2 5 3 3 0 0 1-3 3 3 3 0 0 1-3-3',
+  globe: ring(12, 12, 9) + 'M3 12h18M12 3c3 3 3 15 0 18M12 3c-3 3-3 15 0 18',
+  phone: 'M8 2h8a2 2 0 0 1 2 2v16a2 2 0 0 1-2 2H8a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2zM11 18h2',
+  diff: 'M12 4v8M8 8h8M8 17h8M4 21h16',
+  card: 'M4 5h16a1 1 0 0 1 1 1v12a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1V6a1 1 0 0 1 1-1zM7 9h10M7 13h6',
+  panel: 'M4 4h16v16H4zM15 4v16',
+  side: 'M4 4h16v16H4zM9 4v16',
+  keyboard: 'M3 6h18v12H3zM7 10h.01M11 10h.01M15 10h.01M7 14h10',
+  refresh: 'M20 12a8 8 0 1 1-2.3-5.7M20 4v5h-5',
+  back: 'M15 6l-6 6 6 6',
+  fwd: 'M9 6l6 6-6 6',
+  bell: 'M6 16v-5a6 6 0 0 1 12 0v5l2 2H4zM10 21h4',
+  out: 'M10 4H5v16h5M14 8l4 4-4 4M18 12H9',
+  home: 'M3 11l9-8 9 8M5 10v10h14V10M10 20v-6h4v6',
+  clock: ring(12, 12, 9) + 'M12 7v5l3 3',
+  sort: 'M7 4v16M3 16l4 4 4-4M14 6h7M14 11h5M14 16h3',
+  user: ring(12, 8, 4) + 'M4 21a8 8 0 0 1 16 0',
+  key: ring(8, 15, 4) + 'M11 12l9-9M17 6l3 3M15 8l2 2',
+  server: 'M4 4h16v7H4zM4 13h16v7H4zM8 7.5h.01M8 16.5h.01',
+  trash: 'M4 7h16M9 7V4h6v3M6 7l1 13h10l1-13M10 11v6M14 11v6',
+}
