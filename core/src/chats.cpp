@@ -40,14 +40,7 @@ struct Shaped<Project> {
 
 }  // namespace record
 
-namespace {
-
-template <class T>
-nlohmann::json opt(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json();
-}
-
-}  // namespace
+using record::nullable;
 
 void to_json(nlohmann::json& j, const Project& r) {
   j = {{"id", r.id}, {"name", r.name}, {"path", r.path}, {"allowed", r.allowed}, {"mode", r.mode}};
@@ -56,20 +49,20 @@ void to_json(nlohmann::json& j, const Project& r) {
 void to_json(nlohmann::json& j, const Chat& r) {
   j = {{"id", r.id},
        {"project_id", r.project_id},
-       {"parent_id", opt(r.parent_id)},
+       {"parent_id", nullable(r.parent_id)},
        {"role", r.role},
        {"title", r.title},
        {"brief", r.brief},
        {"status", r.status},
        {"note", r.note},
-       {"model_id", opt(r.model_id)},
+       {"model_id", nullable(r.model_id)},
        {"harness", r.harness},
        {"updated", r.updated},
        {"created", r.created},
-       {"archived", opt(r.archived)},
-       {"pinned", opt(r.pinned)},
+       {"archived", nullable(r.archived)},
+       {"pinned", nullable(r.pinned)},
        {"unread", r.unread},
-       {"group", opt(r.group)},
+       {"group", nullable(r.group)},
        {"mode", r.mode}};
 }
 
@@ -90,8 +83,8 @@ void to_json(nlohmann::json& j, const Message& r) {
        {"content", r.content},
        {"calls", r.calls},
        {"files", r.files},
-       {"model_name", opt(r.model_name)},
-       {"harness", opt(r.harness)},
+       {"model_name", nullable(r.model_name)},
+       {"harness", nullable(r.harness)},
        {"state", r.state},
        {"created", r.created}};
 }
@@ -111,8 +104,8 @@ void to_json(nlohmann::json& j, const Operation& r) {
   j["effect"] = r.effect;
   j["state"] = r.state;
   j["result"] = r.result;
-  j["expect"] = opt(r.expect);
-  j["model_name"] = opt(r.model_name);
+  j["expect"] = nullable(r.expect);
+  j["model_name"] = nullable(r.model_name);
   j["updated"] = r.updated;
 }
 

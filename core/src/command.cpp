@@ -7,34 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "lib.h"
+
 namespace tovo::command {
 
 namespace {
 
 // ---- characters ----
 
-// One character of a UTF-8 text: its code point and its length in bytes. A damaged byte is
-// one character U+FFFD of length 1, so its byte is still carried into words unchanged.
-struct Char {
-  char32_t c;
-  size_t len;
-};
+using Char = Utf8Char;
 
-Char decode(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n = (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xe ? 3 : (c0 >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = c0 & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(k) & 0x3f);
-  }
-  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
+Char decode(std::string_view s, size_t i) { return utf8_at(s, i); }
 
 // The Unicode White_Space property.
 bool space(char32_t c) {

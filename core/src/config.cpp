@@ -48,17 +48,10 @@ struct Shaped<Link> {
 
 }  // namespace record
 
-namespace {
-
-template <class T>
-nlohmann::json opt(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json();
-}
-
-}  // namespace
+using record::nullable;
 
 void to_json(nlohmann::json& j, const Caps& r) {
-  j = {{"chat", opt(r.chat)}, {"tools", opt(r.tools)}, {"vision", opt(r.vision)}, {"checked_at", opt(r.checked_at)}};
+  j = {{"chat", nullable(r.chat)}, {"tools", nullable(r.tools)}, {"vision", nullable(r.vision)}, {"checked_at", nullable(r.checked_at)}};
 }
 
 void to_json(nlohmann::json& j, const Model& r) {
@@ -72,9 +65,9 @@ void to_json(nlohmann::json& j, const Model& r) {
        {"path", r.path},
        {"ctx", r.ctx},
        {"caps", r.caps},
-       {"price_in", opt(r.price_in)},
-       {"price_out", opt(r.price_out)},
-       {"currency", opt(r.currency)},
+       {"price_in", nullable(r.price_in)},
+       {"price_out", nullable(r.price_out)},
+       {"currency", nullable(r.currency)},
        {"account", r.account},
        {"effort", r.effort},
        {"efforts", r.efforts}};

@@ -26,25 +26,41 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-namespace {
-
-// Length in bytes of the character that starts at s[i]; 1 for a stray or damaged byte.
-size_t char_len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
-  return n;
+Utf8Char utf8_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t n = (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xe ? 3 : (c0 >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
+  char32_t cp = c0 & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b(k) & 0x3f);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, n};
 }
 
-}  // namespace
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    auto [c, len] = utf8_at(bytes, i);
+    if (len == 1 && c == 0xFFFD)  // a damaged byte: a real U+FFFD is three bytes long
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(bytes.substr(i, len));
+    i += len;
+  }
+  return out;
+}
 
 std::string clip(std::string_view text, size_t n) {
   size_t at = 0;
   for (size_t count = 0; at < text.size(); ++count) {
     if (count == n) return fmt::format("{}\n[обрезано: показано {} символов]", text.substr(0, at), n);
-    at += char_len(text, at);
+    at += utf8_at(text, at).len;
   }
   return std::string(text);
 }

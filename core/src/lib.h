@@ -12,6 +12,19 @@
 
 namespace tovo {
 
+// One character of a UTF-8 text: its code point and its length in bytes. A damaged or
+// stray byte is one character U+FFFD of length 1, so every byte belongs to some character.
+struct Utf8Char {
+  char32_t c;
+  size_t len;
+};
+// The character that starts at byte i (i < s.size()).
+Utf8Char utf8_at(std::string_view s, size_t i);
+
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD; for showing
+// paths and program output that may hold any bytes.
+std::string lossy(std::string_view bytes);
+
 // A random version-4 UUID as 32 lower-case hex digits without dashes
 // ("3f2a…"): the id of every stored row the system creates.
 std::string new_id();

@@ -172,11 +172,11 @@ bool begins_with(const std::vector<std::string>& parts, std::string_view name) {
 
 // A path below folder as lower-case components.
 std::vector<std::string> lower_relative(const fs::path& path, const fs::path& folder) {
-  return components(tools::lower(tools::lossy(path.lexically_relative(folder).string())));
+  return components(tools::lower(lossy(path.lexically_relative(folder).string())));
 }
 
 bool private_place(const fs::path& canonical, const std::optional<fs::path>& home, const fs::path& data) {
-  auto text = tools::lower(tools::lossy(canonical.string()));
+  auto text = tools::lower(lossy(canonical.string()));
   auto parts = components(text);
   static constexpr std::array<std::string_view, 7> folders = {".ssh", ".aws", ".kube", ".gnupg",
                                                               ".azure", ".docker", "keychains"};
@@ -200,11 +200,11 @@ bool private_place(const fs::path& canonical, const std::optional<fs::path>& hom
 
   std::error_code ec;
   auto data_dir = fs::canonical(data, ec);
-  if (!ec && tools::within(fs::path(text), fs::path(tools::lower(tools::lossy(data_dir.string())))))
+  if (!ec && tools::within(fs::path(text), fs::path(tools::lower(lossy(data_dir.string())))))
     return true;
 
   if (home && tools::within(canonical, *home))
-    return is_private(tools::lossy(canonical.lexically_relative(*home).string()));
+    return is_private(lossy(canonical.lexically_relative(*home).string()));
   return false;
 }
 
@@ -229,7 +229,7 @@ std::vector<fs::path> roots(const Project& project) {
 }
 
 bool is_private(std::string_view relative) {
-  auto parts = components(tools::lower(tools::lossy(relative)));
+  auto parts = components(tools::lower(lossy(relative)));
   if (parts.empty()) return false;
   auto lowered = [](std::string_view n) { return tools::lower(n); };
   bool named = std::any_of(private_names.begin(), private_names.end(),
@@ -454,7 +454,7 @@ struct Parameters {
     for (auto& place : list) {
       if (!refs.empty()) refs += ' ';
       refs += fmt::format("({} (param \"P{}\"))", place.literal ? "literal" : "subpath", values.size());
-      values.push_back(tools::lossy(place.path.string()));
+      values.push_back(lossy(place.path.string()));
     }
     return refs;
   }

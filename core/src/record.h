@@ -436,6 +436,12 @@ void get(const nlohmann::json& in, R& r) {
 
 // ---- Public entry points ---------------------------------------------------------------
 
+// An optional field of an interface form: its value, or JSON null when absent.
+template <class T>
+nlohmann::json nullable(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json();
+}
+
 // Reads a whole text as one T (a shaped record, a list of them, or any field type);
 // throws tovo::Error with the failure text and its position.
 template <class T>

@@ -110,23 +110,6 @@ fs::path resolve(const Project& project, std::string_view path) {
 
 namespace {
 
-// The code point at s[i] and its length; a damaged byte gives U+FFFD of length 1.
-std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t n = (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xe ? 3 : (c0 >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0xFFFD, 1};
-  char32_t cp = c0 & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(k) & 0x3f);
-  }
-  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
 void encode(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -147,27 +130,13 @@ void encode(char32_t c, std::string& out) {
 
 }  // namespace
 
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    auto [c, len] = decode(bytes, i);
-    if (len == 1 && c == 0xFFFD)
-      encode(c, out);
-    else
-      out.append(bytes.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 std::string lower(std::string_view text) {
   // The C.UTF-8 locale carries Unicode's case mapping; without it only ASCII is folded.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    auto [c, len] = decode(text, i);
+    auto [c, len] = utf8_at(text, i);
     i += len;
     if (c >= 'A' && c <= 'Z')
       c += 'a' - 'A';

@@ -40,9 +40,6 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& fold
 
 // ---- Path text ----
 
-// A path's bytes as UTF-8 text, each byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string lossy(std::string_view bytes);
-
 // The text in lower case (Unicode simple case mapping; damaged bytes become U+FFFD).
 std::string lower(std::string_view text);
 

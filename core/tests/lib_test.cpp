@@ -68,6 +68,24 @@ TEST(Lib, ClipCountsCharacters) {
   }
 }
 
+TEST(Lib, LossyReplacesOnlyDamagedBytes) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"valid text kept", "ok ü ж 😀", "ok ü ж 😀"},
+      {"stray byte", "a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"cut character", "\xC3", "\xEF\xBF\xBD"},
+      {"overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"real replacement character kept", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lossy(c.in), c.want);
+  }
+}
+
 TEST(Lib, ErrorTextJoinsCauses) {
   Error inner("Нет связи");
   Error outer("Модель не ответила", Error("Запрос не ушёл", inner));

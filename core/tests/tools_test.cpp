@@ -174,9 +174,9 @@ TEST(ToolsText, LowerAndLossyKeepValidTextAndReplaceDamage) {
   EXPECT_EQ(tools::lower(".GIT/Config"), ".git/config");
   EXPECT_EQ(tools::lower("ПАПКА/Ünï"), "папка/ünï");
   EXPECT_EQ(tools::lower("\xE2\x84\xAA"), "k");  // the Kelvin sign folds to an ASCII k
-  EXPECT_EQ(tools::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(tools::lossy("\xC3"), "\xEF\xBF\xBD");  // cut in the middle of a character
-  EXPECT_EQ(tools::lossy("ok ü"), "ok ü");
+  EXPECT_EQ(lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy("\xC3"), "\xEF\xBF\xBD");  // cut in the middle of a character
+  EXPECT_EQ(lossy("ok ü"), "ok ü");
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+// The program's entry: start-up, the windows and the exit path.
+//
+// Order: the update-finishing command line; the data folder; the instance lock (through the
+// updater's start step); PATH from the login shell, before any thread exists; then the GTK
+// application, which is unique on the session bus: a second launch shows the running copy's
+// main window and ends. The setup step opens the core off the main thread while the main
+// thread waits, then builds the windows. Ctrl+Q in the main window, SIGINT and SIGTERM all
+// end the loop the same way: the core is shut down, the lock released, and the process
+// ends with _exit so that threads never joined do not race static destructors.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "assets.h"
+#include "browser.h"
+#include "core_link.h"
+#include "events.h"
+#include "lib.h"
+#include "lock.h"
+#include "notch.h"
+#include "shell.h"
+#include "start.h"
+#include "test_hook.h"
+
+namespace tovo::desktop {
+
+namespace {
+
+constexpr int phone_port = 7650;
+constexpr int gateway_port = 7640;
+
+struct Start {
+  std::filesystem::path data;
+  std::optional<std::filesystem::path> bundle;
+};
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+[[noreturn]] void fatal(const std::string& why) {
+  std::fprintf(stderr, "Tovo Code не запустилась: %s\n", why.c_str());
+  finish(101);
+}
+
+// Phone access and the gateway, as their settings say; a failure is one line on stderr and
+// the program goes on.
+void autostart() {
+  if (!core_local_only() && core_setting("remote") == "1") {
+    try {
+      start_phone(phone_port);
+    } catch (...) {
+      std::fprintf(stderr, "Доступ с телефона не открыт: %s\n", error_text(std::current_exception()).c_str());
+    }
+  }
+  if (core_setting("gateway") == "1") {
+    try {
+      start_gateway(gateway_port);
+    } catch (...) {
+      std::fprintf(stderr, "Доступ для Tovo не открыт: %s\n", error_text(std::current_exception()).c_str());
+    }
+  }
+}
+
+void set_window_icon() {
+  auto icon = assets::window_icon();
+  if (!icon) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon->body.data()), icon->body.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+gboolean hide_instead(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+gboolean quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
+  quit();
+  return TRUE;
+}
+
+void main_window(GtkApplication* app) {
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(shell::product_name).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  GdkGeometry min{};
+  min.min_width = 720;
+  min.min_height = 480;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+  g_signal_connect(window, "delete-event", G_CALLBACK(hide_instead), nullptr);
+
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(quit_key), nullptr, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window), keys);
+  g_object_unref(keys);
+
+  WebKitWebView* view = page_view("main", GTK_WINDOW(window), "");
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+}
+
+// The setup step, once, when the loop is ready.
+void setup(GtkApplication* app, gpointer data) {
+  const auto& start = *static_cast<const Start*>(data);
+  std::exception_ptr failed;
+  std::thread([&] {
+    try {
+      open_core(start.data, forward_event);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }).join();
+  if (failed) fatal(error_text(failed));
+  try {
+    if (start.bundle) attach_update(*start.bundle);
+    init_shell(app, start.data);
+    browser::create();
+    set_asset_hook([](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
+      auto file = assets::lookup(path);
+      if (!file) return std::nullopt;
+      return std::pair{std::move(file->mime), std::move(file->body)};  // its policy is the phone server's own
+    });
+    std::thread([] {
+      try {
+        autostart();
+      } catch (...) {
+        // each step reports its own failure
+      }
+    }).detach();
+    start_test_events(forward_event);
+    set_window_icon();
+    main_window(app);
+    notch::create();
+  } catch (...) {
+    fatal(error_text(std::current_exception()));
+  }
+}
+
+// The loop's first activation is the start itself, whose window is already showing; every
+// later one comes from a second launch.
+void activate(GtkApplication*, gpointer) {
+  static bool started = false;
+  if (started) show_main();
+  started = true;
+}
+
+gboolean on_signal(gpointer) {
+  quit();
+  return G_SOURCE_CONTINUE;
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto f = finish_args(args)) {
+    finish_update(f->data, f->bundle);
+    finish(0);
+  }
+  auto data = data_folder([](const char* name) { return std::getenv(name); });
+  if (!data) fatal("папка данных");
+  Start start{*data, own_bundle()};
+  auto begun = begin_update(start.data, start.bundle);
+  if (begun.quit) finish(0);
+
+  import_path();
+
+  if (!gtk_init_check(nullptr, nullptr)) fatal("нет подключения к дисплею");
+  GtkApplication* app = gtk_application_new(std::string(shell::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app, "startup", G_CALLBACK(setup), &start);
+  g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+  // The command line is not the application's: a second launch only brings the first forward.
+  int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+  shutdown_core();
+  release_lock(begun.lock);
+  return status;
+}
+
+}  // namespace
+
+}  // namespace tovo::desktop
+
+int main(int argc, char** argv) {
+  int status = 0;
+  try {
+    status = tovo::desktop::run(argc, argv);
+  } catch (...) {
+    std::fprintf(stderr, "Tovo Code не запустилась: %s\n", tovo::error_text(std::current_exception()).c_str());
+    status = 101;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}

@@ -1,0 +1,19 @@
+// The notch window: a small window labelled "notch" that shows the page in notch mode.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace tovo::desktop::notch {
+
+// Builds the window and its page; GTK thread, once at start-up. Throws tovo::Error.
+void create();
+// Shows, hides or moves the window after the settings `notch` or `notch_monitor` changed.
+// Safe from any thread.
+void apply();
+// The page asks for a size of its content, gives up the focus, or asks for the cut-out size
+// ({width, height}); GTK thread.
+void fit(double width, double height);
+nlohmann::json cut();
+void blur();
+
+}  // namespace tovo::desktop::notch

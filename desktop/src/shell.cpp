@@ -1,0 +1,205 @@
+#include "shell.h"
+
+#include <map>
+#include <memory>
+
+#include "assets.h"
+#include "bridge.h"
+#include "lock.h"
+#include "test_hook.h"
+
+namespace tovo::desktop {
+
+namespace {
+
+// The shell's state; touched on the GTK main thread only.
+struct Shell {
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, PageWindow, std::less<>> windows;
+};
+
+Shell& shell() {
+  static Shell s;
+  return s;
+}
+
+std::string page_uri(std::string_view fragment) {
+  return std::string(shell::page_origin) + "/" + std::string(fragment);
+}
+
+void fail_request(WebKitURISchemeRequest* request, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+// Serves the compiled-in page: tovo://localhost/<path>, with the security policy as a
+// response header of every HTML page.
+void serve_page(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!shell::from_page(uri ? uri : "")) return fail_request(request, "Такой страницы нет");
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto file = assets::lookup(path ? path : "");
+  if (!file) return fail_request(request, "Такой страницы нет");
+
+  auto* body = new std::string(std::move(file->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, file->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file->mime.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (!file->csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", file->csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    serve_page(request);
+  } catch (...) {
+    fail_request(request, "Страница не отдана");  // nothing may cross into WebKit
+  }
+}
+
+// The page stays the page: every navigation elsewhere is refused, and it opens no windows.
+gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!shell::from_page(uri ? uri : "")) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* no_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  for (auto& [label, win] : shell().windows) {
+    if (win.view != view) continue;
+    if (event == WEBKIT_LOAD_STARTED) win.loaded = false;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      const char* uri = webkit_web_view_get_uri(view);
+      win.loaded = shell::from_page(uri ? uri : "");
+    }
+  }
+}
+
+void process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  for (auto& [label, win] : shell().windows) {
+    if (win.view == view) win.loaded = false;
+  }
+}
+
+}  // namespace
+
+void init_shell(GtkApplication* app, const std::filesystem::path& data) {
+  auto& s = shell();
+  s.app = app;
+  // The page's own store (local storage of unsent texts); the in-app browser keeps another.
+  auto store = data / "webview";
+  make_dirs(store / "data");
+  make_dirs(store / "cache");
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", (store / "data").c_str(), "base-cache-directory", (store / "cache").c_str(), nullptr);
+  s.context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(s.context, std::string(shell::scheme).c_str(), serve, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(shell::scheme).c_str());
+}
+
+GtkApplication* application() { return shell().app; }
+
+WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::string_view fragment) {
+  auto& s = shell();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);  // the view holds it
+  add_bridge(content, label, view);
+  add_test_probe(content, label);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(no_window), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(process_ended), nullptr);
+
+  s.windows[label] = PageWindow{label, window, view, false};
+  webkit_web_view_load_uri(view, page_uri(fragment).c_str());
+  return view;
+}
+
+PageWindow* find_window(std::string_view label) {
+  auto& w = shell().windows;
+  auto it = w.find(label);
+  return it == w.end() ? nullptr : &it->second;
+}
+
+void forget_window(std::string_view label) {
+  auto& w = shell().windows;
+  if (auto it = w.find(label); it != w.end()) w.erase(it);
+}
+
+void emit_to(std::string_view label, std::string_view name, const std::string& json) {
+  PageWindow* win = find_window(label);
+  if (!win || !win->loaded) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(json.c_str()));
+  static constexpr char body[] = "const b = window.__TOVO__; if (b) b.deliver(name, payload);";
+  webkit_web_view_call_async_javascript_function(win->view, body, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void show_main() {
+  PageWindow* win = find_window("main");
+  if (!win || !win->window) return;
+  gtk_widget_show(GTK_WIDGET(win->window));
+  gtk_window_deiconify(win->window);
+  gtk_window_present(win->window);
+}
+
+void on_gtk(std::function<void()> fn) {
+  auto* task = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer p) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(p))();
+        } catch (...) {
+          // nothing may cross into GLib; the task's own code reports what it must
+        }
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void quit() {
+  on_gtk([] {
+    if (shell().app) g_application_quit(G_APPLICATION(shell().app));
+  });
+}
+
+}  // namespace tovo::desktop

@@ -1,0 +1,104 @@
+// What a user and a window manager do to the program's window, for the program test on a
+// bare X server: xpoke <verb> <title> [seconds]
+//   shown | hidden   wait (up to `seconds`, default 20) until a top-level window with that
+//                    title is viewable / no longer viewable; exit 1 when it never is
+//   close            send the window manager's close request (WM_DELETE_WINDOW)
+//   quit-key         focus the window and type Ctrl+Q through the XTEST extension
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+// The first viewable top-level window with the title, or 0.
+Window find(Display* d, const std::string& title) {
+  Window root, parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) {
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) && name) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool wait_for(Display* d, const std::string& title, bool shown, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if ((find(d, title) != 0) == shown) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void close_window(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+}
+
+void quit_key(Display* d, Window w) {
+  XWindowAttributes attrs;
+  XGetWindowAttributes(d, w, &attrs);
+  XWarpPointer(d, None, w, 0, 0, 0, 0, attrs.width / 2, attrs.height / 2);
+  XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
+  KeyCode q = XKeysymToKeycode(d, XK_q);
+  XTestFakeKeyEvent(d, ctrl, True, 0);
+  XTestFakeKeyEvent(d, q, True, 0);
+  XTestFakeKeyEvent(d, q, False, 0);
+  XTestFakeKeyEvent(d, ctrl, False, 0);
+  XSync(d, False);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: xpoke shown|hidden|close|quit-key <title> [seconds]\n");
+    return 2;
+  }
+  std::string verb = argv[1], title = argv[2];
+  int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 2;
+  int status = 0;
+  if (verb == "shown" || verb == "hidden") {
+    status = wait_for(d, title, verb == "shown", seconds) ? 0 : 1;
+  } else if (Window w = find(d, title); !w) {
+    status = 1;
+  } else if (verb == "close") {
+    close_window(d, w);
+  } else if (verb == "quit-key") {
+    quit_key(d, w);
+  } else {
+    status = 2;
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return status;
+}
