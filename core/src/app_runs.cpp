@@ -57,10 +57,7 @@ std::string trim(std::string_view s) {
 // The first n characters (not bytes) of a UTF-8 text.
 std::string first_chars(std::string_view s, size_t n) {
   size_t at = 0;
-  for (size_t count = 0; at < s.size(); ++at) {
-    bool starts = (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
-    if (starts && count++ == n) break;
-  }
+  for (size_t count = 0; at < s.size() && count < n; ++count) at += utf8_at(s, at).len;
   return std::string(s.substr(0, at));
 }
 
