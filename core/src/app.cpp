@@ -188,22 +188,6 @@ int64_t App::set_unread(const std::vector<std::string>& ids, bool on) {
   return n;
 }
 
-void App::stop(std::string_view) { not_built("Остановки работы в чате"); }
-void App::accept(std::string_view) { not_built("Приёмки результата"); }
-nlohmann::json App::permits(std::string_view) { not_built("Списка разрешений"); }
-void App::resume(const std::shared_ptr<App>&, std::string_view) {
-  not_built("Работы с моделью в чате");
-}
-bool App::send_with(const std::shared_ptr<App>&, std::string_view, std::string_view,
-                    const std::vector<Attached>&) {
-  not_built("Отправки сообщений");
-}
-void App::approve(const std::shared_ptr<App>&, std::string_view, bool, bool) {
-  not_built("Согласования действий");
-}
-void App::resolve(const std::shared_ptr<App>&, std::string_view, bool, std::string_view) {
-  not_built("Разбора прерванных действий");
-}
 
 // ---- Models, connections, notch, browser -----------------------------------------------
 

@@ -225,6 +225,12 @@ class App {
 
   // The chats whose runs are going on, one per running family; order not defined.
   std::vector<std::string> running() const;
+  // The id of the root of the chat's family; the store's error for an unknown chat.
+  std::string root(std::string_view chat);
+  // None when the chat's family has no run; otherwise the busy error "В этой задаче уже
+  // работает исполнитель…", or the error of finding the root. Reads the store under the
+  // runs lock.
+  std::optional<Error> idle(std::string_view chat);
 
   // ---- Operations on chats, projects and runs ----
   // (Those marked "placeholder" answer with a sentence saying they are not in this build.)
@@ -269,17 +275,36 @@ class App {
   void set_mode(std::string_view id, std::string_view mode);
   // "Обвязка не найдена" for an id no harness has.
   void set_harness(std::string_view id, std::string_view harness);
-  void stop(std::string_view id);                                            // placeholder
-  void accept(std::string_view id);                                          // placeholder
-  nlohmann::json permits(std::string_view project);                          // placeholder
-  // The resumes below take the shared handle: they may start a chat's run thread.
-  static void resume(const std::shared_ptr<App>& app, std::string_view id);  // placeholder
+  // Asks the run of the chat's family to stop (its token only; the run ends itself at its
+  // next check). A family that does not run is left alone.
+  void stop(std::string_view id);
+  // Marks the chat's result accepted (status done, empty note); refused while its family
+  // runs. Announces changed "chats".
+  void accept(std::string_view id);
+  // The standing permissions of the project, then the site-wide ones: objects with `key`,
+  // `project` and a readable `text`.
+  nlohmann::json permits(std::string_view project);
+  // Whether a stored grant or permit already covers a tool call of the chat in its
+  // effective mode.
+  bool permitted(const Chat& chat, std::string_view mode, std::string_view tool,
+                 const nlohmann::json& args);
+  // The calls below take the shared handle: they may start a chat's run thread.
+  // Starts the chat's run thread and returns at once; refused for an archived chat and
+  // while its family runs (two at once: one starts, the other gets the busy error).
+  static void resume(const std::shared_ptr<App>& app, std::string_view id);
+  // Takes a user message: true when it was queued because this very chat runs, false when
+  // it was stored and the run started.
   static bool send_with(const std::shared_ptr<App>& app, std::string_view id,
-                        std::string_view text, const std::vector<Attached>& files);  // placeholder
+                        std::string_view text, const std::vector<Attached>& files);
+  // Allows or rejects an operation waiting for consent (with `remember`, also stores its
+  // offer as a grant or permits), then wakes the agent turn waiting on it or, when none
+  // does, resumes the chat.
   static void approve(const std::shared_ptr<App>& app, std::string_view op, bool allow,
-                      bool remember);                                        // placeholder
+                      bool remember);
+  // Records whether an operation of unknown outcome happened, then wakes or resumes as
+  // approve() does.
   static void resolve(const std::shared_ptr<App>& app, std::string_view op, bool happened,
-                      std::string_view link);                                // placeholder
+                      std::string_view link);
 
   // ---- Models, connections, notch, browser ----
 

@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view busy_text =
-    "В этой задаче уже работает исполнитель. Остановите его или дождитесь ответа";
-
 // The first n characters (code points) of a UTF-8 text.
 std::string first_chars(std::string_view s, size_t n) {
   size_t at = 0;
@@ -73,17 +70,6 @@ bool is_mode(std::string_view mode) {
 
 bool contains(const std::vector<std::string>& list, std::string_view id) {
   return std::find(list.begin(), list.end(), id) != list.end();
-}
-
-// The busy test of a chat's family: none when no run of the family goes on, else the
-// sentence to refuse with. The root is found under the runs lock, so a run registered
-// meanwhile is seen; a chat that cannot be read fails with the store's error.
-void check_family_idle(App& app, std::string_view chat) {
-  bool busy = app.runs.with([&](auto& runs) {
-    auto family = app.store.family(chat);
-    return runs.count(family.front().id) > 0;
-  });
-  if (busy) throw Error(std::string(busy_text));
 }
 
 // "%d.%m.%Y %H:%M" of a time in milliseconds, in the computer's time zone; empty when the
@@ -253,7 +239,7 @@ Chat App::fork(std::string_view id) {
 }
 
 void App::detach(std::string_view id) {
-  check_family_idle(*this, id);
+  if (auto busy = idle(id)) throw *busy;
   each("UPDATE chats SET parent_id=?2 WHERE id=?1", {std::string(id)}, nullptr);
   changed("chats");
 }

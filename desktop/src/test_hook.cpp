@@ -47,6 +47,7 @@ constexpr char probe_js[] = R"js((() => {
   }
   window.__TOVO__.listen('core', (e) => {
     if (e.type === 'changed') report('core ' + JSON.stringify(e));
+    else if (e.type === 'text') report('text ' + e.text);
   });
   const probes = notch
     ? [['call', { method: 'state', args: {} }], ['browser', { action: 'state', args: {} }]]

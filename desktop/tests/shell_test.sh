@@ -90,11 +90,11 @@ wait_line 'notch: core {"type":"changed","what":"settings"}'
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder mode $(stat -c %a "$data"), wanted 700"
 flock -n "$data/updates/lock" true && fail "the instance lock is free while the program runs"
 
-# 3. Core events reach the page: a streamed reply starts and grows.
+# 3. Core events reach the page whole: a streamed reply starts and grows.
 text='«привет» "quotes" \ </script> <b>'
 send '{"type":"start","chat":"c1","model":"m","harness":"h","at":1}'
 send '{"type":"text","chat":"c1","text":"«привет» \"quotes\" \\ </script> <b>"}'
-wait_line "main: live $text"
+wait_line "main: text $text"
 
 # 4. Attention: no notification while the main window has the focus (here the pointer is
 # over it); one, with its body escaped, once another window has taken the focus.
