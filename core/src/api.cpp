@@ -45,32 +45,6 @@ auto strictly(const json& args, std::string_view key, F read) {
   }
 }
 
-// Characters with the Unicode White_Space property, as a UTF-8 prefix or suffix of a text.
-size_t white_prefix(std::string_view s) {
-  static const std::string_view wide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto w : wide)
-    if (s.substr(0, w.size()) == w) return w.size();
-  return 0;
-}
-
-size_t white_suffix(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (white_prefix(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string trim_unicode(std::string_view s) {
-  while (size_t n = white_prefix(s)) s.remove_prefix(n);
-  while (size_t n = white_suffix(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::string text(const json& args, std::string_view key) {
@@ -135,8 +109,8 @@ Link arg<Link>(const json& args, std::string_view key) {
 harness::Saved harness_from(const json& args) {
   auto saved =
       strictly(args, "harness", [](const json& v) { return harness::read_saved_value(v); });
-  saved.name = trim_unicode(saved.name);
-  saved.instructions = trim_unicode(saved.instructions);
+  saved.name = std::string(trim(saved.name));
+  saved.instructions = std::string(trim(saved.instructions));
   return saved;
 }
 
@@ -547,7 +521,7 @@ json m_account_login(const AppPtr& app, const json& args) {
 }
 
 json m_account_code(const AppPtr& app, const json& args) {
-  auto code = trim_unicode(text(args, "code"));
+  auto code = std::string(trim(text(args, "code")));
   if (code.empty() || code.find_first_of("\r\n") != std::string::npos)
     throw Error("Вставьте код со страницы входа");
   auto codes = app->login.with([](const std::optional<account::Login>& login) {
@@ -816,7 +790,7 @@ void finish_pulls(git::Pulls& pulls, const std::vector<std::string>& links) {
 }
 
 std::string trimmed(const std::optional<std::string>& text) {
-  return text ? trim_unicode(*text) : std::string();
+  return text ? std::string(trim(*text)) : std::string();
 }
 
 // The requests of a host answer: a list, one per item, or none for anything else.

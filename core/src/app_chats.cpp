@@ -26,41 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first n characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t count = 0; at < s.size(); ++at) {
-    if ((static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (count++ == n) break;
-  }
-  return std::string(s.substr(0, at));
-}
-
-// The length of the white space (Unicode White_Space) at the start of a UTF-8 text.
-size_t white_prefix(std::string_view s) {
-  static const std::string_view wide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto w : wide)
-    if (s.substr(0, w.size()) == w) return w.size();
-  return 0;
-}
-
-size_t white_suffix(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (white_prefix(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = white_prefix(s)) s.remove_prefix(n);
-  while (size_t n = white_suffix(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool is_mode(std::string_view mode) {
   for (auto m : {"plan", "ask", "edits", "auto", "full"})
@@ -188,7 +153,7 @@ Chat App::fork(std::string_view id) {
   constexpr std::string_view prefix = "Копия: ";
   std::string_view rest = source.title;
   while (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
-  auto title = first_chars(fmt::format("Копия: {}", rest), 120);
+  auto title = std::string(first_chars(fmt::format("Копия: {}", rest), 120));
 
   auto copy = store.add_chat(source.project_id, std::nullopt, source.role, title, source.brief,
                              source.model_id, source.harness);

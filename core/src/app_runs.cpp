@@ -28,46 +28,15 @@ constexpr size_t title_chars = 60;
 
 // ---- Texts ----
 
-// Length of a Unicode white-space character (UTF-8) at the start of the text, or 0.
-size_t white_prefix(std::string_view s) {
-  static constexpr std::string_view wide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  if (s.empty()) return 0;
-  char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto w : wide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
 
-size_t white_suffix(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-    if (white_prefix(s.substr(s.size() - n)) == n) return n;
-  return 0;
-}
-
-std::string trim(std::string_view s) {
-  while (size_t n = white_prefix(s)) s.remove_prefix(n);
-  while (size_t n = white_suffix(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
-// The first n characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t count = 0; at < s.size() && count < n; ++count) at += utf8_at(s, at).len;
-  return std::string(s.substr(0, at));
-}
 
 // The title a first message gives: its first line without the line break, or the first
 // file's name when there is no text.
 std::string title_of(std::string_view text, const std::vector<Attached>& files) {
-  if (text.empty()) return first_chars(files.empty() ? "" : files.front().name, title_chars);
+  if (text.empty()) return std::string(first_chars(files.empty() ? "" : files.front().name, title_chars));
   auto line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return first_chars(line, title_chars);
+  return std::string(first_chars(line, title_chars));
 }
 
 // The readable text of a standing permission's key.
@@ -94,7 +63,7 @@ std::string permit_text(std::string_view key) {
 // before a failure: the queue's continuation must not queue such a message again.
 bool send(const std::shared_ptr<App>& app, std::string_view id, std::string_view raw,
           const std::vector<Attached>& files, bool& stored) {
-  auto text = trim(raw);
+  auto text = std::string(trim(raw));
   if (text.empty() && files.empty()) throw Error("Напишите поручение");
   auto chat = app->store.chat(id);
   if (!chat.archived) {
@@ -306,7 +275,7 @@ void App::resolve(const std::shared_ptr<App>& app, std::string_view op_id, bool 
   if (!waits) check_resumable(*app, op.chat_id);
   if (op.state != "unknown") throw Error("Исход этого действия уже известен");
   if (happened) {
-    auto where = trim(link);
+    auto where = std::string(trim(link));
     std::vector<std::pair<std::string, std::string>> artifacts;
     if (where.starts_with("http")) artifacts.emplace_back(op.tool, where);
     app->store.finish_operation(

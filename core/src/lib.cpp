@@ -56,13 +56,46 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-std::string clip(std::string_view text, size_t n) {
+namespace {
+
+// The length of the white space character at the start of a UTF-8 text, or 0.
+size_t white_prefix(std::string_view s) {
+  static const std::string_view wide[] = {
+      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
+      "\u202f", "\u205f", "\u3000"};
+  if (s.empty()) return 0;
+  char c = s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto w : wide)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+size_t white_suffix(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
+    if (white_prefix(s.substr(s.size() - n)) == n) return n;
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (size_t n = white_prefix(s)) s.remove_prefix(n);
+  while (size_t n = white_suffix(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view first_chars(std::string_view text, size_t n) {
   size_t at = 0;
-  for (size_t count = 0; at < text.size(); ++count) {
-    if (count == n) return fmt::format("{}\n[обрезано: показано {} символов]", text.substr(0, at), n);
-    at += utf8_at(text, at).len;
-  }
-  return std::string(text);
+  for (size_t count = 0; at < text.size() && count < n; ++count) at += utf8_at(text, at).len;
+  return text.substr(0, at);
+}
+
+std::string clip(std::string_view text, size_t n) {
+  auto kept = first_chars(text, n);
+  if (kept.size() == text.size()) return std::string(text);
+  return fmt::format("{}\n[обрезано: показано {} символов]", kept, n);
 }
 
 Error::Error(std::string text, ErrorKind kind) : std::runtime_error(std::move(text)), kind_(kind) {}

@@ -25,6 +25,12 @@ Utf8Char utf8_at(std::string_view s, size_t i);
 // paths and program output that may hold any bytes.
 std::string lossy(std::string_view bytes);
 
+// The first n characters (not bytes) of a UTF-8 text; never cuts inside a character.
+std::string_view first_chars(std::string_view text, size_t n);
+
+// The text without white space (the Unicode White_Space characters) at either end.
+std::string_view trim(std::string_view s);
+
 // A random version-4 UUID as 32 lower-case hex digits without dashes
 // ("3f2a…"): the id of every stored row the system creates.
 std::string new_id();

@@ -86,6 +86,15 @@ TEST(Lib, LossyReplacesOnlyDamagedBytes) {
   }
 }
 
+TEST(Lib, TrimTakesUnicodeWhiteSpaceFromBothEnds) {
+  EXPECT_EQ(trim(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(trim("\u00a0\u3000текст\u2028"), "текст");
+  EXPECT_EQ(trim("\u200b x"), "\u200b x");  // a zero-width space is not white space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(first_chars("жук", 2), "жу");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+}
+
 TEST(Lib, ErrorTextJoinsCauses) {
   Error inner("Нет связи");
   Error outer("Модель не ответила", Error("Запрос не ушёл", inner));
