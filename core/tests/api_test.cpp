@@ -1,6 +1,7 @@
 // The command interface: dispatch by name, the argument readers, the blocking pool, result
 // shapes, and many calls at once.
 #include "api.h"
+#include "support.h"
 
 #include <stdlib.h>
 
@@ -24,16 +25,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovo-api-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary folder for this suite.
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("tovo-api") {}
 };
 
 class ApiTest : public ::testing::Test {

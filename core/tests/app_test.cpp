@@ -1,6 +1,7 @@
 // The application object: opening over a data folder, the event forms and channels, the
 // engine unload and shutdown.
 #include "app.h"
+#include "support.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,17 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 
-// A temporary folder removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovo-app-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary folder for this suite.
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("tovo-app") {}
 };
 
 // The events a sink received, as their desktop text.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "support.h"
 #include "app.h"
 #include "mode.h"
 
@@ -25,16 +26,9 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovo-chats-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary folder for this suite.
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("tovo-chats") {}
 };
 
 std::string read_all(const fs::path& path) {

@@ -1,4 +1,5 @@
 #include "chats.h"
+#include "support.h"
 
 #include "lib.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-// The error text of a read, or "ok" when it read.
-std::string outcome(const std::function<void()>& read) {
-  try {
-    read();
-    return "ok";
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-}
+using test::outcome;
 
 std::string nested(int depth) {  // a calls text whose args nest arrays: list + call + depth
   return R"([{"id":"a","name":"b","args":)" + std::string(depth, '[') + std::string(depth, ']') + "}]";

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "support.h"
 
 #include <functional>
 #include <string>
@@ -13,14 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string outcome(const std::function<void()>& read) {
-  try {
-    read();
-    return "ok";
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-}
+using test::outcome;
 
 Model full_model() {
   Model m;

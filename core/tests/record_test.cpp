@@ -1,4 +1,5 @@
 #include "record.h"
+#include "support.h"
 
 #include <charconv>
 #include <cmath>
@@ -14,14 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string outcome(const std::function<void()>& read) {
-  try {
-    read();
-    return "ok";
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-}
+using test::outcome;
 
 json any(std::string_view text) { return from_text<json>(text); }
 

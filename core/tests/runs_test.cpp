@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "support.h"
 #include "app.h"
 #include "mode.h"
 
@@ -31,16 +32,9 @@ constexpr const char* busy =
     "В этой задаче уже работает исполнитель. Остановите его или дождитесь ответа";
 constexpr const char* archived = "Чат в архиве. Верните его, чтобы продолжить";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovo-runs-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary folder for this suite.
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("tovo-runs") {}
 };
 
 // The events a sink received (value form), with an optional reaction on the emitting thread.

@@ -3,6 +3,7 @@
 // (keyring_session.sh), or with a session bus address that leads nowhere. The child copy
 // registers them only when TOVO_KEYRING_INSIDE says which of the two it is.
 #include "secrets.h"
+#include "support.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -51,17 +52,9 @@ Run run(const std::string& command) {
 
 bool installed(const char* program) { return run(fmt::format("command -v {}", program)).status == 0; }
 
-// A folder removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovo-keyring-XXXXXX").string();
-    path = mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary folder for this suite.
+struct TempDir : test::TempDir {
+  TempDir() : test::TempDir("tovo-keyring") {}
 };
 
 // ---- In the child copy, inside a session with gnome-keyring --------------------------
