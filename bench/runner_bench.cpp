@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support.h"
 #include "lib.h"
 #include "tools_io.h"
 
@@ -17,23 +18,8 @@ namespace fs = std::filesystem;
 using tovo::tools::Sandbox;
 
 // A small git project under a home folder of its own, made once for all cases.
-struct Fixture {
-  fs::path base = fs::temp_directory_path() / ("runner-bench-" + tovo::new_id());
-  tovo::Project project;
-  fs::path data = base / "data";
-  Fixture() {
-    fs::create_directories(base / "home/proj/src");
-    fs::create_directories(data);
-    std::ofstream(base / "home/proj/src/main.c") << "int main(){}\n";
-    std::string init = "git init -q " + (base / "home/proj").string();
-    if (std::system(init.c_str()) != 0) std::abort();
-    setenv("HOME", (base / "home").c_str(), 1);
-    project.path = (base / "home/proj").string();
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
+struct Fixture : tovo::bench::ProjectFixture {
+  Fixture() : ProjectFixture("runner-bench") {}
 };
 
 Fixture& fixture() {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "support.h"
 #include "lib.h"
 #include "provider.h"
 #include "tools_io.h"
@@ -167,22 +168,8 @@ std::vector<pid_t> processes_with(const std::string& text, const std::string& co
 }
 
 // A git project under a home folder of its own, and a data folder, made once.
-struct Fixture {
-  fs::path base = fs::temp_directory_path() / ("stop-bench-" + tovo::new_id());
-  tovo::Project project;
-  fs::path data = base / "data";
-  Fixture() {
-    fs::create_directories(base / "home/proj");
-    fs::create_directories(data);
-    std::string init = "git init -q " + (base / "home/proj").string();
-    if (std::system(init.c_str()) != 0) std::abort();
-    setenv("HOME", (base / "home").c_str(), 1);
-    project.path = (base / "home/proj").string();
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
+struct Fixture : tovo::bench::ProjectFixture {
+  Fixture() : ProjectFixture("stop-bench") {}
 };
 
 Fixture& fixture() {
