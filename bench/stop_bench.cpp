@@ -139,10 +139,7 @@ BENCHMARK(BM_StopChat)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillis
 
 // ---- a running shell command ----
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+std::string slurp(const fs::path& p) { return tovo::read_small_file(p).value_or(""); }
 
 // Live processes (zombies aside) whose command line contains the text; with `comm`, only
 // those whose program name is that.

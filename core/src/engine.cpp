@@ -70,9 +70,9 @@ std::optional<uint32_t> parse_pid(std::string_view text) {
 
 // The command line of a process as its words, or none when it does not exist.
 std::optional<std::vector<std::string>> command_line(uint32_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = read_small_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!read) return std::nullopt;
+  const std::string& raw = *read;
   std::vector<std::string> words;
   size_t start = 0;
   for (size_t i = 0; i < raw.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ int64_t now_ms();
 // "\n[обрезано: показано n символов]" when the text was longer. Never cuts inside a
 // character; a stray byte of invalid UTF-8 counts as one character.
 std::string clip(std::string_view text, size_t n);
+
+// The whole of a small file read with plain reads, or none when it cannot be read. Meant for
+// the kernel's files under /proc: a process that ends while its file is read makes the read
+// fail, and that must be an answer ("gone"), never an exception.
+std::optional<std::string> read_small_file(const std::string& path);
 
 // How a failure is to be understood where the difference matters.
 enum class ErrorKind {

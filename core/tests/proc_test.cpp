@@ -42,8 +42,7 @@ std::vector<pid_t> live_members(pid_t pgid) {
   for (auto& entry : std::filesystem::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    auto stat = tovo::read_small_file(entry.path() / "stat").value_or("");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -56,8 +55,7 @@ std::vector<pid_t> live_members(pid_t pgid) {
 }
 
 bool running(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto stat = tovo::read_small_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = stat.rfind(')');
   return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }

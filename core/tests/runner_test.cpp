@@ -41,10 +41,8 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+// A process may end while its /proc files are read: that reads as empty.
+std::string slurp(const fs::path& p) { return tovo::read_small_file(p).value_or(""); }
 
 // Processes whose command line contains the text (this test's own process aside).
 std::vector<pid_t> processes_with(const std::string& text) {
