@@ -1,7 +1,15 @@
 #include "harness.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "record.h"
 #include "store.h"
@@ -20,12 +28,41 @@ struct Shaped<harness::Saved> {
   }
 };
 
+template <>
+struct Shaped<harness::Role> {
+  static const Shape<harness::Role>& get() {
+    using harness::Role;
+    static const Shape<Role> shape = [] {
+      Shape<Role> s{"Role", false,
+                    {field<&Role::id>("id"), field<&Role::emoji>("emoji"),
+                     field<&Role::name>("name"), field<&Role::instructions>("instructions")}};
+      s.fields[3].optional = true;  // a role may come without its own instruction
+      return s;
+    }();
+    return shape;
+  }
+};
+
+template <>
+struct Shaped<harness::Manifest> {
+  static const Shape<harness::Manifest>& get() {
+    using harness::Manifest;
+    static const Shape<Manifest> shape{
+        "Manifest", true,
+        {field<&Manifest::name>("name"), field<&Manifest::description>("description"),
+         field<&Manifest::version>("version"), field<&Manifest::instructions>("instructions"),
+         field<&Manifest::roles>("roles")}};
+    return shape;
+  }
+};
+
 }  // namespace record
 
 namespace harness {
 
 Saved read_saved(std::string_view text) { return record::from_text<Saved>(text); }
 std::string stored_saved(const Saved& s) { return record::stored(s); }
+Manifest read_manifest(std::string_view text) { return record::from_text<Manifest>(text); }
 
 }  // namespace harness
 }  // namespace tovo
@@ -54,6 +91,13 @@ constexpr const char* hux_text =
     "- Принятые решения сразу записывай инструментом record_decision, готовый результат и "
     "ссылку — save_result.";
 
+constexpr const char* note_no_hux =
+    "Навыки HUX на диске не найдены. Укажите папку установленного плагина HUX";
+constexpr const char* note_hooks = "Хуки плагина не запускаются: они написаны под Claude Code";
+
+// The appended AGENTS.md or CLAUDE.md is cut to this many characters.
+constexpr size_t agents_limit = 20000;
+
 std::vector<Role> hux_roles() {
   return {
       role("main", "\U0001F935", "Альфред",
@@ -73,19 +117,191 @@ std::vector<Role> hux_roles() {
 
 Role default_role() { return role("main", "\U0001F4AC", "Исполнитель", ""); }
 
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [c, len] = utf8_at(s, i);
+    if (c == 0xFFFD && len == 1) return false;  // a damaged byte; a real U+FFFD is 3 long
+    i += len;
+  }
   return true;
 }
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
+// The whole text of a regular file, or none when it is missing, not a plain file (a folder,
+// a pipe that could block), unreadable or not UTF-8. Harness folders are the user's own and
+// every failed read simply moves on to the next candidate.
+std::optional<std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        out = std::move(text);
+        break;
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (out && !valid_utf8(*out)) out.reset();
+  return out;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);  // follows symbolic links
+}
+
+// The last component of a path, or "Обвязка" when it has none ("/", ".", "a/.."). A
+// trailing separator and "." components are ignored.
+std::string folder_name(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    auto part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  if (last.empty() || last == "..") return "Обвязка";
+  return std::string(last);
+}
+
+// ---- Manifest ----
+
+// Takes the first readable manifest into the harness. An unreadable one is a note and gives
+// nothing; the lower-ranked files are then not tried.
+void apply_manifest(Harness& h, const fs::path& dir) {
+  static const char* const names[] = {"harness.json", ".claude-plugin/plugin.json",
+                                      "plugin.json"};
+  for (const char* name : names) {
+    auto text = read_text(dir / name);
+    if (!text) continue;
+    Manifest m;
+    try {
+      m = read_manifest(*text);
+    } catch (const std::exception& e) {
+      h.notes.push_back(fmt::format("{} не разобран: {}", name, error_text(e)));
+      return;
+    }
+    bool hux = h.id == "hux";
+    h.version = m.version;
+    if (h.name.empty()) h.name = m.name;
+    if (!hux && !m.roles.empty()) h.roles = m.roles;
+    if (!h.instructions.empty()) return;
+    if (std::string_view(name) == "harness.json") {
+      h.instructions = m.instructions;
+      // A bare file name points to the instruction text kept beside the manifest.
+      if (!h.instructions.empty() && h.instructions.find_first_of("\n/\\") == std::string::npos)
+        if (auto file = read_text(dir / h.instructions)) h.instructions = std::move(*file);
+    }
+    if (h.instructions.empty() && !hux) h.instructions = m.description;
+    return;
+  }
+}
+
+// Appends the first readable AGENTS.md or CLAUDE.md to the instructions.
+void apply_agents(Harness& h, const fs::path& dir) {
+  for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
+    auto text = read_text(dir / name);
+    if (!text) continue;
+    h.instructions = std::string(trim(h.instructions + "\n\n" + clip(*text, agents_limit)));
+    return;
+  }
+}
+
+// The servers of the first MCP file that reads and parses; a broken one counts as absent.
+std::vector<Server> folder_servers(const fs::path& dir) {
+  for (const char* name : {".mcp.json", "mcp.json"}) {
+    auto text = read_text(dir / name);
+    if (!text) continue;
+    try {
+      return servers_in(record::from_text<nlohmann::json>(*text));
+    } catch (const std::exception&) {
+      // Not JSON: the next file is tried.
+    }
+  }
+  return {};
+}
+
+bool has_entry(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// One argument of a server's command line: unchanged unless it holds a space or a quote,
+// else in double quotes with inner double quotes escaped.
+std::string quoted(const std::string& arg) {
+  if (arg.find_first_of(" \"'") == std::string::npos) return arg;
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
+// ---- SKILL.md front matter ----
+
+struct Front {
+  std::string name;
+  std::string description;
+};
+
+// Strips a value's enclosing double quotes; nothing inside is unescaped.
+std::string_view unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The name and description of a SKILL.md's "---" front matter, a small subset of YAML:
+// "key: value" lines and indented continuation lines of a description. None without one.
+std::optional<Front> front_matter(std::string_view text) {
+  if (text.size() <= 2 || text.substr(0, 3) != "---") return std::nullopt;
+  std::string_view rest = text.substr(3);
+  if (size_t end = rest.find("\n---"); end != std::string_view::npos) rest = rest.substr(0, end);
+  Front f;
+  bool more = false;  // indented lines continue the description
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find('\n', i);
+    bool last = j == std::string_view::npos;
+    if (last) j = rest.size();
+    std::string_view line = rest.substr(i, j - i);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    i = j + 1;
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (more) (f.description += ' ') += trim(line);
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      more = false;
+      continue;
+    }
+    std::string_view key = trim(line.substr(0, colon));
+    std::string_view value = unquote(trim(line.substr(colon + 1)));
+    if (key == "description") {
+      bool block = value == ">" || value == "|" || value == ">-" || value == "|-";
+      f.description = block ? std::string() : std::string(value);
+      more = true;
+    } else {
+      if (key == "name") f.name = std::string(value);
+      more = false;
+    }
+  }
+  f.description = std::string(trim(f.description));
+  return f;
 }
 
 // The HUX record when the store holds none: its default folder only when it has skills.
@@ -93,8 +309,7 @@ Saved default_hux() {
   Saved s{"hux", "HUX", "", ""};
   if (const char* home = std::getenv("HOME"); home && *home) {
     fs::path dir = fs::path(home) / ".claude/hux/hux";
-    std::error_code ec;
-    if (fs::is_directory(dir / "skills", ec)) s.path = dir.string();
+    if (is_folder(dir / "skills")) s.path = dir.string();
   }
   return s;
 }
@@ -137,6 +352,44 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
 
 Saved read_saved_value(const nlohmann::json& value) { return record::from_value<Saved>(value); }
 
+std::vector<Skill> skills_in(const std::string& folder) {
+  std::vector<Skill> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    fs::path file = it->path() / "SKILL.md";
+    auto text = read_text(file);
+    if (!text) continue;
+    auto front = front_matter(*text);
+    if (!front || front->name.empty()) continue;
+    out.push_back(Skill{std::move(front->name), std::move(front->description), file.string()});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Skill& a, const Skill& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<Server> servers_in(const nlohmann::json& mcp) {
+  std::vector<Server> out;
+  if (!mcp.is_object()) return out;
+  auto members = mcp.find("mcpServers");
+  if (members == mcp.end() || !members->is_object()) return out;
+  // nlohmann::json keeps object members in ascending byte order of their names.
+  for (const auto& [name, m] : members->items()) {
+    auto text = [&](const char* key) {
+      auto v = m.find(key);  // end() when the member is no object
+      return v != m.end() && v->is_string() ? v->get<std::string>() : std::string();
+    };
+    Server s{name, text("url"), text("command")};
+    if (auto args = m.find("args"); args != m.end() && args->is_array())
+      for (const auto& a : *args)
+        if (a.is_string()) (s.command += ' ') += quoted(a.get_ref<const std::string&>());
+    if (s.url.empty() && s.command.empty()) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 Harness load(const Saved& saved) {
   Harness h;
   h.id = saved.id;
@@ -146,20 +399,23 @@ Harness load(const Saved& saved) {
   h.builtin = saved.id == "hux";
   h.roles = h.builtin ? hux_roles() : std::vector<Role>{default_role()};
   if (h.path.empty()) {
-    if (h.builtin)
-      h.notes.push_back("Навыки HUX на диске не найдены. Укажите папку установленного плагина HUX");
+    if (h.builtin) h.notes.push_back(note_no_hux);
     return h;
   }
-  std::error_code ec;
-  if (!fs::is_directory(h.path, ec)) {
+  fs::path dir(h.path);
+  if (!is_folder(dir)) {
     h.notes.push_back("Папка не найдена: " + h.path);
     return h;
   }
-  if (h.name.empty()) {
-    auto name = fs::path(h.path).lexically_normal().filename();
-    if (name.empty()) name = fs::path(h.path).lexically_normal().parent_path().filename();
-    h.name = name.empty() || name == ".." || name == "." ? "Обвязка" : name.string();
+  apply_manifest(h, dir);
+  if (h.name.empty()) h.name = folder_name(h.path);
+  if (!h.builtin) apply_agents(h, dir);
+  for (const char* sub : {"skills", ".claude/skills", ""}) {
+    h.skills = skills_in((dir / sub).string());
+    if (!h.skills.empty()) break;
   }
+  h.servers = folder_servers(dir);
+  if (has_entry(dir / "hooks")) h.notes.push_back(note_hooks);
   return h;
 }
 
@@ -174,19 +430,20 @@ std::optional<std::string> validate(const Harness& harness) {
 std::vector<Harness> list(Store& store) {
   auto stored = store.harnesses();
   Saved hux_saved = default_hux();
-  for (auto it = stored.begin(); it != stored.end(); ++it) {
-    if (it->id != "hux") continue;
-    hux_saved = *it;
+  if (auto it = std::find_if(stored.begin(), stored.end(),
+                             [](const Saved& s) { return s.id == "hux"; });
+      it != stored.end()) {
+    hux_saved = *it;  // the user's own HUX record, whatever its folder
     stored.erase(it);
-    break;
   }
   auto hux = load(hux_saved);
-  bool named = false;
-  for (const auto& s : hux.servers) named = named || s.name == "hux";
-  if (!named) hux.servers.push_back(Server{"hux", hux_server_url, ""});
-  hux.instructions = trim(std::string(hux_text) + "\n" + hux.instructions);
+  if (std::none_of(hux.servers.begin(), hux.servers.end(),
+                   [](const Server& s) { return s.name == "hux"; }))
+    hux.servers.push_back(Server{"hux", hux_server_url, ""});
+  hux.instructions = std::string(trim(std::string(hux_text) + "\n" + hux.instructions));
 
   std::vector<Harness> out;
+  out.reserve(stored.size() + 2);
   out.push_back(std::move(hux));
   for (const auto& s : stored) out.push_back(load(s));
   out.push_back(none());

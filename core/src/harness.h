@@ -33,12 +33,11 @@ std::string stored_saved(const Saved& s);
 
 // ---- Loaded harnesses ------------------------------------------------------------------
 //
-// The list of harnesses is rebuilt from the store and the folders on every call; nothing is
-// cached. Loading reads the file system with blocking calls on the caller's thread.
-//
-// Reading a harness folder (manifest, instruction files, skills, MCP servers, hooks) is not
-// part of this build yet: a loaded harness carries its stored texts, its starting roles,
-// the notes about a missing folder, and a name taken from the folder when none is stored.
+// A harness is loaded from its stored record and, when it names one, its folder, laid out
+// like a Claude Code plug-in, a catalogue of skills or a project with an AGENTS.md. The
+// list of harnesses is rebuilt from the store and the folders on every call; nothing is
+// cached. Loading reads the file system with blocking calls on the caller's thread (keep it
+// off the GTK thread) and shares no state, so several loads may run at once.
 
 // A role of a harness; each role works in a chat of its own.
 struct Role {
@@ -52,14 +51,14 @@ struct Role {
 struct Skill {
   std::string name;
   std::string description;
-  std::string file;
+  std::string file;  // the skill folder joined with "SKILL.md"
 };
 
-// An MCP server a harness names: a URL, a command line, or both.
+// An MCP server a harness names: a URL, a command line, or both (never neither).
 struct Server {
-  std::string name;
-  std::string url;
-  std::string command;
+  std::string name;     // its key in the folder's MCP file, or "hux"
+  std::string url;      // empty for a program
+  std::string command;  // the program and its arguments as one quoted command line
 };
 
 // A harness as the system uses it.
@@ -70,11 +69,26 @@ struct Harness {
   std::string instructions;
   std::string version;
   bool builtin = false;
-  std::vector<Role> roles;
-  std::vector<Skill> skills;
+  std::vector<Role> roles;      // never empty once loaded
+  std::vector<Skill> skills;    // sorted by name
   std::vector<Server> servers;
-  std::vector<std::string> notes;
+  std::vector<std::string> notes;  // problems with the folder, for the user
 };
+
+// The JSON manifest of a harness folder ("harness.json" or a plug-in's "plugin.json"); only
+// ever read. Every key is optional; a role needs `id`, `emoji` and `name`.
+struct Manifest {
+  std::string name;
+  std::string description;
+  std::string version;
+  std::string instructions;
+  std::vector<Role> roles;
+};
+
+// Reads a manifest text strictly: a value of the wrong type, a key given twice, a role
+// without a required key or anything but white space after the object throws tovo::Error
+// with the reader's text ("missing field `emoji` at line 1 column 40").
+Manifest read_manifest(std::string_view text);
 
 // JSON: Harness with all ten keys; Role {id, emoji, name, instructions}; Skill {name,
 // description}; Server {name, url, command}.
@@ -90,8 +104,19 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
 // a value of another kind fails with the reader's text.
 Saved read_saved_value(const nlohmann::json& value);
 
-// Loads a saved harness; never fails.
+// Loads a saved harness: its stored texts, then its folder (manifest, AGENTS.md or
+// CLAUDE.md, skills, MCP servers, hooks). Never fails: unreadable files are skipped and what
+// the user should know becomes a note.
 Harness load(const Saved& saved);
+
+// The skills in the immediate entries of a folder (each entry's SKILL.md with a named front
+// matter), sorted by name; equal names all kept in listing order. A folder that cannot be
+// listed has none.
+std::vector<Skill> skills_in(const std::string& folder);
+
+// The servers under "mcpServers" of one parsed MCP file, in ascending order of their names;
+// members with neither a command nor a URL are left out.
+std::vector<Server> servers_in(const nlohmann::json& mcp);
 
 // None, or the text of the first rule the harness breaks: "Назовите обвязку", or, for a
 // harness that is not built in with blank instructions and no skills, the sentence about
