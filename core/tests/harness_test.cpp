@@ -2,6 +2,7 @@
 // MCP servers, hooks), validation, and the list with the built-in HUX and "none". Folders
 // are written by each test into a temporary folder.
 #include <stdlib.h>  // setenv
+#include <sys/stat.h>  // mkfifo
 
 #include <algorithm>
 #include <filesystem>
@@ -277,6 +278,10 @@ TEST_F(HarnessTest, AgentsFileIsAppendedToTheInstructions) {
   EXPECT_EQ(load().instructions, "Из CLAUDE.");
   fs::remove(dir.path / "AGENTS.md");
   mkdir("AGENTS.md");
+  EXPECT_EQ(load().instructions, "Из CLAUDE.");
+  // A named pipe is no file: reading it must not wait for a writer that never comes.
+  fs::remove(dir.path / "AGENTS.md");
+  ASSERT_EQ(::mkfifo((dir.path / "AGENTS.md").c_str(), 0600), 0);
   EXPECT_EQ(load().instructions, "Из CLAUDE.");
 }
 
