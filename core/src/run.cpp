@@ -10,6 +10,13 @@ Outcome work(std::shared_ptr<App>, const std::string&, std::stop_token) {
   throw Error("Работы с моделью в чате пока нет в этой сборке");
 }
 
+std::vector<ToolDef> open_tools(const std::vector<Linked>& linked, std::string_view mode) {
+  std::vector<ToolDef> out;
+  for (const auto& l : linked)
+    if (mode != "plan" || l.read_only) out.push_back(l.def);
+  return out;
+}
+
 void attention(App& app, const std::string& id) {
   // Attention is a courtesy after the run: an unreadable chat or a failed unread write must
   // not turn a finished run into a failure, so each step drops its own error.

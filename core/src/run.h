@@ -10,7 +10,12 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
+
+#include "mcp.h"
+#include "provider.h"
 
 namespace tovo {
 class App;
@@ -27,6 +32,19 @@ struct Note {
 };
 // How a run ended; a failure is thrown.
 using Outcome = std::variant<Finished, Note>;
+
+// One MCP tool linked into a run step. The list is rebuilt at every step; the client is
+// shared with the application's pool and with every other tool of the same connection.
+struct Linked {
+  ToolDef def;                          // public name, the server's description and schema
+  std::shared_ptr<mcp::Client> client;  // the connection the tool is called through
+  std::string tool;                     // the tool's own name on its server
+  bool read_only = false;               // the server marked it read-only (readOnlyHint)
+};
+
+// The definitions of the linked tools a chat in `mode` may be offered, copied in their
+// order: in mode "plan" (exactly) only the read-only ones, otherwise all of them.
+std::vector<ToolDef> open_tools(const std::vector<Linked>& linked, std::string_view mode);
 
 // One run of the chat (the resumed one); stops between steps once `stop` fires.
 Outcome work(std::shared_ptr<App> app, const std::string& chat, std::stop_token stop);
