@@ -114,12 +114,7 @@ std::vector<ToolDef> fit_tools(std::vector<ToolDef> builtin, std::vector<ToolDef
   return builtin;
 }
 
-std::string find_tools(const std::vector<ToolDef>& linked, const json& args) {
-  std::string query;
-  if (args.is_object())
-    if (auto it = args.find("query"); it != args.end() && it->is_string())
-      query = it->get<std::string>();
-
+std::string find_tools(const std::vector<ToolDef>& linked, std::string_view query) {
   auto ws = words(query);
   std::vector<std::pair<int, const ToolDef*>> scored;
   if (!ws.empty()) {

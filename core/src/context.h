@@ -41,9 +41,10 @@ std::vector<ToolDef> fit_tools(std::vector<ToolDef> builtin, std::vector<ToolDef
 
 // The result text of a `find_tools` call over the linked tools: the six best matches of the
 // query's words (name matches outrank description matches) with their descriptions and
-// parameters, or, when nothing matches, "Ничего не нашлось. Все имена: …". `args` are the
-// call's arguments; a missing or non-text `query` searches for nothing. Never fails.
-std::string find_tools(const std::vector<ToolDef>& linked, const nlohmann::json& args);
+// parameters, or, when nothing matches, "Ничего не нашлось. Все имена: …". `query` is the
+// call's `query` argument (the caller passes the empty text when it is missing or not a
+// text). Never fails.
+std::string find_tools(const std::vector<ToolDef>& linked, std::string_view query);
 
 // ---- System prompt ----
 

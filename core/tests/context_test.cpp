@@ -115,24 +115,20 @@ TEST(OpenTools, PlanModeOffersOnlyReadOnlyTools) {
 
 // ---- Tool search ----
 
-std::string find(const std::vector<ToolDef>& linked, const json& query) {
-  return context::find_tools(linked, json{{"query", query}});
-}
-
 TEST(FindTools, WritesTheBestMatchesWithDescriptionAndParameters) {
   std::vector<ToolDef> linked{
       tool("web__fetch", "Fetch a page and search its links", {{"type", "object"}}),
       tool("docs__search", "Search the docs")};
   // "search": in the name and the description of docs__search (4), in web__fetch's
   // description only (1).
-  EXPECT_EQ(find(linked, "SEARCH"),
+  EXPECT_EQ(context::find_tools(linked, "SEARCH"),
             "docs__search\nSearch the docs\nПараметры: {}\n\n"
             "web__fetch\nFetch a page and search its links\nПараметры: {\"type\":\"object\"}");
 }
 
 TEST(FindTools, ANameMatchOutranksTwoDescriptionMatches) {
   std::vector<ToolDef> linked{tool("x__other", "open page fetch"), tool("x__page")};
-  EXPECT_EQ(find(linked, "page, fetch!"),
+  EXPECT_EQ(context::find_tools(linked, "page, fetch!"),
             "x__page\n\nПараметры: {}\n\nx__other\nopen page fetch\nПараметры: {}");
 }
 
@@ -140,7 +136,7 @@ TEST(FindTools, KeepsTheSixBestInLinkedOrderOnTies) {
   std::vector<ToolDef> linked;
   for (int i = 0; i < 7; ++i) linked.push_back(tool(fmt::format("q__tool{}", i)));
   linked.push_back(tool("q__zzz", "a tool that scores lower"));
-  auto out = find(linked, "tool");
+  auto out = context::find_tools(linked, "tool");
   EXPECT_EQ(out.find("q__tool6"), std::string::npos);
   EXPECT_EQ(out.find("q__zzz"), std::string::npos);
   size_t at = 0;
@@ -155,45 +151,34 @@ TEST(FindTools, KeepsTheSixBestInLinkedOrderOnTies) {
 TEST(FindTools, QueriesWithoutWordsOrMatchesListEveryName) {
   std::vector<ToolDef> linked{tool("a__one", "first"), tool("b__two", "second")};
   const std::string all = "Ничего не нашлось. Все имена: a__one, b__two";
-  struct Case {
-    const char* name;
-    json args;
-  } cases[] = {
-      {"single Latin letters", {{"query", "a b c"}}},
-      {"no match", {{"query", "zebra"}}},
-      {"empty", {{"query", ""}}},
-      {"query missing", json::object()},
-      {"query not a text", {{"query", 5}}},
-      {"arguments not an object", json::array()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(context::find_tools(linked, c.args), all);
+  for (const char* query : {"a b c", "zebra", "", " ,;- "}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(context::find_tools(linked, query), all);
   }
 }
 
 TEST(FindTools, SplitsAtEveryNonLetterAndFoldsUnicodeCase) {
   std::vector<ToolDef> linked{tool("ru__poisk", "Поиск по ДОКУМЕНТАМ"), tool("x__get_page"),
                               tool("y__ya", "я")};
-  EXPECT_THAT(find(linked, "документам"), HasSubstr("ru__poisk"));
-  EXPECT_THAT(find(linked, "ПОИСК"), HasSubstr("ru__poisk"));
+  EXPECT_THAT(context::find_tools(linked, "документам"), HasSubstr("ru__poisk"));
+  EXPECT_THAT(context::find_tools(linked, "ПОИСК"), HasSubstr("ru__poisk"));
   // "_" is no letter: get_page is two words, and each finds the name.
-  EXPECT_THAT(find(linked, "get_page"), HasSubstr("x__get_page"));
+  EXPECT_THAT(context::find_tools(linked, "get_page"), HasSubstr("x__get_page"));
   // A single Cyrillic letter is two bytes long, so it is a word.
-  EXPECT_EQ(find(linked, "я"), "y__ya\nя\nПараметры: {}");
-  EXPECT_EQ(find(linked, "x"), "Ничего не нашлось. Все имена: ru__poisk, x__get_page, y__ya");
+  EXPECT_EQ(context::find_tools(linked, "я"), "y__ya\nя\nПараметры: {}");
+  EXPECT_EQ(context::find_tools(linked, "x"), "Ничего не нашлось. Все имена: ru__poisk, x__get_page, y__ya");
 }
 
 TEST(FindTools, ClipsLongTexts) {
   json schema = {{"enum", std::vector<std::string>(300, "value")}};
   std::vector<ToolDef> linked{tool("big__tool", std::string(600, 'd'), schema)};
-  auto out = find(linked, "big");
+  auto out = context::find_tools(linked, "big");
   EXPECT_EQ(out, "big__tool\n" + clip(std::string(600, 'd'), 500) +
                      "\nПараметры: " + clip(schema.dump(), 2'000));
 
   std::vector<ToolDef> many;
   for (int i = 0; i < 500; ++i) many.push_back(tool(fmt::format("server__tool{:04}", i)));
-  auto none = find(many, "zz");
+  auto none = context::find_tools(many, "zz");
   EXPECT_THAT(none, testing::EndsWith("\n[обрезано: показано 4000 символов]"));
   EXPECT_EQ(context::count_chars(none),
             context::count_chars("Ничего не нашлось. Все имена: ") + 4'000 +
