@@ -309,6 +309,23 @@ class App {
   // ---- Models, connections, notch, browser ----
 
   Model add_model(const Model& model, std::string_view key);                  // placeholder
+
+  // Where and with which key the model is called, and its context size in tokens. A local
+  // file is served by the engine first (announcing changed "engine"); any other kind is
+  // admitted by the network policy, and its key is the keychain secret "model:{id}" (none
+  // with auth "none" or when nothing is stored). The size is the model's `ctx`, else
+  // 128,000 for a cloud model and 8,192 otherwise. Fails with the refusal or the keychain's
+  // error.
+  struct Endpoint {
+    std::string base;
+    std::optional<std::string> key;
+    uint64_t ctx = 0;
+  };
+  Endpoint endpoint(const Model& model, std::stop_token stop);
+  // Books one model reply: stores its quota readings for the model's account, counts it as
+  // usage when it was accepted (`source` "chat" or "check", `at` the request's start), then
+  // announces changed "usage". Stops at the first store error, announcing nothing.
+  void account(const Model& model, const Reply& reply, std::string_view source, int64_t at);
   std::pair<Link, nlohmann::json> save_link(const Link& link, std::string_view token);  // placeholder
   nlohmann::json test_link(std::string_view id);                             // placeholder
   void remove_link(std::string_view id);                                     // placeholder
