@@ -10,6 +10,8 @@ Outcome work(std::shared_ptr<App>, const std::string&, std::stop_token) {
   throw Error("Работы с моделью в чате пока нет в этой сборке");
 }
 
+void finish(App&, const std::string&) { throw Error("Работы с моделью в чате пока нет в этой сборке"); }
+
 std::vector<ToolDef> open_tools(const std::vector<Linked>& linked, std::string_view mode) {
   std::vector<ToolDef> out;
   for (const auto& l : linked)

@@ -8,12 +8,15 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "chats.h"
+#include "harness.h"
 #include "mcp.h"
 #include "provider.h"
 
@@ -45,6 +48,26 @@ struct Linked {
 // The definitions of the linked tools a chat in `mode` may be offered, copied in their
 // order: in mode "plan" (exactly) only the read-only ones, otherwise all of them.
 std::vector<ToolDef> open_tools(const std::vector<Linked>& linked, std::string_view mode);
+
+// The MCP tools linked for one step of a run, and one failure text ("{name}: {error}") for
+// each connection that could not be opened. Never fails.
+struct Links {
+  std::vector<Linked> tools;
+  std::vector<std::string> failures;
+};
+Links linked(App& app, std::string_view harness);
+
+// Carries out one tool call of the assistant message `message` (written by `model_name`):
+// records it as an operation with the verdict of the chat's work mode and performs what may
+// run. None: the call was carried out, closed or answered; a note: it waits for the user.
+// Throws when the run cannot go on (a store failure).
+std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
+                            const harness::Harness& harness, const std::vector<Linked>& linked,
+                            std::string_view message, std::string_view model_name,
+                            const ToolCall& call, std::stop_token cancel);
+
+// Decides the chat's end status after its final answer. Throws the store's error.
+void finish(App& app, const std::string& chat);
 
 // One run of the chat (the resumed one); stops between steps once `stop` fires.
 Outcome work(std::shared_ptr<App> app, const std::string& chat, std::stop_token stop);
