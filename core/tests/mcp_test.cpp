@@ -218,6 +218,19 @@ TEST(McpStdio, SilentServerTimesOutAndIsKilled) {
   EXPECT_EQ(f, (Failure{"Сервер не ответил за 1 секунд", false}));
   EXPECT_LT(took, 5);
   EXPECT_FALSE(running_with(marker));
+
+  // A stop ends the handshake as a stop: nothing was called.
+  StopLater stop(200ms);
+  took = seconds_of([&] {
+    try {
+      Client::stdio(peer("silent", marker), net, stop.source.get_token(), Limits{60s, 60s});
+      ADD_FAILURE() << "connected";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::stopped);
+    }
+  });
+  EXPECT_LT(took, 5);
+  EXPECT_FALSE(running_with(marker));
 }
 
 TEST(McpStdio, DroppingTheLastHolderKillsTheServer) {
@@ -495,6 +508,15 @@ TEST(McpHttp, FailuresAndTheirClass) {
   };
   for (auto& c : cases)
     EXPECT_EQ(failure([&] { client->call(c.how, json::object()); }), c.expected) << c.how;
+}
+
+TEST(McpHttp, RefusedNotificationFailsTheHandshake) {
+  Peer peer([](const json& m, const httplib::Request&, httplib::Response& res) {
+    if (!m.contains("id")) res.status = 401;
+  });
+  EXPECT_EQ(failure([&] { Client::http("old", std::make_shared<Net>(), peer.url(), {}, quick); }),
+            (Failure{"Сервер не принял ключ или требует входа через браузер (код 401)", false}));
+  EXPECT_EQ(peer.seen().size(), 2u);  // no tool listing after the refusal
 }
 
 TEST(McpHttp, SessionIdKeptFromEveryAnswer) {
