@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,11 +53,9 @@ bool discovery_name(const std::string& name) {
 // A discovery file as the companion application writes it; none when any required key is
 // missing or any key has the wrong type.
 std::optional<std::pair<uint32_t, Companion>> read_discovery(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto v = json::parse(text.str(), nullptr, false);
+  auto text = read_small_file(file.string());
+  if (!text) return std::nullopt;
+  auto v = json::parse(*text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto pid = v.find("pid");
   auto port = v.find("httpPort");
