@@ -56,18 +56,17 @@ void admit_remote(const App& app, Model& model, std::string_view typed) {
 
 // Fills in what a local model file needs; the file must pass the engine's check.
 void admit_file(Model& model) {
-  auto check = engine::check(model.path);
+  const auto check = engine::check(model.path);
   model.protocol = "openai";
   model.model = "local";
   model.account = "этот компьютер";
   if (!model.name.empty()) return;
-  const auto* header_name = check.is_object() && check.contains("info") && check["info"].is_object()
-                                ? &check["info"]["name"]
-                                : nullptr;
-  if (header_name && header_name->is_string() && !header_name->get_ref<const std::string&>().empty())
-    model.name = header_name->get<std::string>();
-  else
-    model.name = lossy(fs::path(model.path).stem().native());
+  // The check's `info` is the file header; find() is end() on anything but an object.
+  std::string header;
+  if (auto info = check.find("info"); info != check.end())
+    if (auto name = info->find("name"); name != info->end() && name->is_string())
+      header = name->get<std::string>();
+  model.name = header.empty() ? lossy(fs::path(model.path).stem().native()) : header;
 }
 
 // The wanted name, or "{name} ({n})" with the first free n from 2, among the names of the
