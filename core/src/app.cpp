@@ -189,30 +189,8 @@ int64_t App::set_unread(const std::vector<std::string>& ids, bool on) {
 }
 
 
-// ---- Models, connections, notch, browser -----------------------------------------------
+// ---- Connections, notch, browser (models: app_models.cpp) ------------------------------
 
-Model App::add_model(const Model&, std::string_view) { not_built("Добавления моделей"); }
-
-App::Endpoint App::endpoint(const Model& model, std::stop_token stop) {
-  uint64_t ctx = model.ctx ? model.ctx : model.kind == "cloud" ? 128'000 : 8'192;
-  if (model.kind == "file") {
-    auto [base, key] = engine::ensure(engine, store, dir, model, std::move(stop),
-                                      [this] { changed("engine"); });
-    return {std::move(base), std::move(key), ctx};
-  }
-  net->check(model.base_url);
-  std::optional<std::string> key;
-  if (model.auth != "none") key = secrets.get("model:" + model.id);
-  return {model.base_url, std::move(key), ctx};
-}
-
-void App::account(const Model& model, const Reply& reply, std::string_view source, int64_t at) {
-  usage::save_quotas(store, model.account, reply.quotas, now_ms());
-  if (reply.accepted)
-    usage::record(store, model, usage::Usage{reply.input, reply.output, std::string(source),
-                                             reply.id, at});
-  changed("usage");
-}
 std::pair<Link, nlohmann::json> App::save_link(const Link&, std::string_view) {
   not_built("Подключения к MCP-серверам");
 }

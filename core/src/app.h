@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -308,7 +309,22 @@ class App {
 
   // ---- Models, connections, notch, browser ----
 
-  Model add_model(const Model& model, std::string_view key);                  // placeholder
+  // Registers the model the user entered, or checks a stored one again (same id): fills in
+  // the id, name and account, keeps the key in the keychain under "model:{id}", asks the
+  // model what it can do and stores the record with those capabilities. A model of kind
+  // "account" is checked by its agent program instead. Nothing is stored when a step fails;
+  // a key written for a model that was not stored before is removed again when the check
+  // fails. Announces changed "models". Blocks for up to three probe questions.
+  Model add_model(const Model& model, std::string_view key);
+
+  // How long one probe question may take.
+  static constexpr std::chrono::milliseconds probe_limit{120'000};
+  // Asks the model three short questions, each in a conversation of its own and each
+  // limited to `limit`: whether it answers (its failure, an empty answer or the limit fail
+  // the probe), whether it calls a tool and whether it sees a picture (their failures only
+  // make those capabilities false). Every question is booked with account(), source
+  // "check", whatever its outcome. A local file's engine is started and left running.
+  Caps probe(const Model& model, std::chrono::milliseconds limit = probe_limit);
 
   // Where and with which key the model is called, and its context size in tokens. A local
   // file is served by the engine first (announcing changed "engine"); any other kind is
