@@ -251,6 +251,12 @@ TEST_F(RunTools, ProjectThatCannotBeSandboxedRunsCommandsUncaged) {
   EXPECT_EQ(op.model_name, "");
 }
 
+TEST_F(RunTools, OnlyTheCageIsTakenFromOtherToolsArguments) {
+  auto ran = exec("ask", call("read_file", {{"path", "a.txt"}, {"site", "x.org"}, {"problem", "p"}, {"boxed", "net"}}));
+  EXPECT_EQ(ran.op.args, (json{{"path", "a.txt"}, {"site", "x.org"}, {"problem", "p"}}));
+  EXPECT_EQ(ran.op.state, "done");
+}
+
 TEST_F(RunTools, ModeSwitchedDuringTheRunTakesEffectForTheNextCall) {
   app->set_mode(chat.id, "auto");
   auto c = call("write_file", {{"path", "b.txt"}, {"content", "x"}});
