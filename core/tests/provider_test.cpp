@@ -461,6 +461,8 @@ class Mock {
   std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
   httplib::Server& server() { return server_; }
   const std::atomic<bool>& closing() const { return closing_; }
+  // Whether some answer has sent all its chunks and now hangs.
+  bool hanging() const { return hanging_; }
 
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
@@ -494,6 +496,7 @@ class Mock {
               std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             if (a.cut) return false;
+            if (a.hang) hanging_ = true;
             while (a.hang && !closing_) {
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
               if (!sink.write(": ping\n\n", 8)) return false;
@@ -511,6 +514,7 @@ class Mock {
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> hanging_{false};
   std::mutex mu_;
   std::vector<Seen> seen_;  // guarded by mu_
 };
@@ -834,6 +838,10 @@ TEST(ProviderChat, StopWhileReadingARefusal) {
                                     .hang = true});
   Call call("openai");
   std::jthread stopper([&] {
+    // Stop only once the refusal's head and the start of its body are out, so the stop
+    // lands while the body is read, however slow the machine.
+    for (int i = 0; i < 1000 && !mock.hanging(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     call.stop.request_stop();
   });
