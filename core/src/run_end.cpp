@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,10 @@ std::optional<std::pair<Project, std::filesystem::path>> confirmed_write(App& ap
   } catch (const std::exception&) {
     return std::nullopt;
   }
+  // Our writes leave a regular file behind; anything else (a pipe would block the start)
+  // cannot hold the planned text.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   auto bytes = read_bytes(path);
   if (!bytes || tools::sha(*bytes) != *op.expect) return std::nullopt;
   return std::pair{std::move(project), std::move(path)};

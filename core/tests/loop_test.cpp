@@ -2,6 +2,8 @@
 // model registered in the store that points at an in-process OpenAI-style service on
 // 127.0.0.1, runs started through App::send_with and App::resume. Also the run's end status,
 // and the start-up repair of operations and chats a quit left unfinished.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -372,7 +374,7 @@ TEST_F(Loop, RunsThatEndBeforeAskingTheModel) {
   struct Case {
     const char* name;
     bool with_model;
-    const char* model_id;  // overrides the model (a deleted one)
+    const char* model_id;  // overrides the model (a deleted one, a subscription)
     std::vector<std::pair<std::string, std::string>> messages;  // role, content
     const char* status;
     const char* note;
@@ -385,8 +387,16 @@ TEST_F(Loop, RunsThatEndBeforeAskingTheModel) {
       {"final answer without a model", false, nullptr,
        {{"user", "Сделай"}, {"assistant", "Сделано"}}, "idle", ""},
       {"final answer", true, nullptr, {{"user", "Сделай"}, {"assistant", "Сделано"}}, "idle", ""},
+      {"subscription model", true, "account", {{"user", "Сделай"}}, "pause",
+       "Работы с программами Claude Code и Codex пока нет в этой сборке"},
   };
   auto m = model();
+  Model account;
+  account.id = "account";
+  account.name = "Подписка";
+  account.kind = "account";
+  account.protocol = "claude";
+  app->store.save_model(account);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> id;
@@ -551,6 +561,7 @@ TEST_F(Finish, RecoverSettlesRunningOperationsAndChatsLeftInWork) {
   write(root / "same.txt", "новый текст");
   write(root / "src/edited.txt", "после правки");
   write(root / "other.txt", "старый текст");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);  // nobody ever writes into it
 
   auto ch = chat(std::nullopt);
   app->store.add_message(ch.id, "user", "Сделай", {}, "done", std::nullopt);
@@ -570,6 +581,7 @@ TEST_F(Finish, RecoverSettlesRunningOperationsAndChatsLeftInWork) {
       {"write_file", "write", {{"path", "other.txt"}}, tools::sha("новый текст"), "approved", ""},
       {"write_file", "write", {{"path", "missing.txt"}}, tools::sha(""), "approved", ""},
       {"write_file", "write", {{"path", "../outside.txt"}}, tools::sha(""), "approved", ""},
+      {"write_file", "write", {{"path", "pipe"}}, tools::sha(""), "approved", ""},
       {"write_file", "write", {{"path", 5}}, tools::sha(""), "approved", ""},
       {"write_file", "write", {{"path", "same.txt"}}, std::nullopt, "approved", ""},
       {"run_command", "external", {{"command", "make"}}, std::nullopt, "unknown",
