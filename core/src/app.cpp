@@ -248,6 +248,33 @@ nlohmann::json App::browse(const nlohmann::json& command) {
   return (*hook)(command);
 }
 
+std::shared_ptr<mcp::Client> App::connect(const Link& link, std::stop_token stop) {
+  auto pooled = clients.with([&](auto& clients) -> std::shared_ptr<mcp::Client> {
+    auto it = clients.find(link.id);
+    return it == clients.end() ? nullptr : it->second;
+  });
+  if (pooled) return pooled;
+  auto client = mcp::connect(link, net, secrets, std::move(stop));
+  // A client another run put there meanwhile is replaced, and let go outside the lock.
+  auto replaced = clients.with([&](auto& clients) { return std::exchange(clients[link.id], client); });
+  replaced.reset();
+  return client;
+}
+
+void App::forget_client(const std::shared_ptr<mcp::Client>& client) {
+  std::vector<std::shared_ptr<mcp::Client>> dropped;
+  clients.with([&](auto& clients) {
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (it->second == client) {
+        dropped.push_back(std::move(it->second));
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+}
+
 void App::set_local_only(bool on) {
   store.set_setting("local_only", on ? "1" : "0");
   net->set_local_only(on);

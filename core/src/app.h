@@ -329,6 +329,13 @@ class App {
   std::pair<Link, nlohmann::json> save_link(const Link& link, std::string_view token);  // placeholder
   nlohmann::json test_link(std::string_view id);                             // placeholder
   void remove_link(std::string_view id);                                     // placeholder
+  // The pooled client of the saved connection, or a new one (mcp::connect) put into the
+  // pool under the link's id. A failure is the connection's error; the pool is untouched.
+  // The pool's lock is never held while connecting.
+  std::shared_ptr<mcp::Client> connect(const Link& link, std::stop_token stop = {});
+  // Takes this very client (compared by identity) out of the pool, so the next use of its
+  // connection connects anew.
+  void forget_client(const std::shared_ptr<mcp::Client>& client);
   // The notch summary of the chat (none: no chat); a missing chat or model is no error.
   usage::Notch notch(const std::optional<std::string>& chat);
 

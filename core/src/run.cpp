@@ -4,6 +4,8 @@
 // during a run (model, mode, harness) takes effect at the next step.
 #include "run.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "agent.h"
@@ -17,14 +19,19 @@ constexpr const char* stopped = "Остановлено";
 
 }  // namespace
 
-Outcome work(std::shared_ptr<App> handle, const std::string& id, std::stop_token stop) {
+Outcome work(std::shared_ptr<App> app, const std::string& id, std::stop_token stop) {
+  return work_steps(std::move(app), id, std::move(stop), max_steps);
+}
+
+Outcome work_steps(std::shared_ptr<App> handle, const std::string& id, std::stop_token stop,
+                   unsigned limit) {
   App& app = *handle;
   app.store.set_status(id, "work", "");
   app.changed("chats");
   for (unsigned step = 0;; ++step) {
-    if (step == max_steps)
+    if (step == limit)
       return Note{fmt::format(
-          "Сделано {} шагов подряд. Проверьте ход работы и нажмите «Продолжить»", max_steps)};
+          "Сделано {} шагов подряд. Проверьте ход работы и нажмите «Продолжить»", limit)};
     auto chat = app.store.chat(id);
     auto project = app.store.project(chat.project_id);
     auto harness = harness::get(app.store, chat.harness);

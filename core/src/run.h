@@ -63,6 +63,19 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
                             std::string_view message, std::string_view model_name,
                             const ToolCall& call, std::stop_token cancel);
 
+// Carries out one operation that `execute` has just set to "running" (`tool` is the linked
+// tool of the same public name, or null) and stores its outcome: "done" or "failed" with the
+// result the model reads, its artifacts and decision; an MCP call cut off with its effect
+// unknown is left "unknown" and returns the note that asks the user. A failed tool is a
+// result, not an error: only a store failure is thrown.
+std::optional<Note> perform(App& app, const Project& project, const harness::Harness& harness,
+                            const std::vector<Linked>& linked, const Operation& operation,
+                            std::stop_token cancel, const Linked* tool);
+
+// The title of a link found in a tool's result: the first text among args.title, args.name,
+// args.fileName and args.file_name, else the fallback.
+std::string title(const nlohmann::json& args, std::string_view fallback);
+
 // Decides the chat's end status after its final answer. Throws the store's error.
 void finish(App& app, const std::string& chat);
 
@@ -71,6 +84,10 @@ Outcome work(std::shared_ptr<App> app, const std::string& chat, std::stop_token 
 
 // Most steps of one run.
 inline constexpr unsigned max_steps = 400;
+
+// work() with its own step limit (tests reach the limit in a few steps).
+Outcome work_steps(std::shared_ptr<App> app, const std::string& chat, std::stop_token stop,
+                   unsigned limit);
 
 // The model request of one step, for a model served over HTTP (every kind but "account"):
 // offers the tools, the system prompt and the history that fit the model's context, streams

@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <iterator>
 #include <thread>
 
 #include <httplib.h>
@@ -35,6 +36,23 @@ std::string sse(const json& data) { return fmt::format("data: {}\n\n", data.dump
 std::vector<std::string> stream(std::vector<std::string> pieces, std::string reason = "stop") {
   std::vector<std::string> out;
   for (auto& p : pieces) out.push_back(sse({{"choices", {{{"delta", {{"content", p}}}}}}}));
+  out.push_back(sse({{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}}));
+  out.push_back("data: [DONE]\n\n");
+  return out;
+}
+
+// An OpenAI-style stream of tool calls (name, arguments), with a text before them.
+std::vector<std::string> calling(std::vector<std::pair<std::string, json>> calls,
+                                 std::string reason = "tool_calls", std::string text = "") {
+  std::vector<std::string> out;
+  if (!text.empty()) out.push_back(sse({{"choices", {{{"delta", {{"content", text}}}}}}}));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    json call = {{"index", i},
+                 {"id", fmt::format("call{}", i)},
+                 {"type", "function"},
+                 {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}};
+    out.push_back(sse({{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}));
+  }
   out.push_back(sse({{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}}));
   out.push_back("data: [DONE]\n\n");
   return out;
@@ -175,9 +193,13 @@ class Loop : public ::testing::Test {
     settle();
   }
 
-  void open() {
+  // Opens the application; runs stop after `steps` steps.
+  void open(unsigned steps = run::max_steps) {
     Hooks h;
     h.reap = [](Store&) {};
+    h.work = [steps](std::shared_ptr<App> a, const std::string& chat, std::stop_token stop) {
+      return run::work_steps(std::move(a), chat, std::move(stop), steps);
+    };
     app = App::open(tmp.path / "data", Secrets::memory(), seen.sink(), std::move(h));
     project = app->store.add_project("p", root.string());
   }
@@ -421,6 +443,144 @@ TEST_F(Loop, ModelWithoutToolsIsOfferedNone) {
   auto bodies = service.bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_FALSE(bodies[0].contains("tools"));
+  EXPECT_EQ(app->store.chat(c.id).status, "idle");
+}
+
+// ---- Tool calls ----
+
+// The results a request hands back for tool calls, in order.
+std::vector<std::string> results(const json& body) { return texts(body, "tool"); }
+
+TEST_F(Loop, PendingCallsRunInOrderAndTheModelSeesTheirResultsInTheSameStep) {
+  std::ofstream(root / "a.txt") << "альфа";
+  std::ofstream(root / "b.txt") << "бета";
+  auto c = chat(model().id);
+  service.then({.chunks = calling({{"read_file", {{"path", "a.txt"}}},
+                                   {"read_file", {{"path", "b.txt"}}}})});
+  service.then({.chunks = stream({"Прочитал"})});
+  send(c, "Прочитай");
+
+  auto bodies = service.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  auto seen_results = results(bodies[1]);
+  ASSERT_EQ(seen_results.size(), 2u);
+  EXPECT_THAT(seen_results[0], ::testing::HasSubstr("альфа"));
+  EXPECT_THAT(seen_results[1], ::testing::HasSubstr("бета"));
+  auto ops = app->store.operations(c.id);
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0].call_id, "call0");
+  EXPECT_EQ(ops[1].call_id, "call1");
+  EXPECT_EQ(ops[0].state, "done");
+  EXPECT_EQ(ops[1].state, "done");
+  EXPECT_EQ(ops[0].model_name, "Тестовая");
+  // Only reads: nothing for the user to look at.
+  EXPECT_EQ(app->store.chat(c.id).status, "idle");
+  EXPECT_EQ(app->store.messages(c.id).back().content, "Прочитал");
+}
+
+TEST_F(Loop, ACallWaitingForConsentPausesAndApprovalCarriesTheRunOn) {
+  auto c = chat(model().id);
+  app->set_mode(c.id, "ask");
+  service.then({.chunks = calling({{"write_file", {{"path", "new.txt"}, {"content", "текст"}}}},
+                                  "length")});  // cut, but with a call: stored and carried out
+  service.then({.chunks = stream({"Записал"})});
+  send(c, "Запиши");
+
+  auto paused = app->store.chat(c.id);
+  EXPECT_EQ(paused.status, "pause");
+  EXPECT_EQ(paused.note, "Нужно ваше согласие на действие");
+  auto attention = of_type(seen.take(), "attention");
+  ASSERT_EQ(attention.size(), 1u);
+  EXPECT_EQ(attention[0]["text"], "Нужно ваше согласие на действие");
+  auto ops = app->store.operations(c.id);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].state, "approval");
+  EXPECT_FALSE(fs::exists(root / "new.txt"));
+
+  App::approve(app, ops[0].id, true, false);
+  settle();
+  EXPECT_EQ(app->store.operation(ops[0].id).state, "done");
+  std::ifstream in(root / "new.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "текст");
+  ASSERT_EQ(service.bodies().size(), 2u);
+  // A written file asks for a look.
+  auto after = app->store.chat(c.id);
+  EXPECT_EQ(after.status, "review");
+  EXPECT_EQ(after.note, "");
+}
+
+TEST_F(Loop, StopBetweenTwoCallsLeavesTheSecondUndone) {
+  std::ofstream(root / "a.txt") << "альфа";
+  auto c = chat(model().id);
+  service.then({.chunks = calling({{"read_file", {{"path", "a.txt"}}},
+                                   {"read_file", {{"path", "a.txt"}}}})});
+  // Stop as soon as the first call is done, before the loop turns to the second.
+  seen.on([&](const json& e) {
+    if (e["type"] != "changed") return;
+    for (const auto& o : app->store.operations(c.id))
+      if (o.state == "done") app->stop(c.id);
+  });
+  send(c, "Прочитай");
+  seen.on({});
+
+  auto ops = app->store.operations(c.id);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].state, "done");
+  auto after = app->store.chat(c.id);
+  EXPECT_EQ(after.status, "pause");
+  EXPECT_EQ(after.note, "Остановлено");
+  EXPECT_TRUE(of_type(seen.take(), "attention").empty());
+  EXPECT_EQ(service.bodies().size(), 1u);
+}
+
+TEST_F(Loop, ANewModelChosenDuringTheRunTakesTheNextRequest) {
+  std::ofstream(root / "a.txt") << "альфа";
+  auto first = model();
+  auto second = model();
+  app->store.save_model([&] {
+    auto m = second;
+    m.model = "second-model";
+    m.name = "Вторая";
+    return m;
+  }());
+  auto c = chat(first.id);
+  service.then({.chunks = calling({{"read_file", {{"path", "a.txt"}}}})});
+  service.then({.chunks = stream({"Ответ второй"})});
+  seen.on([&](const json& e) {
+    if (e["type"] == "start") app->store.set_chat_model(c.id, second.id);
+  });
+  send(c, "Прочитай");
+  seen.on({});
+
+  auto bodies = service.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["model"], "test-model");
+  EXPECT_EQ(bodies[1]["model"], "second-model");
+  EXPECT_EQ(app->store.messages(c.id).back().model_name, "Вторая");
+}
+
+TEST_F(Loop, ARunEndsAtItsStepLimitAndResumingCountsAfresh) {
+  // A short limit stands for the 400 steps of a real run.
+  app.reset();
+  open(3);
+  std::ofstream(root / "a.txt") << "альфа";
+  auto c = chat(model().id);
+  for (int i = 0; i < 4; ++i)
+    service.then({.chunks = calling({{"read_file", {{"path", "a.txt"}}}})});
+  send(c, "Читай без конца");
+
+  auto after = app->store.chat(c.id);
+  EXPECT_EQ(after.status, "pause");
+  EXPECT_EQ(after.note, "Сделано 3 шагов подряд. Проверьте ход работы и нажмите «Продолжить»");
+  // One model call per step: the calls of each answer ran in the step that asked again.
+  EXPECT_EQ(service.bodies().size(), 3u);
+  EXPECT_EQ(app->store.operations(c.id).size(), 2u);
+
+  // A new run starts a new count: it carries out the last answer's call, asks once more,
+  // carries out that call, gets a text answer and finishes in its third step.
+  resume(c);
+  EXPECT_EQ(service.bodies().size(), 5u);
+  EXPECT_EQ(app->store.operations(c.id).size(), 4u);
   EXPECT_EQ(app->store.chat(c.id).status, "idle");
 }
 

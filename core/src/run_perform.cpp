@@ -1,0 +1,189 @@
+// Performing an operation: the built-in tools, the in-app browser and the linked MCP tools,
+// each outcome stored with the operation in one step. A tool that fails is a result the
+// model reads; only the store failing is an error of the run.
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app.h"
+#include "browser.h"
+#include "context.h"
+#include "mode.h"
+#include "run.h"
+#include "tools.h"
+#include "tools_io.h"
+
+namespace tovo::run {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Artifacts = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view broken_text =
+    "Параметры вызова не разобраны как JSON. Повтори вызов с правильными параметрами";
+constexpr std::string_view no_tool_text =
+    "Такого инструмента сейчас нет: подключение выключено, недоступно или относится к другой "
+    "обвязке";
+constexpr std::string_view stopped_text = "Остановлено во время выполнения";
+constexpr std::string_view unknown_note =
+    "Неизвестно, выполнилось ли действие. Проверьте и выберите, что произошло";
+
+// What a tool body gives back when it succeeds.
+struct Done {
+  std::string result;
+  Artifacts artifacts;
+  std::optional<std::string> decision;
+};
+
+std::string text_member(const json& args, const char* key, std::string fallback = {}) {
+  if (args.is_object())
+    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
+  return fallback;
+}
+
+Done save_result(const Project& project, const json& args) {
+  auto link = tools::text(args, "link");
+  if (!link.starts_with("https://") && !link.starts_with("http://")) {
+    auto path = tools::resolve(project, link);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw Error(fmt::format("Такого файла нет: {}", link));
+    link = lossy(path.string());
+  }
+  return {"Записано в карточку задачи", {{text_member(args, "title", "Результат"), link}}, {}};
+}
+
+// The digest of the new text is stored before the file is touched, so that a crash between
+// the two can be told apart from a write that reached the disk.
+Done write(App& app, const Project& project, const Operation& op) {
+  auto planned = tools::plan_write(project, op.tool, op.args);
+  app.store.run("UPDATE operations SET expect=?2 WHERE id=?1", {op.id, tools::sha(planned.text)});
+  tools::commit_write(planned);
+  auto rel = tools::relative(project, planned.path);
+  Done done{fmt::format("{}: {}", planned.created ? "Создан файл" : "Изменён файл", rel), {}, {}};
+  if (planned.created) done.artifacts.emplace_back(rel, lossy(planned.path.string()));
+  return done;
+}
+
+std::vector<tools::Skill> skills_of(const harness::Harness& harness) {
+  std::vector<tools::Skill> out;
+  out.reserve(harness.skills.size());
+  for (const auto& s : harness.skills) out.push_back({s.name, s.description, s.file});
+  return out;
+}
+
+// The browser tools as far as this build carries them: a call whose site could not be
+// found fails with that reason; any other is handed to the in-app browser as one command
+// naming the tool, and its answer is the result.
+std::string browse(App& app, const Operation& op) {
+  if (op.args.is_object())
+    if (auto it = op.args.find("problem"); it != op.args.end() && it->is_string())
+      throw Error(it->get<std::string>());
+  auto answer = app.browse({{"type", "tool"}, {"chat", op.chat_id}, {"tool", op.tool},
+                            {"args", op.args}});
+  return answer.is_string() ? answer.get<std::string>() : answer.dump();
+}
+
+// Runs the browser command on the blocking pool so that a stop ends the wait at once; the
+// command itself finishes or fails in the background.
+std::optional<std::string> browse_until_stopped(App& app, const Operation& op,
+                                                std::stop_token cancel) {
+  auto task = app.pool.submit([&app, op] { return browse(app, op); });
+  if (task.wait(cancel) != WaitStatus::ready) return std::nullopt;
+  return task.get();
+}
+
+}  // namespace
+
+std::string title(const json& args, std::string_view fallback) {
+  if (args.is_object())
+    for (const char* key : {"title", "name", "fileName", "file_name"})
+      if (auto it = args.find(key); it != args.end() && it->is_string())
+        return it->get<std::string>();
+  return std::string(fallback);
+}
+
+std::optional<Note> perform(App& app, const Project& project, const harness::Harness& harness,
+                            const std::vector<Linked>& linked, const Operation& op,
+                            std::stop_token cancel, const Linked* tool) {
+  auto finish = [&](std::string_view state, std::string_view result, const Artifacts& artifacts = {},
+                    const std::optional<std::string>& decision = std::nullopt) {
+    app.store.finish_operation(op, state, result, artifacts, decision);
+    return std::optional<Note>();
+  };
+  const auto& args = op.args;
+  const auto& name = op.tool;
+
+  if (args.is_object())
+    if (auto it = args.find("__broken"); it != args.end() && !it->is_null())
+      return finish("failed", broken_text);
+
+  if (name == "run_command") {
+    auto local_only = app.net->local_only();
+    auto sandbox = tools::Sandbox::choose(mode::boxed(args), local_only);
+    std::optional<tools::CommandResult> ran;
+    try {
+      ran = tools::run_command(project, tools::text(args, "command"), sandbox, app.dir, cancel);
+    } catch (const std::exception& e) {
+      return finish("failed", fmt::format("{}. Часть команды могла выполниться", error_text(e)));
+    }
+    auto result = ran->text + tools::result_note(sandbox, ran->ok, ran->text);
+    return finish(ran->ok ? "done" : "failed", result);
+  }
+
+  if (name == "record_decision" || name == "save_result" || name == "find_tools" ||
+      name == "write_file" || name == "edit_file") {
+    std::optional<Done> done;
+    try {
+      if (name == "record_decision") {
+        auto text = tools::text(args, "text");
+        done = Done{"Записано", {}, text};
+      } else if (name == "save_result") {
+        done = save_result(project, args);
+      } else if (name == "find_tools") {
+        std::vector<ToolDef> defs;
+        defs.reserve(linked.size());
+        for (const auto& l : linked) defs.push_back(l.def);
+        done = Done{context::find_tools(defs, text_member(args, "query")), {}, {}};
+      } else {
+        done = write(app, project, op);
+      }
+    } catch (const std::exception& e) {
+      return finish("failed", error_text(e));
+    }
+    return finish("done", done->result, done->artifacts, done->decision);
+  }
+
+  if (browser::is(name)) {
+    std::optional<std::string> text;
+    try {
+      text = browse_until_stopped(app, op, cancel);
+    } catch (const std::exception& e) {
+      return finish("failed", error_text(e));
+    }
+    if (!text) return finish("failed", stopped_text);
+    return finish("done", *text);
+  }
+
+  if (tools::effect(name)) {
+    std::string text;
+    try {
+      text = tools::read(project, name, args, skills_of(harness), app.dir);
+    } catch (const std::exception& e) {
+      return finish("failed", error_text(e));
+    }
+    return finish("done", text);
+  }
+
+  if (tool) {
+    // Linking external tools comes with the MCP client.
+    return finish("failed", no_tool_text);
+  }
+
+  return finish("failed", no_tool_text);
+}
+
+}  // namespace tovo::run
