@@ -55,7 +55,8 @@ Outcome work_steps(std::shared_ptr<App> handle, const std::string& id, std::stop
     }
 
     if (stop.stop_requested()) return Note{stopped};
-    if (!chat.model_id) return Note{"Выберите модель, чтобы продолжить"};
+    if (!chat.model_id || chat.model_id->empty())
+      return Note{"Выберите модель, чтобы продолжить"};
     auto model = app.store.model(*chat.model_id);
     if (model.kind == "account") {
       auto outcome = agent::turn(app, chat, project, harness, model, links.tools, links.failures,

@@ -404,6 +404,8 @@ TEST_F(Loop, RunsThatEndBeforeAskingTheModel) {
       {"no message", true, nullptr, {}, "pause", "В чате нет поручения"},
       {"no model", false, nullptr, {{"user", "Сделай"}}, "pause",
        "Выберите модель, чтобы продолжить"},
+      {"empty model id", true, "", {{"user", "Сделай"}}, "pause",
+       "Выберите модель, чтобы продолжить"},
       {"deleted model", true, "gone", {{"user", "Сделай"}}, "pause",
        "Модель не найдена, выберите другую"},
       {"final answer without a model", false, nullptr,
