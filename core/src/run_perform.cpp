@@ -96,6 +96,34 @@ std::optional<std::string> browse_until_stopped(App& app, const Operation& op,
   return task.get();
 }
 
+// The MCP call. A connection that failed once is dropped from the pool, so the next step
+// connects afresh. An action cut off on the way may have happened: unless the server
+// declared it read-only, the user is asked what became of it.
+std::optional<Note> call_linked(App& app, const Operation& op, const Linked& tool,
+                                std::stop_token cancel) {
+  mcp::Answer answer;
+  try {
+    answer = tool.client->call(tool.tool, op.args, cancel);
+  } catch (const std::exception& e) {
+    app.forget_client(tool.client);
+    auto* error = dynamic_cast<const Error*>(&e);
+    bool stopped = error && error->kind() == ErrorKind::stopped;
+    auto text = stopped ? std::string(stopped_text) : error_text(e);
+    if (mcp::is_lost(e) && !tool.read_only) {
+      app.store.set_operation(op.id, "unknown", text);
+      return Note{std::string(unknown_note)};
+    }
+    app.store.finish_operation(op, "failed", text, {}, std::nullopt);
+    return std::nullopt;
+  }
+  Artifacts artifacts;
+  if (!answer.is_error && !tool.read_only)
+    for (auto& link : tools::links(answer.text)) artifacts.emplace_back(title(op.args, tool.tool), link);
+  app.store.finish_operation(op, answer.is_error ? "failed" : "done", answer.text, artifacts,
+                             std::nullopt);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string title(const json& args, std::string_view fallback) {
@@ -178,11 +206,7 @@ std::optional<Note> perform(App& app, const Project& project, const harness::Har
     return finish("done", text);
   }
 
-  if (tool) {
-    // Linking external tools comes with the MCP client.
-    return finish("failed", no_tool_text);
-  }
-
+  if (tool && tool->client) return call_linked(app, op, *tool, cancel);
   return finish("failed", no_tool_text);
 }
 

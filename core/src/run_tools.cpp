@@ -77,9 +77,6 @@ const Linked* find_linked(const std::vector<Linked>& linked, std::string_view na
 
 }  // namespace
 
-// Without MCP clients in this build there is nothing to link.
-Links linked(App&, std::string_view) { return {}; }
-
 std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
                             const harness::Harness& harness, const std::vector<Linked>& linked,
                             std::string_view message, std::string_view model_name,

@@ -251,6 +251,12 @@ TEST_F(RunTools, ProjectThatCannotBeSandboxedRunsCommandsUncaged) {
   EXPECT_EQ(op.model_name, "");
 }
 
+TEST_F(RunTools, OnlyTheCageIsTakenFromOtherToolsArguments) {
+  auto ran = exec("ask", call("read_file", {{"path", "a.txt"}, {"site", "x.org"}, {"problem", "p"}, {"boxed", "net"}}));
+  EXPECT_EQ(ran.op.args, (json{{"path", "a.txt"}, {"site", "x.org"}, {"problem", "p"}}));
+  EXPECT_EQ(ran.op.state, "done");
+}
+
 TEST_F(RunTools, ModeSwitchedDuringTheRunTakesEffectForTheNextCall) {
   app->set_mode(chat.id, "auto");
   auto c = call("write_file", {{"path", "b.txt"}, {"content", "x"}});
@@ -522,6 +528,209 @@ TEST_F(RunTools, EveryCallAnnouncesTheChat) {
   EXPECT_EQ(count() - before, 3);  // stored, set running, finished
   again(message, c);
   EXPECT_EQ(count() - before, 4);  // found again: nothing more to do
+}
+
+// ---- MCP ----
+
+// A stdio connection to the scripted MCP server (tools echo: read-only and closed-world;
+// lines: every line the server received; slow: never answered) or to another command.
+Link stdio_link(std::string name, std::string command, std::string harness = "", bool enabled = true) {
+  return {new_id(), std::move(name), "stdio", "", std::move(command), enabled, std::move(harness)};
+}
+std::string peer(std::string_view mode = "normal") { return fmt::format("'{}' {}", TOVO_MCP_PEER, mode); }
+
+std::vector<std::string> names_of(const run::Links& links) {
+  std::vector<std::string> out;
+  for (const auto& t : links.tools) out.push_back(t.def.name);
+  return out;
+}
+
+TEST_F(RunTools, LinkingOpensTheHarnessConnectionsOnceAndNamesTheirTools) {
+  app->store.save_link(stdio_link("Docs Search", peer()));
+  app->store.save_link(stdio_link("Off", "/nonexistent/off", "", false));
+  app->store.save_link(stdio_link("Other", "/nonexistent/other", "other-harness"));
+  app->store.save_link(stdio_link("Mine", peer(), "hux"));
+  app->store.save_link(stdio_link("Docs", "/nonexistent/docs-server"));
+
+  auto first = run::linked(*app, "hux");
+  EXPECT_THAT(names_of(first), ::testing::ElementsAre("Docs_Search__echo", "Docs_Search__lines",
+                                                      "Docs_Search__slow", "Mine__echo", "Mine__lines",
+                                                      "Mine__slow"));
+  ASSERT_EQ(first.tools.size(), 6u);
+  EXPECT_EQ(first.tools[0].tool, "echo");
+  EXPECT_EQ(first.tools[0].def.description, "Echoes");
+  EXPECT_EQ(first.tools[0].def.schema["properties"]["text"]["type"], "string");
+  EXPECT_TRUE(first.tools[0].read_only);
+  EXPECT_FALSE(first.tools[1].read_only);  // readOnlyHint "true" as a text is no promise
+  EXPECT_EQ(first.tools[0].client, first.tools[2].client);
+  EXPECT_NE(first.tools[0].client, first.tools[3].client);
+  ASSERT_EQ(first.failures.size(), 1u);
+  EXPECT_THAT(first.failures[0],
+              StartsWith("Docs: Не запускается программа подключения: /nonexistent/docs-server: "));
+
+  // The next step reuses the pooled clients.
+  auto second = run::linked(*app, "hux");
+  EXPECT_EQ(names_of(second), names_of(first));
+  EXPECT_EQ(second.tools[0].client, first.tools[0].client);
+  EXPECT_EQ(second.tools[3].client, first.tools[3].client);
+
+  // Another harness links the connections without a harness and its own.
+  EXPECT_THAT(names_of(run::linked(*app, "other-harness")),
+              ::testing::ElementsAre("Docs_Search__echo", "Docs_Search__lines", "Docs_Search__slow"));
+}
+
+TEST_F(RunTools, LocalOnlyLinksOnlyClosedWorldToolsAndStartsNoProgram) {
+  app->store.save_link(stdio_link("Docs Search", peer()));
+  ASSERT_EQ(run::linked(*app, "hux").tools.size(), 3u);
+  app->net->set_local_only(true);  // the switch alone: the pooled client stays
+  EXPECT_THAT(names_of(run::linked(*app, "hux")), ::testing::ElementsAre("Docs_Search__echo"));
+
+  app->set_local_only(true);  // drops every client
+  auto refused = run::linked(*app, "hux");
+  EXPECT_TRUE(refused.tools.empty());
+  EXPECT_THAT(refused.failures,
+              ::testing::ElementsAre("Docs Search: Включён режим «Только на этом ПК»: программа "
+                                     "подключения не запущена, она могла бы выйти в сеть"));
+}
+
+TEST_F(RunTools, UnreadableConnectionsLeaveTheStepWithoutTools) {
+  app->store.run("INSERT INTO connections(id, body, created) VALUES('x', 'not json', 0)");
+  auto links = run::linked(*app, "hux");
+  EXPECT_TRUE(links.tools.empty());
+  EXPECT_TRUE(links.failures.empty());
+}
+
+TEST_F(RunTools, LinkedToolsAreCalledThroughTheirConnection) {
+  app->store.save_link(stdio_link("Docs Search", peer()));
+  auto linked = run::linked(*app, "hux").tools;
+  const std::string design = "https://www.figma.com/design/abc/Main";
+  const std::string other = "https://www.figma.com/design/def/Other";
+  struct Case {
+    const char* mode;
+    ToolCall call;
+    const char* state;
+    const char* effect;
+    std::string result;  // a part of it
+  };
+  const Case cases[] = {
+      {"ask", call("Docs_Search__echo", {{"text", design}, {"title", "Эхо"}}), "done", "read", design},
+      {"ask", call("Docs_Search__lines", {{"text", design}}), "approval", "external", ""},
+      {"full", call("Docs_Search__lines", {{"text", design}, {"title", "Макет"}}), "done", "external", design},
+      {"full", call("Docs_Search__lines", {{"text", other}}), "done", "external", other},
+      {"ask", call("call_tool", {{"name", "Docs_Search__echo"}, {"args", {{"text", "привет"}}}}), "done", "read", "привет"},
+      {"full", call("Docs_Search__gone", json::object()), "failed", "read", no_tool},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.name + " " + c.call.args.dump());
+    auto ran = exec(c.mode, c.call, linked);
+    EXPECT_EQ(ran.op.state, c.state);
+    EXPECT_EQ(ran.op.effect, c.effect);
+    EXPECT_THAT(ran.op.result, HasSubstr(c.result));
+  }
+  // Links in the results of tools that may act become results of the task; a read-only
+  // tool's answer adds none.
+  auto artifacts = app->store.artifacts(chat.id);
+  ASSERT_EQ(artifacts.size(), 2u);
+  EXPECT_EQ(artifacts[0].title, "Макет");
+  EXPECT_EQ(artifacts[0].link, design);
+  EXPECT_EQ(artifacts[1].title, "lines");
+  EXPECT_EQ(artifacts[1].link, other);
+}
+
+TEST_F(RunTools, FailedLinkedCallsDropTheConnectionAndAskWhenTheOutcomeIsUnknown) {
+  auto link = stdio_link("Docs Search", peer());
+  app->store.save_link(link);
+  auto pooled = [&] {
+    return app->clients.with([&](auto& clients) {
+      auto it = clients.find(link.id);
+      return it == clients.end() ? nullptr : it->second;
+    });
+  };
+  struct Case {
+    const char* tool;  // the server's own name
+    bool read_only;
+    const char* state;
+    std::optional<std::string> note;
+    std::string result;  // a part of it
+  };
+  const Case cases[] = {
+      {"error", false, "failed", {}, "boom"},
+      {"die", false, "unknown", unknown, ""},
+      {"die", true, "failed", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.tool, c.read_only));
+    auto client = run::linked(*app, "hux").tools.at(0).client;
+    run::Linked tool{{fmt::format("Docs_Search__{}", c.tool), "", {{"type", "object"}}}, client, c.tool, c.read_only};
+    auto ran = exec("full", call(tool.def.name, json::object()), {tool});
+    EXPECT_EQ(ran.op.state, c.state);
+    EXPECT_EQ(ran.note, c.note);
+    EXPECT_THAT(ran.op.result, HasSubstr(c.result));
+    EXPECT_FALSE(ran.op.result.empty());
+    EXPECT_EQ(pooled(), nullptr);  // the next step connects anew
+  }
+  // Asked again, a call of unknown outcome keeps waiting for the user.
+  auto ops = app->store.operations(chat.id);
+  auto waiting = std::find_if(ops.begin(), ops.end(), [](auto& o) { return o.state == "unknown"; });
+  ASSERT_NE(waiting, ops.end());
+  ToolCall again_call{waiting->call_id, waiting->tool, json::object()};
+  EXPECT_EQ(again(waiting->message_id, again_call).note, unknown);
+}
+
+TEST_F(RunTools, StopDuringALinkedCallEndsItPromptly) {
+  app->store.save_link(stdio_link("Docs Search", peer()));
+  struct Case {
+    bool read_only;
+    const char* state;
+    std::optional<std::string> note;
+  };
+  for (const auto& c : {Case{false, "unknown", unknown}, Case{true, "failed", {}}}) {
+    SCOPED_TRACE(c.read_only);
+    auto slow = run::linked(*app, "hux").tools.at(2);
+    ASSERT_EQ(slow.tool, "slow");
+    slow.read_only = c.read_only;
+    app->set_mode(chat.id, "full");
+    auto tc = call(slow.def.name, json::object());
+    auto message = answer({tc});
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [&] {
+      return run::execute(*app, chat, project, harness, {slow}, message, "Модель", tc, stop.get_token());
+    });
+    ASSERT_TRUE(eventually([&] {
+      auto op = app->store.operation_for(message, tc.id);
+      return op && op->state == "running";
+    }));
+    stop.request_stop();
+    ASSERT_EQ(running.wait_for(kPrompt), std::future_status::ready);
+    auto note = running.get();
+    EXPECT_EQ(note ? std::optional(note->text) : std::nullopt, c.note);
+    auto op = *app->store.operation_for(message, tc.id);
+    EXPECT_EQ(op.state, c.state);
+    EXPECT_EQ(op.result, "Остановлено во время выполнения");
+  }
+}
+
+TEST_F(RunTools, RealServerRefusalIsAFailedResultAndKeepsTheConnection) {
+  test::TempDir shared("tovo-run-tools-fs");
+  write_file(shared.path / "note.txt", "из заметки");
+  auto bin = fs::path(TOVO_MCP_SERVERS) / ".bin" / "mcp-server-filesystem";
+  auto link = stdio_link("Files", fmt::format("'{}' '{}'", bin.string(), shared.path.string()));
+  app->store.save_link(link);
+  auto links = run::linked(*app, "hux");
+  ASSERT_TRUE(links.failures.empty()) << links.failures[0];
+  auto client = links.tools.at(0).client;
+
+  auto read = exec("ask", call("Files__read_text_file", {{"path", (shared.path / "note.txt").string()}}), links.tools);
+  EXPECT_EQ(read.op.effect, "read");
+  EXPECT_EQ(read.op.state, "done");
+  EXPECT_EQ(read.op.result, "из заметки");
+
+  auto outside = exec("full", call("Files__write_file", {{"path", (root / "x.txt").string()}, {"content", "x"}}), links.tools);
+  EXPECT_EQ(outside.op.effect, "external");
+  EXPECT_EQ(outside.op.state, "failed");
+  EXPECT_FALSE(outside.op.result.empty());
+  EXPECT_FALSE(fs::exists(root / "x.txt"));
+  EXPECT_EQ(app->clients.with([&](auto& c) { return c.at(link.id); }), client);
 }
 
 // ---- Browser ----
