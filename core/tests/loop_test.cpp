@@ -586,6 +586,33 @@ TEST_F(Loop, ARunEndsAtItsStepLimitAndResumingCountsAfresh) {
   EXPECT_EQ(app->store.chat(c.id).status, "idle");
 }
 
+// ---- Connections ----
+
+TEST_F(Loop, AConnectionThatDoesNotOpenIsNamedToTheModelAndTheRunGoesOn) {
+  // Nothing listens on port 1 of this computer: the connection is refused at once.
+  app->store.save_link(Link{new_id(), "Docs", "http", "http://127.0.0.1:1/mcp", "", true, ""});
+  auto c = chat(model().id);
+  send(c, "Привет");
+  auto bodies = service.bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  auto system = texts(bodies[0], "system");
+  ASSERT_EQ(system.size(), 1u);
+  auto at = system[0].find("\nПодключение недоступно — Docs: ");
+  ASSERT_NE(at, std::string::npos) << system[0];
+  // The failure texts close the prompt.
+  EXPECT_EQ(system[0].find('\n', at + 1), std::string::npos);
+  EXPECT_EQ(app->store.chat(c.id).status, "idle");
+}
+
+TEST_F(Loop, UnreadableConnectionsLeaveTheStepWithoutMcpTools) {
+  app->store.run("INSERT INTO connections(id, body, created) VALUES('x', 'не JSON', 0)");
+  auto c = chat(model().id);
+  send(c, "Привет");
+  ASSERT_EQ(service.bodies().size(), 1u);
+  EXPECT_FALSE(mentions(service.bodies()[0], "Подключение недоступно"));
+  EXPECT_EQ(app->store.chat(c.id).status, "idle");
+}
+
 // ---- Budgets ----
 
 TEST_F(Loop, HistoryBudgetIsWhatTheContextLeavesButNeverUnder2000) {
