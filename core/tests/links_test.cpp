@@ -440,8 +440,7 @@ TEST_F(Links, RemovedClientLivesOnWithItsHolder) {
 
 // Tests of one connection at once each start a client; the pool ends with one of them.
 TEST_F(Links, ConcurrentTestsLeaveOneClient) {
-  HttpPeer web;
-  auto [link, info] = saved(make("web", "http", web.url()));
+  auto [link, info] = saved(make("peer", "stdio", peer_command()));
   std::vector<std::string> outcomes(4);
   {
     std::vector<std::jthread> threads;
