@@ -4,6 +4,7 @@
 // servers, the scripted stdio server (mcp_peer) and an in-process HTTP server on 127.0.0.1;
 // the store is a real SQLite file in a temporary folder.
 #include <stdlib.h>  // setenv
+#include <unistd.h>  // getpid
 
 #include <algorithm>
 #include <filesystem>
@@ -243,6 +244,20 @@ TEST_F(Links, RealServerSummaryCountsItsAnnotations) {
   EXPECT_FALSE(client->server.empty());
 }
 
+// A companion application found through its discovery file is reached with its own client
+// token; a token typed for the connection is kept but not used.
+TEST_F(Links, CompanionConnectionThroughItsDiscoveryFile) {
+  HttpPeer companion;
+  auto port = std::stoi(companion.url().substr(companion.url().rfind(':') + 1));
+  std::ofstream(discovery.path / "mcp.json")
+      << json{{"pid", ::getpid()}, {"httpPort", port}, {"version", "2"}, {"startedAt", "2026-01-01"},
+              {"clientToken", "ct"}}.dump();
+  auto [link, info] = saved(make("design", "tovo", ""), "typed");
+  EXPECT_EQ(info["server"], "web");
+  EXPECT_THAT(companion.auth(), ElementsAre("Bearer ct"));
+  EXPECT_EQ(token_of(link.id), "typed");
+}
+
 // Every refused or failing save leaves no record, no token, no pooled client and no event.
 TEST_F(Links, FailingSaveKeepsNothing) {
   const std::string token = "tok-3f9a";
@@ -424,6 +439,28 @@ TEST_F(Links, RemovingDropsRecordTokenAndClient) {
   // An id that is not stored is no error, and is still announced.
   EXPECT_EQ(test::outcome([&] { app->remove_link("no-such-id"); }), "ok");
   EXPECT_THAT(events.take(), ElementsAre(links_changed));
+}
+
+// When the store cannot delete the row, the keychain is left alone and nothing is announced.
+TEST_F(Links, StoreFailureStopsTheCleanUp) {
+  HttpPeer web;
+  auto [link, info] = saved(make("web", "http", web.url()), "tok");
+  app->store.with([](Db& db) {
+    db.exec("CREATE TRIGGER keep BEFORE DELETE ON connections BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  });
+
+  EXPECT_THAT(test::outcome([&] { app->remove_link(link.id); }), HasSubstr("kept"));
+  EXPECT_EQ(token_of(link.id), "tok");
+  EXPECT_THAT(stored(), ElementsAre(text_of(link)));
+  EXPECT_TRUE(events.take().empty());
+
+  // A new connection whose test fails cannot be taken out again: the store's error is
+  // returned instead of the test's, and its token stays with the row.
+  auto broken = make("broken", "http", dead_url(), "b1");
+  EXPECT_THAT(save(broken, "tok2"), HasSubstr("kept"));
+  EXPECT_EQ(token_of("b1"), "tok2");
+  EXPECT_EQ(app->store.links().size(), 2u);
+  EXPECT_TRUE(events.take().empty());
 }
 
 // A run holding a client keeps using it after the connection is removed; it ends with the
