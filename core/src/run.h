@@ -1,10 +1,7 @@
-// The chat run loop as the application object drives it: one run of a chat, the attention
-// step after a run, and the start-up repair. Each blocks for as long as it works; a run
-// is called only on the run thread of its chat family.
-//
-// The run loop itself (prompt, model calls, tool calls, operations) is not part of this
-// build yet: a run fails with a sentence saying so, and the start-up repair finds nothing
-// to repair.
+// The chat run loop as the application object drives it: one run of a chat (its steps,
+// the model request of a step, the tool calls), the end of a run, the attention step after
+// it, and the start-up repair. Each blocks for as long as it works; a run is called only on
+// the run thread of its chat family.
 #pragma once
 
 #include <memory>
@@ -84,6 +81,28 @@ void finish(App& app, const std::string& chat);
 
 // One run of the chat (the resumed one); stops between steps once `stop` fires.
 Outcome work(std::shared_ptr<App> app, const std::string& chat, std::stop_token stop);
+
+// Most steps of one run.
+inline constexpr unsigned max_steps = 400;
+
+// work() with its own step limit (tests reach the limit in a few steps).
+Outcome work_steps(std::shared_ptr<App> app, const std::string& chat, std::stop_token stop,
+                   unsigned limit);
+
+// The model request of one step, for a model served over HTTP (every kind but "account"):
+// offers the tools, the system prompt and the history that fit the model's context, streams
+// the answer to the interfaces as `start` and `text` events, books it and stores it. None:
+// the answer was stored and the run goes on; a note: the run pauses with it (a failed or
+// stopped call stores what had come first). Throws what ends the run: the endpoint's,
+// the prompt's or the history's error, a failed booking or store write.
+std::optional<Note> request(App& app, const Chat& chat, const Project& project,
+                            const harness::Harness& harness, const Model& model,
+                            const Links& links, std::stop_token cancel);
+
+// The characters of history a request may carry: three quarters of the context's character
+// budget less the system prompt's characters and the offered tools' size (description and
+// compact schema bytes), never less than 2,000.
+size_t history_budget(uint64_t tokens, size_t system_chars, const std::vector<ToolDef>& tools);
 
 // After a run that was not stopped: marks the chat unread unless it is the active chat,
 // then emits `attention` with its title and the note ("Готово, нужен просмотр" for review,
