@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "attach.h"
 
 namespace tovo {
@@ -89,10 +87,6 @@ void make_dirs(const fs::path& dir) {
 
 // Threads of the blocking pool (file, git and import bodies).
 constexpr size_t pool_threads = 4;
-
-[[noreturn]] void not_built(std::string_view what) {
-  throw Error(fmt::format("{} пока нет в этой сборке", what));
-}
 
 }  // namespace
 
@@ -189,13 +183,8 @@ int64_t App::set_unread(const std::vector<std::string>& ids, bool on) {
 }
 
 
-// ---- Connections, notch, browser (models: app_models.cpp) ------------------------------
+// ---- Notch, browser (models: app_models.cpp; connections: app_links.cpp) --------------
 
-std::pair<Link, nlohmann::json> App::save_link(const Link&, std::string_view) {
-  not_built("Подключения к MCP-серверам");
-}
-nlohmann::json App::test_link(std::string_view) { not_built("Подключения к MCP-серверам"); }
-void App::remove_link(std::string_view) { not_built("Удаления подключений"); }
 usage::Notch App::notch(const std::optional<std::string>& chat) {
   auto runs = running();
   // The chat's model, or none when the chat or its model cannot be read.
@@ -224,33 +213,6 @@ nlohmann::json App::browse(const nlohmann::json& command) {
   auto hook = browser.get();
   if (!hook || !*hook) throw Error("Браузер работает только в окне Tovo Code");
   return (*hook)(command);
-}
-
-std::shared_ptr<mcp::Client> App::connect(const Link& link, std::stop_token stop) {
-  auto pooled = clients.with([&](auto& clients) -> std::shared_ptr<mcp::Client> {
-    auto it = clients.find(link.id);
-    return it == clients.end() ? nullptr : it->second;
-  });
-  if (pooled) return pooled;
-  auto client = mcp::connect(link, net, secrets, std::move(stop));
-  // A client another run put there meanwhile is replaced, and let go outside the lock.
-  auto replaced = clients.with([&](auto& clients) { return std::exchange(clients[link.id], client); });
-  replaced.reset();
-  return client;
-}
-
-void App::forget_client(const std::shared_ptr<mcp::Client>& client) {
-  std::vector<std::shared_ptr<mcp::Client>> dropped;
-  clients.with([&](auto& clients) {
-    for (auto it = clients.begin(); it != clients.end();) {
-      if (it->second == client) {
-        dropped.push_back(std::move(it->second));
-        it = clients.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  });
 }
 
 void App::set_local_only(bool on) {

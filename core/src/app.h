@@ -342,9 +342,25 @@ class App {
   // usage when it was accepted (`source` "chat" or "check", `at` the request's start), then
   // announces changed "usage". Stops at the first store error, announcing nothing.
   void account(const Model& model, const Reply& reply, std::string_view source, int64_t at);
-  std::pair<Link, nlohmann::json> save_link(const Link& link, std::string_view token);  // placeholder
-  nlohmann::json test_link(std::string_view id);                             // placeholder
-  void remove_link(std::string_view id);                                     // placeholder
+  // Saves the connection the user entered and proves at once that it works: gives a new
+  // connection an id, checks its way by kind ("stdio": the command splits; "http": the
+  // network policy admits the URL, and a token, typed or kept from an earlier save, goes
+  // only over https or to a loopback host; "tovo": nothing), its name (not blank, and no
+  // other connection's tool-name prefix equal to its own), keeps a typed token (trimmed; an
+  // empty one keeps the earlier token) in the keychain as "link:{id}", stores the record and
+  // runs test_link. When the test fails, a new connection is removed again with its token
+  // and a re-saved one gets its earlier record and token back; the test's error is thrown
+  // (or the store's, when it cannot undo). Announces changed "links" only on success.
+  // Returns the stored record and the test's summary. Blocks for the handshake.
+  std::pair<Link, nlohmann::json> save_link(const Link& link, std::string_view token);
+  // Connects the stored connection afresh (its pooled client is dropped first; a failed test
+  // leaves none) and returns what its server offers: {closed, read, server, tools, write},
+  // the counts of its closed-world, read-only and other tools. "Подключение не найдено" for
+  // an id no connection has. Announces nothing.
+  nlohmann::json test_link(std::string_view id);
+  // Drops the pooled client, deletes the record, then the token "link:{id}", stopping at
+  // the first failure; then announces changed "links". An unknown id is no error.
+  void remove_link(std::string_view id);
   // The pooled client of the saved connection, or a new one (mcp::connect) put into the
   // pool under the link's id. A failure is the connection's error; the pool is untouched.
   // The pool's lock is never held while connecting.
