@@ -469,6 +469,27 @@ TEST_F(HttpTest, DescriptorsAreCloseOnExec) {
   EXPECT_THAT(inherited, testing::IsEmpty());
 }
 
+// Model calls, MCP connections and probes build clients on many threads at once, while
+// other clients close their sockets.
+TEST_F(HttpTest, ClientsAreBuiltOnManyThreadsAtOnce) {
+  server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto http = Net().client(url("/"));
+        http.send({}, {[&](const Response& r) {
+                         if (r.status == 200) ++answered;
+                         return true;
+                       },
+                       {}});
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, 80);
+}
+
 TEST_F(HttpTest, StoppedBeforeStartSendsNothing) {
   std::atomic<int> hits{0};
   server_.Get("/", [&](const httplib::Request&, httplib::Response&) { ++hits; });
