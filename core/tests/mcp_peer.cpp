@@ -10,7 +10,8 @@
 // Tools of "tools/call" (by name):
 //   echo       {"text": arguments.text}
 //   lines      every line received so far, joined by line feeds
-//   slow       never answered
+//   slow       never answered; with arguments.mark, first creates that file (so a test
+//              knows the call has arrived)
 //   die        the server exits without answering
 //   string_id  answered with the id written as a JSON text
 //   error      {"error": {"code": -32000, "message": "boom"}}; error_null: "error": null;
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
         for (auto& l : lines) all += l + "\n";
         answer(text_result(all));
       } else if (name == "slow") {
+        auto args = params.value("arguments", json::object());
+        if (args.is_object() && args.contains("mark") && args["mark"].is_string())
+          if (FILE* f = std::fopen(args["mark"].get<std::string>().c_str(), "w")) std::fclose(f);
         continue;
       } else if (name == "die") {
         return 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,14 @@ struct StopLater {
           std::unique_lock lock(mu);
           if (!cv.wait_for(lock, own, after, [] { return false; }) && !own.stop_requested())
             source.request_stop();
+        }) {}
+  // Stops once `ready` holds (looked at every few milliseconds, for at most 30 s): a stop
+  // that must land after the server has a message waits for the server to say so.
+  explicit StopLater(std::function<bool()> ready)
+      : thread([this, ready = std::move(ready)](std::stop_token own) {
+          for (int i = 0; i < 6000 && !own.stop_requested() && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (!own.stop_requested()) source.request_stop();
         }) {}
 };
 
@@ -261,10 +270,14 @@ TEST(McpStdio, StopAndTimeLimitOfACall) {
         << tool;
 
   auto patient = Client::stdio(peer("normal"), net, {}, quick);
-  StopLater stop(200ms);
+  TempDir dir("tovo-mcp-slow");
+  auto mark = dir.path / "arrived";
+  StopLater stop([&] { return std::filesystem::exists(mark); });
   Failure f;
   double took = seconds_of([&] {
-    f = failure([&] { patient->call("slow", json::object(), stop.source.get_token()); });
+    f = failure([&] {
+      patient->call("slow", json{{"mark", mark.string()}}, stop.source.get_token());
+    });
   });
   EXPECT_EQ(f, (Failure{"Остановлено во время выполнения", true}));
   EXPECT_LT(took, 5);
@@ -566,13 +579,15 @@ TEST(McpHttp, StopAndTimeLimitOfASlowAnswer) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  std::atomic<bool> arrived{false};
   Peer peer([&](const json& m, const httplib::Request&, httplib::Response&) {
     if (m.value("method", "") != "tools/call") return;
+    arrived = true;
     std::unique_lock lock(mu);
     cv.wait_for(lock, 30s, [&] { return release; });
   });
   auto client = Client::http(std::nullopt, std::make_shared<Net>(), peer.url(), {}, quick);
-  StopLater stop(200ms);
+  StopLater stop([&] { return arrived.load(); });
   Failure f;
   double took = seconds_of([&] { f = failure([&] { client->call("t", json::object(), stop.source.get_token()); }); });
   EXPECT_EQ(f, (Failure{"Остановлено во время выполнения", true}));

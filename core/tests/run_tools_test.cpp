@@ -690,16 +690,15 @@ TEST_F(RunTools, StopDuringALinkedCallEndsItPromptly) {
     ASSERT_EQ(slow.tool, "slow");
     slow.read_only = c.read_only;
     app->set_mode(chat.id, "full");
-    auto tc = call(slow.def.name, json::object());
+    // The stop must come after the server has the call: only then is its outcome unknown.
+    auto mark = tmp.path / fmt::format("arrived-{}", c.read_only);
+    auto tc = call(slow.def.name, json{{"mark", mark.string()}});
     auto message = answer({tc});
     std::stop_source stop;
     auto running = std::async(std::launch::async, [&] {
       return run::execute(*app, chat, project, harness, {slow}, message, "Модель", tc, stop.get_token());
     });
-    ASSERT_TRUE(eventually([&] {
-      auto op = app->store.operation_for(message, tc.id);
-      return op && op->state == "running";
-    }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
     stop.request_stop();
     ASSERT_EQ(running.wait_for(kPrompt), std::future_status::ready);
     auto note = running.get();
