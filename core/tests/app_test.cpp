@@ -1,6 +1,7 @@
 // The application object: opening over a data folder, the event forms and channels, the
 // engine unload and shutdown.
 #include "app.h"
+#include "events.h"
 #include "support.h"
 
 #include <signal.h>
@@ -28,24 +29,6 @@ struct TempDir : test::TempDir {
   TempDir() : test::TempDir("tovo-app") {}
 };
 
-// The events a sink received, as their desktop text.
-struct Seen {
-  std::mutex mu;
-  std::vector<std::string> texts;
-
-  EventSink sink() {
-    return [this](const Event& e) {
-      nlohmann::ordered_json j = e;
-      std::lock_guard lock(mu);
-      texts.push_back(j.dump());
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(texts, {});
-  }
-};
-
 // Hooks that touch nothing outside the test's folder.
 Hooks quiet() {
   Hooks h;
@@ -60,7 +43,7 @@ class AppTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  Seen seen;
+  test::Texts seen;
 };
 
 // ---- Events ----

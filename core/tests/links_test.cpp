@@ -22,6 +22,7 @@
 #include "app.h"
 #include "config.h"
 #include "secrets.h"
+#include "events.h"
 #include "support.h"
 
 namespace tovo {
@@ -106,24 +107,6 @@ std::string dead_url() {
   return gone.url();
 }
 
-// The events a sink received, as their desktop text.
-struct Events {
-  std::mutex mu;
-  std::vector<std::string> texts;
-
-  EventSink sink() {
-    return [this](const Event& e) {
-      nlohmann::ordered_json j = e;
-      std::lock_guard lock(mu);
-      texts.push_back(j.dump());
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(texts, {});
-  }
-};
-
 const std::string links_changed = R"({"type":"changed","what":"links"})";
 
 Link make(std::string name, std::string kind, std::string way, std::string id = "") {
@@ -195,7 +178,7 @@ class Links : public ::testing::Test {
   test::TempDir tmp{"tovo-links"};
   test::TempDir discovery{"tovo-discovery"};
   Secrets secrets = Secrets::memory();
-  Events events;
+  test::Texts events;
   std::shared_ptr<App> app;
 };
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "events.h"
 #include "support.h"
 #include "tools_io.h"
 
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using test::of_type;
 
 // ---- The model service ----
 
@@ -130,41 +132,6 @@ class Service {
 
 // ---- The application ----
 
-// The events a sink received (value form), with an optional reaction on the emitting thread.
-struct Seen {
-  std::mutex mu;
-  std::vector<json> all;
-  std::function<void(const json&)> react;
-
-  EventSink sink() {
-    return [this](const Event& e) {
-      json j = e;
-      std::function<void(const json&)> r;
-      {
-        std::lock_guard lock(mu);
-        all.push_back(j);
-        r = react;
-      }
-      if (r) r(j);
-    };
-  }
-  std::vector<json> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(all, {});
-  }
-  void on(std::function<void(const json&)> f) {
-    std::lock_guard lock(mu);
-    react = std::move(f);
-  }
-};
-
-std::vector<json> of_type(const std::vector<json>& events, std::string_view type) {
-  std::vector<json> out;
-  for (const auto& e : events)
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
-
 // The texts of a request's messages of one role.
 std::vector<std::string> texts(const json& body, std::string_view role) {
   std::vector<std::string> out;
@@ -250,7 +217,7 @@ class Loop : public ::testing::Test {
   test::TempDir tmp{"tovo-loop"};
   fs::path root = tmp.path / "project";
   Service service;
-  Seen seen;
+  test::Seen seen;
   std::shared_ptr<App> app;
   Project project;
 };

@@ -3,6 +3,7 @@
 // both wire forms, where a model is called, and the book-keeping after each reply.
 #include "app.h"
 #include "provider.h"
+#include "events.h"
 #include "support.h"
 
 #include <atomic>
@@ -190,24 +191,6 @@ Service::Script capable(Wire w) {
 
 // ---- The fixture ----
 
-// The events a sink received, as their desktop text.
-struct Events {
-  std::mutex mu;
-  std::vector<std::string> texts;
-
-  EventSink sink() {
-    return [this](const Event& e) {
-      nlohmann::ordered_json j = e;
-      std::lock_guard lock(mu);
-      texts.push_back(j.dump());
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(texts, {});
-  }
-};
-
 std::string changed(const char* what) { return fmt::format(R"({{"type":"changed","what":"{}"}})", what); }
 
 // One stored usage row: "source|input|output|account".
@@ -263,7 +246,7 @@ class Models : public ::testing::Test {
 
   test::TempDir tmp{"tovo-models"};
   Secrets secrets = Secrets::memory();
-  Events events;
+  test::Texts events;
   Service service;
   std::shared_ptr<App> app;
 };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "api.h"
+#include "events.h"
 #include "support.h"
 #include "app.h"
 #include "mode.h"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using test::of_type;
 using namespace std::chrono_literals;
 
 constexpr const char* busy =
@@ -36,41 +38,6 @@ constexpr const char* archived = "Чат в архиве. Верните его,
 struct TempDir : test::TempDir {
   TempDir() : test::TempDir("tovo-runs") {}
 };
-
-// The events a sink received (value form), with an optional reaction on the emitting thread.
-struct Seen {
-  std::mutex mu;
-  std::vector<json> all;
-  std::function<void(const json&)> react;
-
-  EventSink sink() {
-    return [this](const Event& e) {
-      json j = e;
-      std::function<void(const json&)> r;
-      {
-        std::lock_guard lock(mu);
-        all.push_back(j);
-        r = react;
-      }
-      if (r) r(j);
-    };
-  }
-  std::vector<json> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(all, {});
-  }
-  void on(std::function<void(const json&)> f) {
-    std::lock_guard lock(mu);
-    react = std::move(f);
-  }
-};
-
-std::vector<json> of_type(const std::vector<json>& events, std::string_view type) {
-  std::vector<json> out;
-  for (const auto& e : events)
-    if (e["type"] == type) out.push_back(e);
-  return out;
-}
 
 json changed(std::string_view what) { return {{"type", "changed"}, {"what", what}}; }
 
@@ -232,7 +199,7 @@ class Runs : public ::testing::Test {
   }
 
   TempDir tmp;
-  Seen seen;
+  test::Seen seen;
   Script script;
   std::shared_ptr<App> app;
   Project project;
