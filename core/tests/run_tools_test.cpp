@@ -155,6 +155,23 @@ class RunTools : public ::testing::Test {
     EXPECT_TRUE(op) << call.name;
     return {note ? std::optional(note->text) : std::nullopt, op.value_or(Operation{})};
   }
+  // Executes the call of an answer already stored on a thread of its own and stops it once
+  // `ready` holds (by default: once its operation runs); it must then end promptly.
+  Ran stopped(const std::string& message, const ToolCall& call,
+              const std::vector<run::Linked>& linked = {}, std::function<bool()> ready = {}) {
+    if (!ready)
+      ready = [&] {
+        auto op = app->store.operation_for(message, call.id);
+        return op && op->state == "running";
+      };
+    std::stop_source stop;
+    auto running = std::async(std::launch::async,
+                              [&] { return again(message, call, linked, stop.get_token()); });
+    EXPECT_TRUE(eventually(ready));
+    stop.request_stop();
+    EXPECT_EQ(running.wait_for(kPrompt), std::future_status::ready);
+    return running.get();
+  }
   static ToolCall call(std::string name, json args) { return {new_id(), std::move(name), std::move(args)}; }
 
   bool with_browser = false;
@@ -472,19 +489,8 @@ TEST_F(RunTools, CommandResultsAndFailuresAreWordedForTheModel) {
 TEST_F(RunTools, StopEndsARunningCommandPromptlyAndFailsIt) {
   app->set_mode(chat.id, "full");
   auto c = call("run_command", {{"command", "sleep 1000"}});
-  auto message = answer({c});
-  std::stop_source stop;
-  auto running = std::async(std::launch::async, [&] {
-    return run::execute(*app, chat, project, harness, {}, message, "Модель", c, stop.get_token());
-  });
-  ASSERT_TRUE(eventually([&] {
-    auto op = app->store.operation_for(message, c.id);
-    return op && op->state == "running";
-  }));
-  stop.request_stop();
-  ASSERT_EQ(running.wait_for(kPrompt), std::future_status::ready);
-  EXPECT_FALSE(running.get());
-  auto op = *app->store.operation_for(message, c.id);
+  auto [note, op] = stopped(answer({c}), c);
+  EXPECT_FALSE(note);
   EXPECT_EQ(op.state, "failed");
   EXPECT_EQ(op.result, "Команда остановлена пользователем. Часть команды могла выполниться");
 }
@@ -693,17 +699,8 @@ TEST_F(RunTools, StopDuringALinkedCallEndsItPromptly) {
     // The stop must come after the server has the call: only then is its outcome unknown.
     auto mark = tmp.path / fmt::format("arrived-{}", c.read_only);
     auto tc = call(slow.def.name, json{{"mark", mark.string()}});
-    auto message = answer({tc});
-    std::stop_source stop;
-    auto running = std::async(std::launch::async, [&] {
-      return run::execute(*app, chat, project, harness, {slow}, message, "Модель", tc, stop.get_token());
-    });
-    ASSERT_TRUE(eventually([&] { return fs::exists(mark); }));
-    stop.request_stop();
-    ASSERT_EQ(running.wait_for(kPrompt), std::future_status::ready);
-    auto note = running.get();
-    EXPECT_EQ(note ? std::optional(note->text) : std::nullopt, c.note);
-    auto op = *app->store.operation_for(message, tc.id);
+    auto [note, op] = stopped(answer({tc}), tc, {slow}, [&] { return fs::exists(mark); });
+    EXPECT_EQ(note, c.note);
     EXPECT_EQ(op.state, c.state);
     EXPECT_EQ(op.result, "Остановлено во время выполнения");
   }
@@ -790,19 +787,8 @@ TEST_F(RunBrowser, ReadingRunsAndAStopEndsTheActionPromptly) {
   }
   app->set_mode(chat.id, "auto");
   auto c = call("browser_read", json::object());
-  auto message = answer({c});
-  std::stop_source stop;
-  auto running = std::async(std::launch::async, [&] {
-    return run::execute(*app, chat, project, harness, {}, message, "Модель", c, stop.get_token());
-  });
-  ASSERT_TRUE(eventually([&] {
-    auto op = app->store.operation_for(message, c.id);
-    return op && op->state == "running";
-  }));
-  stop.request_stop();
-  ASSERT_EQ(running.wait_for(kPrompt), std::future_status::ready);
-  EXPECT_FALSE(running.get());
-  auto op = *app->store.operation_for(message, c.id);
+  auto [note, op] = stopped(answer({c}), c);
+  EXPECT_FALSE(note);
   EXPECT_EQ(op.state, "failed");
   EXPECT_EQ(op.result, "Остановлено во время выполнения");
 }
