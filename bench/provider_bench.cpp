@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "provider.h"
+#include "provider/provider.h"
 
 namespace {
 

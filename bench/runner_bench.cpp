@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include "support.h"
-#include "lib.h"
-#include "tools_io.h"
+#include "base/lib.h"
+#include "tools/tools_io.h"
 
 namespace {
 

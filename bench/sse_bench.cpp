@@ -2,7 +2,7 @@
 // whole, in network-sized pieces (1,460 bytes) and byte by byte. Each run prints its MB/s;
 // at the end the split runs are shown as ratios of the whole-buffer run, and a quarter-size
 // line is read the same ways to show that the cost per byte does not grow with the line.
-#include "net.h"
+#include "base/net.h"
 
 #include <map>
 #include <string>

@@ -24,9 +24,9 @@
 #include <httplib.h>
 
 #include "support.h"
-#include "lib.h"
-#include "provider.h"
-#include "tools_io.h"
+#include "base/lib.h"
+#include "provider/provider.h"
+#include "tools/tools_io.h"
 
 namespace {
 

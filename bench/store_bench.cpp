@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace {
 

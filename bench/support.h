@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "chats.h"
-#include "lib.h"
+#include "store/chats.h"
+#include "base/lib.h"
 
 namespace tovo::bench {
 

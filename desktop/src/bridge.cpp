@@ -8,7 +8,7 @@
 #include "assets.h"
 #include "browser.h"
 #include "core_link.h"
-#include "lib.h"
+#include "base/lib.h"
 #include "native.h"
 #include "notch.h"
 #include "shell.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo::desktop::browser {
 

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "api.h"
-#include "app.h"
-#include "gateway.h"
-#include "lib.h"
+#include "api/api.h"
+#include "app/app.h"
+#include "serve/gateway.h"
+#include "base/lib.h"
 #include "lock.h"
-#include "remote.h"
-#include "secrets.h"
+#include "serve/remote.h"
+#include "store/secrets.h"
 
 namespace tovo::desktop {
 

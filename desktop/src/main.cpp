@@ -20,7 +20,7 @@
 #include "browser.h"
 #include "core_link.h"
 #include "events.h"
-#include "lib.h"
+#include "base/lib.h"
 #include "lock.h"
 #include "notch.h"
 #include "shell.h"

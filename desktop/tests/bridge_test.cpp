@@ -5,7 +5,7 @@
 #include "bridge.h"
 #include "core_link.h"
 #include "events.h"
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo::desktop {
 namespace {

@@ -25,11 +25,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api.h"
-#include "app.h"
+#include "api/api.h"
+#include "app/app.h"
 #include "assets.h"
-#include "lib.h"
-#include "secrets.h"
+#include "base/lib.h"
+#include "store/secrets.h"
 
 namespace {
 

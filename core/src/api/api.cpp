@@ -1,4 +1,4 @@
-#include "api.h"
+#include "api/api.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "attach.h"
-#include "mode.h"
-#include "provider.h"
-#include "record.h"
+#include "app/app.h"
+#include "store/attach.h"
+#include "tools/mode.h"
+#include "provider/provider.h"
+#include "base/record.h"
 
 namespace tovo::api {
 

@@ -1,4 +1,4 @@
-#include "app.h"
+#include "app/app.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "attach.h"
+#include "store/attach.h"
 
 namespace tovo {
 

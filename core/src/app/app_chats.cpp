@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "tools.h"
+#include "app/app.h"
+#include "tools/tools.h"
 
 namespace tovo {
 

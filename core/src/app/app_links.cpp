@@ -1,7 +1,7 @@
 // Connections to MCP servers on the application object: saving a connection (only once a
 // live test has passed), testing it, removing it, and the pool of live clients that every
 // run takes its clients from.
-#include "app.h"
+#include "app/app.h"
 
 #include <exception>
 #include <optional>

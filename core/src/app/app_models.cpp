@@ -1,6 +1,6 @@
 // Configured models on the application object: registering and re-checking a model, the
 // three probe questions, where a model is called, and the book-keeping after each reply.
-#include "app.h"
+#include "app/app.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "agent.h"
-#include "provider.h"
-#include "tools.h"
+#include "provider/agent.h"
+#include "provider/provider.h"
+#include "tools/tools.h"
 
 namespace tovo {
 

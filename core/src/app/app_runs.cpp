@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "browser.h"
-#include "mode.h"
+#include "app/app.h"
+#include "harness/browser.h"
+#include "tools/mode.h"
 
 namespace tovo {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib.h"
+#include "base/lib.h"
 
 typedef struct Curl_URL CURLU;  // <curl/urlapi.h>
 

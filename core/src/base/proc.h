@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync.h"
+#include "base/sync.h"
 
 namespace tovo::proc {
 

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo::record {
 

@@ -1,4 +1,4 @@
-#include "sync.h"
+#include "base/sync.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo {
 

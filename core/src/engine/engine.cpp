@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "engine/engine.h"
 
 #include <signal.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace tovo::engine {
 

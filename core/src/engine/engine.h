@@ -26,9 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "proc.h"
-#include "sync.h"
+#include "store/config.h"
+#include "base/proc.h"
+#include "base/sync.h"
 
 namespace tovo {
 class Net;

@@ -1,4 +1,4 @@
-#include "browser.h"
+#include "harness/browser.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "lib.h"
-#include "tools.h"
+#include "base/lib.h"
+#include "tools/tools.h"
 
 namespace tovo::browser {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider.h"
+#include "provider/provider.h"
 
 namespace tovo::browser {
 

@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "harness/harness.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "record.h"
-#include "store.h"
+#include "base/record.h"
+#include "store/store.h"
 
 namespace tovo {
 namespace record {

@@ -1,4 +1,4 @@
-#include "git.h"
+#include "import/git.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "lib.h"
-#include "proc.h"
+#include "base/lib.h"
+#include "base/proc.h"
 
 namespace tovo::git {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chats.h"
+#include "store/chats.h"
 
 namespace tovo::git {
 

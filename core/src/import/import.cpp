@@ -1,6 +1,6 @@
-#include "import.h"
+#include "import/import.h"
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tovo::imports {
 

@@ -1,7 +1,7 @@
 // The MCP client: JSON-RPC requests and their answers, the handshake, tool calls, and the
 // two transports (a child process's standard streams; streamable HTTP, also over a local
 // socket).
-#include "mcp.h"
+#include "mcp/mcp.h"
 
 #include <condition_variable>
 #include <map>
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "net.h"
-#include "proc.h"
-#include "provider.h"
-#include "sync.h"
-#include "update.h"
+#include "base/net.h"
+#include "base/proc.h"
+#include "provider/provider.h"
+#include "base/sync.h"
+#include "update/update.h"
 
 namespace tovo::mcp {
 

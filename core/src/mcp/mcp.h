@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo {
 class Net;

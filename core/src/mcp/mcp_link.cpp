@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
-#include "mcp.h"
-#include "net.h"
-#include "secrets.h"
+#include "store/config.h"
+#include "mcp/mcp.h"
+#include "base/net.h"
+#include "store/secrets.h"
 
 namespace tovo::mcp {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "lib.h"
-#include "mcp.h"
+#include "base/lib.h"
+#include "mcp/mcp.h"
 
 namespace tovo::mcp {
 

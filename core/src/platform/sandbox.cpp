@@ -17,8 +17,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib.h"
-#include "tools.h"
+#include "base/lib.h"
+#include "tools/tools.h"
 
 namespace tovo::sandbox {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mode.h"
+#include "tools/mode.h"
 
 namespace tovo::sandbox {
 

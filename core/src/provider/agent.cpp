@@ -1,6 +1,6 @@
-#include "agent.h"
+#include "provider/agent.h"
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo::agent {
 

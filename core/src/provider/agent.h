@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "chats.h"
-#include "config.h"
-#include "harness.h"
-#include "run.h"
+#include "store/chats.h"
+#include "store/config.h"
+#include "harness/harness.h"
+#include "run/run.h"
 
 namespace tovo {
 class App;

@@ -1,4 +1,4 @@
-#include "provider.h"
+#include "provider/provider.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo {
 

@@ -21,10 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chats.h"
-#include "config.h"
-#include "net.h"
-#include "usage.h"
+#include "store/chats.h"
+#include "store/config.h"
+#include "base/net.h"
+#include "usage/usage.h"
 
 namespace tovo {
 

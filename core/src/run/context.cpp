@@ -1,5 +1,5 @@
 // The tool budget with its keyword search, and the history turns.
-#include "context.h"
+#include "run/context.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "attach.h"
-#include "lib.h"
-#include "tools.h"
+#include "app/app.h"
+#include "store/attach.h"
+#include "base/lib.h"
+#include "tools/tools.h"
 
 namespace tovo::context {
 

@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chats.h"
-#include "harness.h"
-#include "provider.h"
+#include "store/chats.h"
+#include "harness/harness.h"
+#include "provider/provider.h"
 
 namespace tovo {
 class App;

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "context.h"
-#include "lib.h"
-#include "mode.h"
-#include "store.h"
-#include "tools.h"
-#include "tools_io.h"
+#include "run/context.h"
+#include "base/lib.h"
+#include "tools/mode.h"
+#include "store/store.h"
+#include "tools/tools.h"
+#include "tools/tools_io.h"
 
 namespace tovo::context {
 

@@ -2,14 +2,14 @@
 // last message (carry out pending tool calls, close the run after a final answer, or ask the
 // model). Nothing of the conversation is kept between steps, so a change the user makes
 // during a run (model, mode, harness) takes effect at the next step.
-#include "run.h"
+#include "run/run.h"
 
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "agent.h"
-#include "app.h"
+#include "provider/agent.h"
+#include "app/app.h"
 
 namespace tovo::run {
 

@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "chats.h"
-#include "harness.h"
-#include "mcp.h"
-#include "provider.h"
+#include "store/chats.h"
+#include "harness/harness.h"
+#include "mcp/mcp.h"
+#include "provider/provider.h"
 
 namespace tovo {
 class App;

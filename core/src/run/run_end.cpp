@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "run.h"
-#include "tools.h"
-#include "tools_io.h"
+#include "app/app.h"
+#include "run/run.h"
+#include "tools/tools.h"
+#include "tools/tools_io.h"
 
 namespace tovo::run {
 

@@ -3,8 +3,8 @@
 // their model-facing names.
 #include <fmt/format.h>
 
-#include "app.h"
-#include "run.h"
+#include "app/app.h"
+#include "run/run.h"
 
 namespace tovo::run {
 

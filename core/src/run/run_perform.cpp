@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "browser.h"
-#include "context.h"
-#include "mode.h"
-#include "run.h"
-#include "tools.h"
-#include "tools_io.h"
+#include "app/app.h"
+#include "harness/browser.h"
+#include "run/context.h"
+#include "tools/mode.h"
+#include "run/run.h"
+#include "tools/tools.h"
+#include "tools/tools_io.h"
 
 namespace tovo::run {
 

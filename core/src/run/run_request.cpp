@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "context.h"
-#include "mode.h"
-#include "run.h"
-#include "tools_io.h"
+#include "app/app.h"
+#include "run/context.h"
+#include "tools/mode.h"
+#include "run/run.h"
+#include "tools/tools_io.h"
 
 namespace tovo::run {
 

@@ -1,11 +1,11 @@
 // Tool calls of a run: each call of a model answer becomes one stored operation, decided by
 // the chat's work mode, and what may run is performed at once (run_perform.cpp).
-#include "run.h"
+#include "run/run.h"
 
-#include "app.h"
-#include "browser.h"
-#include "mode.h"
-#include "tools.h"
+#include "app/app.h"
+#include "harness/browser.h"
+#include "tools/mode.h"
+#include "tools/tools.h"
 
 namespace tovo::run {
 

@@ -1,6 +1,6 @@
-#include "gateway.h"
+#include "serve/gateway.h"
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tovo::gateway {
 

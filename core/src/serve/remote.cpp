@@ -1,6 +1,6 @@
-#include "remote.h"
+#include "serve/remote.h"
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tovo::remote {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "store/config.h"
 
 namespace tovo {
 class App;

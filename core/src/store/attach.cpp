@@ -1,4 +1,4 @@
-#include "attach.h"
+#include "store/attach.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "lib.h"
-#include "provider.h"
-#include "store.h"
+#include "base/lib.h"
+#include "provider/provider.h"
+#include "store/store.h"
 
 namespace tovo::attach {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "chats.h"
+#include "store/chats.h"
 
 namespace tovo {
 

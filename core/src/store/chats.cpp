@@ -1,6 +1,6 @@
-#include "chats.h"
+#include "store/chats.h"
 
-#include "record.h"
+#include "base/record.h"
 
 namespace tovo {
 namespace record {

@@ -1,6 +1,6 @@
-#include "config.h"
+#include "store/config.h"
 
-#include "record.h"
+#include "base/record.h"
 
 namespace tovo {
 namespace record {

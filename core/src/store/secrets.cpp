@@ -1,11 +1,11 @@
-#include "secrets.h"
+#include "store/secrets.h"
 
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "lib.h"
+#include "base/lib.h"
 #include "platform/keyring.h"
 
 namespace tovo {

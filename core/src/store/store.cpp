@@ -1,5 +1,5 @@
 // The database file, its layout and the access rules every store operation follows.
-#include "store.h"
+#include "store/store.h"
 
 #include <list>
 #include <unordered_map>

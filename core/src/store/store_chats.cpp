@@ -2,7 +2,7 @@
 // operations, decisions and artifacts.
 #include <unordered_set>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace tovo {
 

@@ -1,7 +1,7 @@
 // Store operations on the configuration tables: models, connections and harness entries
 // (whole records as JSON bodies), paired devices, per-chat grants and per-project permits.
-#include "net.h"
-#include "store.h"
+#include "base/net.h"
+#include "store/store.h"
 
 namespace tovo {
 

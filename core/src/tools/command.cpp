@@ -1,4 +1,4 @@
-#include "command.h"
+#include "tools/command.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo::command {
 

@@ -1,4 +1,4 @@
-#include "mode.h"
+#include "tools/mode.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "browser.h"
-#include "command.h"
-#include "lib.h"
-#include "tools.h"
+#include "harness/browser.h"
+#include "tools/command.h"
+#include "base/lib.h"
+#include "tools/tools.h"
 
 namespace tovo::mode {
 

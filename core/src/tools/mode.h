@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chats.h"
+#include "store/chats.h"
 
 namespace tovo::mode {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "chats.h"
+#include "store/chats.h"
 
 namespace tovo::tools {
 

@@ -1,6 +1,6 @@
 // The file side of the built-in tools: reading files, folders and skills, the crash-safe
 // two-step write, the write fingerprint, design links and the tool definitions.
-#include "tools_io.h"
+#include "tools/tools_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "browser.h"
-#include "lib.h"
-#include "mode.h"
-#include "tools.h"
+#include "harness/browser.h"
+#include "base/lib.h"
+#include "tools/mode.h"
+#include "tools/tools.h"
 
 namespace tovo::tools {
 

@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chats.h"
-#include "provider.h"
+#include "store/chats.h"
+#include "provider/provider.h"
 
 namespace tovo::tools {
 

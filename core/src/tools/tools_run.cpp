@@ -1,6 +1,6 @@
 // The shell command runner: a model's command line under /bin/sh in the project's folder,
 // plain, without network, or in a bubblewrap cage.
-#include "tools_io.h"
+#include "tools/tools_io.h"
 
 #include <sys/stat.h>
 
@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "lib.h"
-#include "mode.h"
+#include "base/lib.h"
+#include "tools/mode.h"
 #include "platform/sandbox.h"
-#include "proc.h"
-#include "tools.h"
+#include "base/proc.h"
+#include "tools/tools.h"
 
 namespace tovo::tools {
 

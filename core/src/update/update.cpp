@@ -1,6 +1,6 @@
-#include "update.h"
+#include "update/update.h"
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tovo::update {
 

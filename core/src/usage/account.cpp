@@ -1,10 +1,10 @@
-#include "account.h"
+#include "usage/account.h"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tovo::account {
 

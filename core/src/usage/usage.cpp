@@ -1,9 +1,9 @@
-#include "usage.h"
+#include "usage/usage.h"
 
 #include <algorithm>
 #include <ctime>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tovo::usage {
 

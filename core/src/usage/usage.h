@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "store/config.h"
 
 namespace tovo {
 class Store;

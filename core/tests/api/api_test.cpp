@@ -1,7 +1,7 @@
 // The command interface: dispatch by name, the argument readers, the blocking pool, result
 // shapes, and many calls at once.
-#include "api.h"
-#include "support.h"
+#include "api/api.h"
+#include "support/support.h"
 
 #include <stdlib.h>
 
@@ -15,8 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app.h"
-#include "mcp.h"
+#include "app/app.h"
+#include "mcp/mcp.h"
 
 namespace tovo {
 namespace {

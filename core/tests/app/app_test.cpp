@@ -1,8 +1,8 @@
 // The application object: opening over a data folder, the event forms and channels, the
 // engine unload and shutdown.
-#include "app.h"
-#include "events.h"
-#include "support.h"
+#include "app/app.h"
+#include "support/events.h"
+#include "support/support.h"
 
 #include <signal.h>
 #include <sys/stat.h>

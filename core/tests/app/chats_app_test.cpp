@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api.h"
-#include "support.h"
-#include "app.h"
-#include "mode.h"
+#include "api/api.h"
+#include "support/support.h"
+#include "app/app.h"
+#include "tools/mode.h"
 
 namespace tovo {
 namespace {

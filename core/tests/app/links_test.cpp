@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api.h"
-#include "app.h"
-#include "config.h"
-#include "secrets.h"
-#include "events.h"
-#include "support.h"
+#include "api/api.h"
+#include "app/app.h"
+#include "store/config.h"
+#include "store/secrets.h"
+#include "support/events.h"
+#include "support/support.h"
 
 namespace tovo {
 namespace {

@@ -1,10 +1,10 @@
 // Configured models on the application object: registration with its address, key, name
 // and account rules, the three probe questions against a model service on 127.0.0.1 in
 // both wire forms, where a model is called, and the book-keeping after each reply.
-#include "app.h"
-#include "provider.h"
-#include "events.h"
-#include "support.h"
+#include "app/app.h"
+#include "provider/provider.h"
+#include "support/events.h"
+#include "support/support.h"
 
 #include <atomic>
 #include <chrono>

@@ -15,11 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api.h"
-#include "events.h"
-#include "support.h"
-#include "app.h"
-#include "mode.h"
+#include "api/api.h"
+#include "support/events.h"
+#include "support/support.h"
+#include "app/app.h"
+#include "tools/mode.h"
 
 namespace tovo {
 namespace {

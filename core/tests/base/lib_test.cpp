@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "base/lib.h"
 
 #include <set>
 #include <string>

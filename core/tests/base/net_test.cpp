@@ -1,4 +1,4 @@
-#include "net.h"
+#include "base/net.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

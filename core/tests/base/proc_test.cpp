@@ -1,4 +1,4 @@
-#include "proc.h"
+#include "base/proc.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo::proc {
 namespace {

@@ -1,5 +1,5 @@
-#include "record.h"
-#include "support.h"
+#include "base/record.h"
+#include "support/support.h"
 
 #include <charconv>
 #include <cmath>

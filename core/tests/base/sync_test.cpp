@@ -1,4 +1,4 @@
-#include "sync.h"
+#include "base/sync.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo {
 namespace {

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "store.h"
-#include "support.h"
+#include "harness/harness.h"
+#include "store/store.h"
+#include "support/support.h"
 
 namespace tovo {
 namespace {

@@ -1,7 +1,7 @@
 // The MCP client against real MCP servers (server-everything over stdio and streamable HTTP,
 // server-filesystem over stdio), a scripted stdio server (mcp_peer) for the protocol edges
 // real servers do not show, and in-process HTTP servers on 127.0.0.1.
-#include "mcp.h"
+#include "mcp/mcp.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,12 +21,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "app.h"
-#include "config.h"
-#include "net.h"
-#include "proc.h"
-#include "secrets.h"
-#include "support.h"
+#include "app/app.h"
+#include "store/config.h"
+#include "base/net.h"
+#include "base/proc.h"
+#include "store/secrets.h"
+#include "support/support.h"
 
 namespace tovo::mcp {
 namespace {

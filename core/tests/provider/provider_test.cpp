@@ -1,4 +1,4 @@
-#include "provider.h"
+#include "provider/provider.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo {
 namespace {

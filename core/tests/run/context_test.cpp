@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app.h"
-#include "context.h"
-#include "run.h"
-#include "support.h"
+#include "app/app.h"
+#include "run/context.h"
+#include "run/run.h"
+#include "support/support.h"
 
 namespace tovo {
 namespace {

@@ -17,10 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app.h"
-#include "events.h"
-#include "support.h"
-#include "tools_io.h"
+#include "app/app.h"
+#include "support/events.h"
+#include "support/support.h"
+#include "tools/tools_io.h"
 
 namespace tovo {
 namespace {

@@ -17,11 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app.h"
-#include "context.h"
-#include "mode.h"
-#include "support.h"
-#include "tools_io.h"
+#include "app/app.h"
+#include "run/context.h"
+#include "tools/mode.h"
+#include "support/support.h"
+#include "tools/tools_io.h"
 
 namespace tovo {
 namespace {

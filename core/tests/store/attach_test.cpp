@@ -1,6 +1,6 @@
 // Attachment files in a real data folder: storing uploads, the id guard, data URLs, model
 // input and the start-up sweep against a real store.
-#include "attach.h"
+#include "store/attach.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "provider.h"
-#include "store.h"
+#include "provider/provider.h"
+#include "store/store.h"
 
 namespace tovo {
 namespace {

@@ -1,7 +1,7 @@
-#include "chats.h"
-#include "support.h"
+#include "store/chats.h"
+#include "support/support.h"
 
-#include "lib.h"
+#include "base/lib.h"
 
 #include <functional>
 #include <string>

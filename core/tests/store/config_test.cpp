@@ -1,13 +1,13 @@
-#include "config.h"
-#include "support.h"
+#include "store/config.h"
+#include "support/support.h"
 
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "lib.h"
+#include "harness/harness.h"
+#include "base/lib.h"
 
 namespace tovo {
 namespace {

@@ -2,8 +2,8 @@
 // this program, started inside a private session bus with a fresh gnome-keyring
 // (keyring_session.sh), or with a session bus address that leads nowhere. The child copy
 // registers them only when TOVO_KEYRING_INSIDE says which of the two it is.
-#include "secrets.h"
-#include "support.h"
+#include "store/secrets.h"
+#include "support/support.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace tovo {
 namespace {

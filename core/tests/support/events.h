@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
+#include "app/app.h"
 
 namespace tovo::test {
 

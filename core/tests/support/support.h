@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib.h"
+#include "base/lib.h"
 
 namespace tovo::test {
 

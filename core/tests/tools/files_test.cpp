@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib.h"
-#include "tools_io.h"
+#include "base/lib.h"
+#include "tools/tools_io.h"
 
 namespace tovo::tools {
 namespace {

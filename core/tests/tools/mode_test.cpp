@@ -1,4 +1,4 @@
-#include "mode.h"
+#include "tools/mode.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "browser.h"
-#include "lib.h"
-#include "tools.h"
+#include "harness/browser.h"
+#include "base/lib.h"
+#include "tools/tools.h"
 
 namespace tovo {
 namespace {

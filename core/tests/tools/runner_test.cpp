@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "lib.h"
+#include "base/lib.h"
 #include "platform/sandbox.h"
-#include "tools_io.h"
+#include "tools/tools_io.h"
 
 namespace tovo::tools {
 namespace {
