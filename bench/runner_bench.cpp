@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support.h"
 #include "base/lib.h"
+#include "support.h"
 #include "tools/tools_io.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "support.h"
 #include "base/lib.h"
 #include "provider/provider.h"
+#include "support.h"
 #include "tools/tools_io.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <system_error>
 
-#include "store/chats.h"
 #include "base/lib.h"
+#include "store/chats.h"
 
 namespace tovo::bench {
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace tovo::assets {
 
 // One file of the page as compiled in: its path ("/index.html", "/assets/index-1a2b3c4d.js"),
@@ -101,7 +103,7 @@ namespace tovo::shell {
 
 // Identity and build settings.
 inline constexpr std::string_view product_name = "Tovo Code";
-inline constexpr std::string_view version = "0.2.0";
+inline constexpr std::string_view version = tovo::version;
 inline constexpr std::string_view identifier = "ru.kestrom.tovo-code";
 inline constexpr std::string_view package_name = "tovo-code";
 // Development builds load the page from `npm run dev` instead of the compiled-in files.

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "assets.h"
+#include "base/lib.h"
 #include "browser.h"
 #include "core_link.h"
-#include "base/lib.h"
 #include "native.h"
 #include "notch.h"
 #include "shell.h"

@@ -8,9 +8,9 @@
 
 #include "api/api.h"
 #include "app/app.h"
-#include "serve/gateway.h"
 #include "base/lib.h"
 #include "lock.h"
+#include "serve/gateway.h"
 #include "serve/remote.h"
 #include "store/secrets.h"
 

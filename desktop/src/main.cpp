@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "assets.h"
+#include "base/lib.h"
 #include "browser.h"
 #include "core_link.h"
 #include "events.h"
-#include "base/lib.h"
 #include "lock.h"
 #include "notch.h"
 #include "shell.h"

@@ -2,10 +2,10 @@
 // attention event raises a notification, how events and errors are read.
 #include <gtest/gtest.h>
 
+#include "base/lib.h"
 #include "bridge.h"
 #include "core_link.h"
 #include "events.h"
-#include "base/lib.h"
 
 namespace tovo::desktop {
 namespace {

@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/record.h"
+#include "provider/provider.h"
 #include "store/attach.h"
 #include "tools/mode.h"
-#include "provider/provider.h"
-#include "base/record.h"
 
 namespace tovo::api {
 

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/harness.h"
 #include "store/chats.h"
 #include "store/config.h"
-#include "harness/harness.h"
 
 namespace tovo {
 class App;

@@ -26,9 +26,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/config.h"
 #include "base/proc.h"
 #include "base/sync.h"
+#include "store/config.h"
 
 namespace tovo {
 class Net;

@@ -14,9 +14,9 @@
 
 #include "base/net.h"
 #include "base/proc.h"
-#include "provider/provider.h"
 #include "base/sync.h"
-#include "update/update.h"
+#include "base/version.h"
+#include "provider/provider.h"
 
 namespace tovo::mcp {
 
@@ -429,7 +429,7 @@ Tool read_tool(const json& entry) {
 
 void Client::handshake(std::stop_token stop) {
   json params = {{"capabilities", json::object()},
-                 {"clientInfo", {{"name", "tovo-code"}, {"version", update::current_version}}},
+                 {"clientInfo", {{"name", "tovo-code"}, {"version", version}}},
                  {"protocolVersion", protocol_version}};
   json init = request("initialize", std::move(params), stop);
   server = "MCP";

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "store/config.h"
-#include "mcp/mcp.h"
 #include "base/net.h"
+#include "mcp/mcp.h"
+#include "store/config.h"
 #include "store/secrets.h"
 
 namespace tovo::mcp {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "store/chats.h"
-#include "store/config.h"
 #include "harness/harness.h"
 #include "run/run.h"
+#include "store/chats.h"
+#include "store/config.h"
 
 namespace tovo {
 class App;

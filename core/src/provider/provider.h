@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/net.h"
 #include "store/chats.h"
 #include "store/config.h"
-#include "base/net.h"
 #include "usage/usage.h"
 
 namespace tovo {

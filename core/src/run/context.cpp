@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "store/attach.h"
 #include "base/lib.h"
+#include "store/attach.h"
 #include "tools/tools.h"
 
 namespace tovo::context {

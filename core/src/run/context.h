@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/chats.h"
 #include "harness/harness.h"
 #include "provider/provider.h"
+#include "store/chats.h"
 
 namespace tovo {
 class App;

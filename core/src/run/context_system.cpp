@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "run/context.h"
 #include "base/lib.h"
-#include "tools/mode.h"
+#include "run/context.h"
 #include "store/store.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
 #include "tools/tools_io.h"
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "provider/agent.h"
 #include "app/app.h"
+#include "provider/agent.h"
 
 namespace tovo::run {
 

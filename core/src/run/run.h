@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "store/chats.h"
 #include "harness/harness.h"
 #include "mcp/mcp.h"
 #include "provider/provider.h"
+#include "store/chats.h"
 
 namespace tovo {
 class App;

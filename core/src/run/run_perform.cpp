@@ -10,8 +10,8 @@
 #include "app/app.h"
 #include "harness/browser.h"
 #include "run/context.h"
-#include "tools/mode.h"
 #include "run/run.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
 #include "tools/tools_io.h"
 

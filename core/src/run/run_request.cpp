@@ -9,8 +9,8 @@
 
 #include "app/app.h"
 #include "run/context.h"
-#include "tools/mode.h"
 #include "run/run.h"
+#include "tools/mode.h"
 #include "tools/tools_io.h"
 
 namespace tovo::run {

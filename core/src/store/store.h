@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/lib.h"
+#include "harness/harness.h"
 #include "store/chats.h"
 #include "store/config.h"
-#include "harness/harness.h"
-#include "base/lib.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/lib.h"
 #include "harness/browser.h"
 #include "tools/command.h"
-#include "base/lib.h"
 #include "tools/tools.h"
 
 namespace tovo::mode {

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "harness/browser.h"
 #include "base/lib.h"
+#include "harness/browser.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 

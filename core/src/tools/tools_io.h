@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/chats.h"
 #include "provider/provider.h"
+#include "store/chats.h"
 
 namespace tovo::tools {
 

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/lib.h"
-#include "tools/mode.h"
-#include "platform/sandbox.h"
 #include "base/proc.h"
+#include "platform/sandbox.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
 
 namespace tovo::tools {

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
+
 namespace tovo {
 class App;
 }
@@ -21,7 +23,7 @@ class App;
 namespace tovo::update {
 
 // The version this program is.
-inline constexpr const char* current_version = "0.2.0";
+inline constexpr const char* current_version = tovo::version;
 
 // JSON {phase, version, notes, error, notice, current}. phase is "off", "idle", "checking",
 // "downloading", "ready", "uptodate" or "error"; version the offered one.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app/app.h"
+#include "base/lib.h"
+#include "store/store.h"
 
 namespace tovo::usage {
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
-#include "support/support.h"
 #include "app/app.h"
+#include "support/support.h"
 #include "tools/mode.h"
 
 namespace tovo {

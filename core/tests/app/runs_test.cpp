@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "app/app.h"
 #include "support/events.h"
 #include "support/support.h"
-#include "app/app.h"
 #include "tools/mode.h"
 
 namespace tovo {

@@ -22,9 +22,9 @@
 #include <httplib.h>
 
 #include "app/app.h"
-#include "store/config.h"
 #include "base/net.h"
 #include "base/proc.h"
+#include "store/config.h"
 #include "store/secrets.h"
 #include "support/support.h"
 

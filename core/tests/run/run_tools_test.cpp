@@ -19,8 +19,8 @@
 
 #include "app/app.h"
 #include "run/context.h"
-#include "tools/mode.h"
 #include "support/support.h"
+#include "tools/mode.h"
 #include "tools/tools_io.h"
 
 namespace tovo {

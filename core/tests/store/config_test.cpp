@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/harness.h"
 #include "base/lib.h"
+#include "harness/harness.h"
 
 namespace tovo {
 namespace {

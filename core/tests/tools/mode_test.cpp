@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "harness/browser.h"
 #include "base/lib.h"
+#include "harness/browser.h"
 #include "tools/tools.h"
 
 namespace tovo {
