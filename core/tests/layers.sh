@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # The core's folders form layers: a file includes only its own folder and the folders below
 # it, in the order below. A .cpp may also include app/app.h, the composition root, and app/
-# may include every folder. Known exceptions are listed with the reason to pay them off.
+# may include every folder. Known exceptions are listed with their reason: each is a debt.
 # Usage: layers.sh [core/src folder]
 set -euo pipefail
 src="${1:-$(dirname "$0")/../src}"
 
 order=(base platform store usage provider tools harness mcp engine run import serve update api app)
 
-# "file -> included header" pairs that break the order today; each one is a debt.
+# "file -> included header" pairs that break the order today.
 allowed=(
   # The sandbox builds its cage from the work modes' places.
   "platform/sandbox.h -> tools/mode.h"
@@ -24,35 +24,28 @@ allowed=(
   "tools/tools_files.cpp -> harness/browser.h"
 )
 
-rank() {
-  local i
-  for i in "${!order[@]}"; do [ "${order[$i]}" = "$1" ] && { echo "$i"; return; }; done
-  echo -1
-}
+declare -A rank exempt
+for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+for a in "${allowed[@]}"; do exempt[$a]=1; done
 
 status=0
 cd "$src"
 for file in */*.h */*.cpp; do
-  folder="${file%%/*}"
-  from=$(rank "$folder")
-  if [ "$from" -lt 0 ]; then
-    echo "$file: the folder $folder has no place in the layer order"; status=1; continue
-  fi
-  [ "$folder" = app ] && continue
-  while IFS= read -r inc; do
-    to_folder="${inc%%/*}"
-    if [ "$to_folder" = "$inc" ]; then
-      echo "$file: #include \"$inc\" does not name its folder"; status=1; continue
-    fi
-    to=$(rank "$to_folder")
-    [ "$to" -lt 0 ] && continue  # not a core header
-    [ "$to" -le "$from" ] && continue
-    [[ "$file" == *.cpp && "$inc" == app/app.h ]] && continue
-    ok=0
-    for a in "${allowed[@]}"; do [ "$a" = "$file -> $inc" ] && ok=1; done
-    [ "$ok" = 1 ] && continue
-    echo "$file: #include \"$inc\" reaches up from $folder to $to_folder"
-    status=1
-  done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+  [ -n "${rank[${file%%/*}]+x}" ] || { echo "$file: the folder ${file%%/*} has no place in the layer order"; status=1; }
 done
+while IFS=: read -r file inc; do
+  folder="${file%%/*}"
+  [ "$folder" = app ] && continue
+  [ -n "${rank[$folder]+x}" ] || continue
+  to_folder="${inc%%/*}"
+  if [ "$to_folder" = "$inc" ]; then
+    echo "$file: #include \"$inc\" does not name its folder"; status=1; continue
+  fi
+  [ -n "${rank[$to_folder]+x}" ] || continue  # not a core header
+  [ "${rank[$to_folder]}" -le "${rank[$folder]}" ] && continue
+  [[ "$file" == *.cpp && "$inc" == app/app.h ]] && continue
+  [ -n "${exempt["$file -> $inc"]+x}" ] && continue
+  echo "$file: #include \"$inc\" reaches up from $folder to $to_folder"
+  status=1
+done < <(grep -H '^#include "' */*.h */*.cpp | sed 's/:#include "\([^"]*\)".*/:\1/')
 exit "$status"
