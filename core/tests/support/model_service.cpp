@@ -1,6 +1,5 @@
 #include "support/model_service.h"
 
-#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,14 +72,10 @@ std::vector<std::string> anthropic_stream(const Streamed& s) {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // What a path gets when the test set up nothing for it.
 ModelService::Answer plain(const std::string& path) {
-  if (ends_with(path, "/chat/completions")) return {.chunks = openai_stream({.pieces = {"Готово"}})};
-  if (ends_with(path, "/messages")) return {.chunks = anthropic_stream({.pieces = {"Готово"}})};
+  if (path.ends_with("/chat/completions")) return {.chunks = openai_stream({.pieces = {"Готово"}})};
+  if (path.ends_with("/messages")) return {.chunks = anthropic_stream({.pieces = {"Готово"}})};
   return {.status = 404};
 }
 

@@ -88,9 +88,7 @@ class ModelService {
 
   using Script = std::function<Answer(const Request&)>;
 
-  // Which answer a request gets: the oldest queued one (then), else the path's own
-  // (answer), else the script's, else a short text "Готово" in the wire form of a
-  // ".../chat/completions" or ".../messages" path, and 404 on any other path.
+  // Starts answering; closing ends held-open and silent answers, then stops the server.
   ModelService();
   ~ModelService();
   ModelService(const ModelService&) = delete;
@@ -99,6 +97,10 @@ class ModelService {
   int port() const { return loop_.port(); }
   std::string base() const { return loop_.base(); }
 
+  // Which answer a request gets: the oldest queued one (then), else its path's own
+  // (answer, matched without the query), else the script's, else a short text "Готово"
+  // in the wire form of a ".../chat/completions" or ".../messages" path, and 404 on any
+  // other path.
   void then(Answer a);
   void answer(const std::string& path, Answer a);
   void script(Script s);
