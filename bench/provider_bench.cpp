@@ -2,66 +2,42 @@
 // sends them. The per-delta figure must stay flat as the answer grows (the text is
 // appended, never re-joined per delta), so each benchmark runs at two sizes.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
-#include <atomic>
-#include <memory>
+#include <chrono>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "provider/provider.h"
+#include "support/model_service.h"
 
 namespace {
 
 using namespace tovo;
 
-// The event-stream body of an OpenAI-style answer made of `n` deltas of a few characters.
-std::string answer(int n) {
+// An OpenAI-style answer made of `n` deltas of a few characters, in 16 KiB chunks.
+test::ModelService::Answer answer(int n) {
+  test::Streamed deltas;
+  for (int i = 0; i < n; ++i) deltas.pieces.push_back(fmt::format("слово{} ", i % 10));
   std::string body;
-  body.reserve(size_t(n) * 64);
-  for (int i = 0; i < n; ++i)
-    body += fmt::format("data: {{\"choices\":[{{\"delta\":{{\"content\":\"слово{} \"}}}}]}}\n\n", i % 10);
-  body += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
-  return body;
+  for (const auto& e : test::openai_stream(deltas)) body += e;
+  test::ModelService::Answer a{.gap = std::chrono::milliseconds(0)};
+  for (size_t at = 0; at < body.size(); at += 16 * 1024) a.chunks.push_back(body.substr(at, 16 * 1024));
+  return a;
 }
 
-// A local model service replaying prepared answers, in 16 KiB chunks.
-class Service {
- public:
-  Service() {
-    server_.Post(R"(/(\d+)/chat/completions)", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = std::make_shared<std::string>(answer(std::stoi(req.matches[1])));
-      res.set_chunked_content_provider("text/event-stream", [body](size_t offset, httplib::DataSink& sink) {
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        size_t n = std::min<size_t>(16 * 1024, body->size() - offset);
-        return sink.write(body->data() + offset, n);
-      });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Service() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string base(int n) const { return fmt::format("http://127.0.0.1:{}/{}", port_, n); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+// The address of a local model service that replays the answer of `n` deltas.
+std::string base_for(int n) {
+  static test::ModelService service;
+  static std::set<int> made;
+  if (made.insert(n).second) service.answer(fmt::format("/{}/chat/completions", n), answer(n));
+  return fmt::format("{}/{}", service.base(), n);
+}
 
 // One whole streamed call through the HTTP client, the event reader and the parser.
 void BM_ChatStream(benchmark::State& state) {
-  static Service service;
   const int n = int(state.range(0));
   Net net;
   Model model;
@@ -69,7 +45,7 @@ void BM_ChatStream(benchmark::State& state) {
   model.model = "bench";
   std::vector<Turn> turns{Turn::user("Привет")};
   std::vector<ToolDef> tools;
-  std::string base = service.base(n);
+  std::string base = base_for(n);
   size_t pieces = 0;
   for (auto _ : state) {
     Query q{net, model, base, "", turns, tools, {}, std::nullopt};

@@ -21,11 +21,11 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/lib.h"
 #include "provider/provider.h"
 #include "support.h"
+#include "support/model_service.h"
 #include "tools/tools_io.h"
 
 namespace {
@@ -51,42 +51,16 @@ void report(benchmark::State& state, std::vector<double> latencies) {
 
 // ---- a model's streamed answer ----
 
-// An OpenAI-style model service on 127.0.0.1 that streams one text delta every 50 ms and
-// never ends its answer; a stream ends when the client leaves or the service closes.
-class EndlessService {
- public:
-  EndlessService() {
-    server_.Post("/chat/completions", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
-        static const std::string delta = R"(data: {"choices":[{"delta":{"content":"слово "}}]})"
-                                         "\n\n";
-        while (!closing_) {
-          if (!sink.write(delta.data(), delta.size())) return false;
-          std::this_thread::sleep_for(50ms);
-        }
-        return false;
-      });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~EndlessService() {
-    closing_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> closing_{false};
-};
+// A text delta every 50 ms of an answer that never ends; a stream ends when the client
+// leaves or the service closes.
+tovo::test::ModelService::Answer endless() {
+  auto delta = tovo::test::sse({{"choices", {{{"delta", {{"content", "слово "}}}}}}});
+  return {.chunks = {delta}, .hang = true, .ping = delta, .every = 50ms};
+}
 
 void BM_StopChat(benchmark::State& state) {
-  EndlessService service;
+  tovo::test::ModelService service;
+  service.answer("/chat/completions", endless());
   std::string base = service.base();
   tovo::Net net;
   tovo::Model model;

@@ -23,6 +23,7 @@
 #include "store/config.h"
 #include "store/secrets.h"
 #include "support/events.h"
+#include "support/loopback.h"
 #include "support/support.h"
 
 namespace tovo {
@@ -52,41 +53,34 @@ fs::path everything() { return fs::path(TOVO_MCP_SERVERS) / ".bin" / "mcp-server
 // read-only; it records the authorization header of every message.
 class HttpPeer {
  public:
-  HttpPeer() {
-    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        auth_.insert(req.get_header_value("authorization"));
-      }
-      auto message = json::parse(req.body, nullptr, false);
-      if (message.is_discarded() || !message.contains("id")) {
-        res.status = 202;
-        return;
-      }
-      json result = json::object();
-      auto method = message.value("method", "");
-      if (method == "initialize")
-        result = {{"serverInfo", {{"name", "web"}}}, {"protocolVersion", "2025-06-18"}};
-      else if (method == "tools/list")
-        result = {{"tools",
-                   {{{"name", "look"}, {"annotations", {{"readOnlyHint", true}}}},
-                    {{"name", "send"}, {"annotations", {{"openWorldHint", true}}}}}}};
-      res.set_content(json{{"id", message["id"]}, {"jsonrpc", "2.0"}, {"result", result}}.dump(),
-                      "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~HttpPeer() { stop(); }
+  HttpPeer()
+      : loop_([this](httplib::Server& server) {
+          server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+              std::lock_guard lock(mu_);
+              auth_.insert(req.get_header_value("authorization"));
+            }
+            auto message = json::parse(req.body, nullptr, false);
+            if (message.is_discarded() || !message.contains("id")) {
+              res.status = 202;
+              return;
+            }
+            json result = json::object();
+            auto method = message.value("method", "");
+            if (method == "initialize")
+              result = {{"serverInfo", {{"name", "web"}}}, {"protocolVersion", "2025-06-18"}};
+            else if (method == "tools/list")
+              result = {{"tools",
+                         {{{"name", "look"}, {"annotations", {{"readOnlyHint", true}}}},
+                          {{"name", "send"}, {"annotations", {{"openWorldHint", true}}}}}}};
+            res.set_content(json{{"id", message["id"]}, {"jsonrpc", "2.0"}, {"result", result}}.dump(),
+                            "application/json");
+          });
+        }) {}
   // Stops answering: the port is closed afterwards.
-  void stop() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-  }
+  void stop() { loop_.stop(); }
 
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
+  std::string url() const { return loop_.url("/mcp"); }
   // The distinct authorization headers seen so far ("" for none), then forgets them.
   std::set<std::string> auth() {
     std::lock_guard lock(mu_);
@@ -94,11 +88,9 @@ class HttpPeer {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::set<std::string> auth_;  // guarded by mu_
+  test::Loopback loop_;         // last: its handlers use everything above
 };
 
 // An address on 127.0.0.1 where nothing listens any more.

@@ -4,14 +4,12 @@
 #include "app/app.h"
 #include "provider/provider.h"
 #include "support/events.h"
+#include "support/model_service.h"
 #include "support/support.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,91 +41,14 @@ Question question_of(const std::string& body) {
   return answering;
 }
 
-// One answer of the service: status, headers and the body; `hang` keeps the stream open
-// (with SSE comments) until the client leaves.
-struct Answer {
-  int status = 200;
-  httplib::Headers headers{};
-  std::string body{};
-  bool hang = false;
-};
+using Answer = test::ModelService::Answer;
+using Script = std::function<Answer(Question)>;
 
-// One request as the service saw it.
-struct Seen {
-  std::string path;
-  httplib::Headers headers;
-  json body;
-
-  std::string header(const char* name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<none>" : it->second;
-  }
-};
-
-// An in-process model service on 127.0.0.1 that answers both wire forms ("chat/completions"
-// and "v1/messages") with what the test's script gives for each question.
-class Service {
- public:
-  using Script = std::function<Answer(Question)>;
-
-  Service() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      Script script;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.path, req.headers, json::parse(req.body, nullptr, false)});
-        script = script_;
-      }
-      auto a = script(question_of(req.body));
-      res.status = a.status;
-      for (const auto& [k, v] : a.headers) res.set_header(k, v);
-      res.set_chunked_content_provider("text/event-stream", [this, a](size_t, httplib::DataSink& sink) {
-        if (!a.body.empty() && !sink.write(a.body.data(), a.body.size())) return false;
-        while (a.hang && !closing_) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          if (!sink.write(": ping\n\n", 8)) return false;
-        }
-        sink.done();
-        return true;
-      });
-    };
-    server_.Post("/chat/completions", handler);
-    server_.Post("/v1/messages", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Service() {
-    closing_ = true;
-    server_.stop();
-    thread_.join();
-  }
-
-  int port() const { return port_; }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
-  void script(Script s) {
-    std::lock_guard lock(mu_);
-    script_ = std::move(s);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void forget() {
-    std::lock_guard lock(mu_);
-    seen_.clear();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> closing_{false};
-  std::mutex mu_;
-  Script script_;           // guarded by mu_
-  std::vector<Seen> seen_;  // guarded by mu_
-};
+// The service answers both wire forms ("chat/completions" and "v1/messages") with what the
+// test's script gives for the question a request asks.
+test::ModelService::Script by_question(Script script) {
+  return [script](const test::ModelService::Request& r) { return script(question_of(r.body)); };
+}
 
 // ---- Answers in the two wire forms ----
 
@@ -135,55 +56,35 @@ enum class Wire { openai, anthropic };
 
 const char* protocol_of(Wire w) { return w == Wire::openai ? "openai" : "anthropic"; }
 
-std::string sse(const json& data) { return fmt::format("data: {}\n\n", data.dump()); }
+// The answer's events as one chunk.
+std::string whole(Wire w, const test::Streamed& s) {
+  std::string out;
+  for (const auto& e : w == Wire::openai ? test::openai_stream(s) : test::anthropic_stream(s)) out += e;
+  return out;
+}
 
 // A complete streamed text answer with a fresh response id and token counts 11 / 3.
 std::string text_answer(Wire w, std::string_view text) {
-  auto id = new_id();
-  if (w == Wire::openai)
-    return sse({{"id", id}, {"choices", {{{"delta", {{"content", text}}}}}}}) +
-           sse({{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}},
-                {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 3}}}}) +
-           "data: [DONE]\n\n";
-  return sse({{"type", "message_start"}, {"message", {{"id", id}, {"usage", {{"input_tokens", 11}}}}}}) +
-         sse({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-         sse({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
-         sse({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 3}}}}) +
-         sse({{"type", "message_stop"}});
+  return whole(w, {.pieces = {std::string(text)}, .id = new_id(), .usage = std::pair{11, 3}});
 }
 
 // A complete streamed answer that calls one tool with these arguments (JSON text).
 std::string call_answer(Wire w, std::string_view name, std::string_view args) {
-  auto id = new_id();
-  if (w == Wire::openai)
-    return sse({{"id", id},
-                {"choices",
-                 {{{"delta",
-                    {{"tool_calls",
-                      {{{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                        {"function", {{"name", name}, {"arguments", args}}}}}}}}}}}}) +
-           sse({{"choices", {{{"delta", json::object()}, {"finish_reason", "tool_calls"}}}},
-                {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 3}}}}) +
-           "data: [DONE]\n\n";
-  return sse({{"type", "message_start"}, {"message", {{"id", id}, {"usage", {{"input_tokens", 11}}}}}}) +
-         sse({{"type", "content_block_start"}, {"index", 0},
-              {"content_block", {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", name}, {"input", json::object()}}}}) +
-         sse({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", args}}}}) +
-         sse({{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 3}}}}) +
-         sse({{"type", "message_stop"}});
+  test::StreamedCall call{w == Wire::openai ? "call_1" : "toolu_1", std::string(name), std::string(args)};
+  return whole(w, {.calls = {call}, .id = new_id(), .usage = std::pair{11, 3}});
 }
 
 Answer refused(int status, httplib::Headers headers = {}) {
-  return Answer{status, std::move(headers), R"({"error":{"message":"нет"}})"};
+  return Answer{status, std::move(headers), {R"({"error":{"message":"нет"}})"}};
 }
 
 // A model that does everything right.
-Service::Script capable(Wire w) {
+Script capable(Wire w) {
   return [w](Question q) {
     switch (q) {
-      case answering: return Answer{.body = text_answer(w, "Готово")};
-      case tooling: return Answer{.body = call_answer(w, "get_time", R"({"city":"Москва"})")};
-      case seeing: return Answer{.body = text_answer(w, "Красный")};
+      case answering: return Answer{.chunks = {text_answer(w, "Готово")}};
+      case tooling: return Answer{.chunks = {call_answer(w, "get_time", R"({"city":"Москва"})")}};
+      case seeing: return Answer{.chunks = {text_answer(w, "Красный")}};
     }
     return Answer{};
   };
@@ -202,7 +103,7 @@ class Models : public ::testing::Test {
     Hooks hooks;
     hooks.reap = [](Store&) {};
     app = App::open(tmp.path / "data", secrets, events.sink(), std::move(hooks));
-    service.script(capable(Wire::openai));
+    service.script(by_question(capable(Wire::openai)));
   }
 
   // A model of the service in this wire form.
@@ -247,7 +148,7 @@ class Models : public ::testing::Test {
   test::TempDir tmp{"tovo-models"};
   Secrets secrets = Secrets::memory();
   test::Texts events;
-  Service service;
+  test::ModelService service;
   std::shared_ptr<App> app;
 };
 
@@ -266,7 +167,7 @@ TEST_F(Models, NewCloudModelIsProbedAndStoredInBothWireForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(protocol_of(c.wire));
-    service.script(capable(c.wire));
+    service.script(by_question(capable(c.wire)));
     service.forget();
     events.take();
     auto m = model("cloud", c.wire, c.auth);
@@ -291,7 +192,7 @@ TEST_F(Models, NewCloudModelIsProbedAndStoredInBothWireForms) {
     ASSERT_EQ(seen.size(), 3u);
     for (const auto& s : seen) {
       EXPECT_EQ(s.header(c.key_header), c.key_value);
-      const auto& messages = s.body["messages"];
+      const auto& messages = s.json["messages"];
       if (c.wire == Wire::openai) {
         EXPECT_EQ(s.path, "/chat/completions");
         ASSERT_EQ(messages.size(), 2u);
@@ -299,15 +200,15 @@ TEST_F(Models, NewCloudModelIsProbedAndStoredInBothWireForms) {
         EXPECT_EQ(messages[1]["role"], "user");
       } else {
         EXPECT_EQ(s.path, "/v1/messages");
-        EXPECT_EQ(s.body["system"], "Отвечай как можно короче.");
+        EXPECT_EQ(s.json["system"], "Отвечай как можно короче.");
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0]["role"], "user");
       }
     }
-    EXPECT_THAT(seen[0].body.dump(), HasSubstr("Ответь одним словом: готово"));
-    EXPECT_FALSE(seen[0].body.contains("tools"));
-    EXPECT_THAT(seen[1].body.dump(), HasSubstr("Который час в Москве? Вызови инструмент get_time."));
-    const auto& tool = seen[1].body["tools"][0];
+    EXPECT_THAT(seen[0].json.dump(), HasSubstr("Ответь одним словом: готово"));
+    EXPECT_FALSE(seen[0].json.contains("tools"));
+    EXPECT_THAT(seen[1].json.dump(), HasSubstr("Который час в Москве? Вызови инструмент get_time."));
+    const auto& tool = seen[1].json["tools"][0];
     auto schema = json::parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
     if (c.wire == Wire::openai) {
       EXPECT_EQ(tool["function"]["name"], "get_time");
@@ -317,8 +218,8 @@ TEST_F(Models, NewCloudModelIsProbedAndStoredInBothWireForms) {
       EXPECT_EQ(tool["name"], "get_time");
       EXPECT_EQ(tool["input_schema"], schema);
     }
-    EXPECT_THAT(seen[2].body.dump(), HasSubstr("Какого цвета квадрат на картинке? Одно слово."));
-    EXPECT_FALSE(seen[2].body.contains("tools"));
+    EXPECT_THAT(seen[2].json.dump(), HasSubstr("Какого цвета квадрат на картинке? Одно слово."));
+    EXPECT_FALSE(seen[2].json.contains("tools"));
 
     // Every question is booked under the model's account, then the model is announced.
     auto e = events.take();
@@ -480,9 +381,9 @@ TEST_F(Models, ToolsAndVisionFollowTheAnswers) {
     bool tools;
     bool vision;
   };
-  auto text = [](const char* t) { return [t](Wire w) { return Answer{.body = text_answer(w, t)}; }; };
+  auto text = [](const char* t) { return [t](Wire w) { return Answer{.chunks = {text_answer(w, t)}}; }; };
   auto call = [](const char* name, const char* args) {
-    return [name, args](Wire w) { return Answer{.body = call_answer(w, name, args)}; };
+    return [name, args](Wire w) { return Answer{.chunks = {call_answer(w, name, args)}}; };
   };
   auto refuse = [](Wire) { return refused(400); };
   Case cases[] = {
@@ -499,11 +400,11 @@ TEST_F(Models, ToolsAndVisionFollowTheAnswers) {
   for (auto wire : {Wire::openai, Wire::anthropic}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}: {}", protocol_of(wire), c.name));
-      service.script([&](Question q) {
+      service.script(by_question([&](Question q) {
         if (q == tooling) return c.second(wire);
         if (q == seeing) return c.third(wire);
-        return Answer{.body = text_answer(wire, "готово")};
-      });
+        return Answer{.chunks = {text_answer(wire, "готово")}};
+      }));
       auto m = model("server", wire, "none");
       Caps caps;
       ASSERT_EQ(test::outcome([&] { caps = app->probe(m); }), "ok");
@@ -518,7 +419,7 @@ TEST_F(Models, BlankFirstAnswerFailsAndLeavesNothing) {
   for (auto wire : {Wire::openai, Wire::anthropic}) {
     SCOPED_TRACE(protocol_of(wire));
     service.forget();
-    service.script([wire](Question) { return Answer{.body = text_answer(wire, " \n\t ")}; });
+    service.script(by_question([wire](Question) { return Answer{.chunks = {text_answer(wire, " \n\t ")}}; }));
     auto m = model("cloud", wire);
     m.id = new_id();
     EXPECT_EQ(add(m, "sk-1"), empty_answer);
@@ -536,7 +437,7 @@ TEST_F(Models, FailedProbeRemovesANewKeyButKeepsAStoredModel) {
   ASSERT_EQ(add(model(), "old", &stored), "ok");
   events.take();
 
-  service.script([](Question) { return refused(401); });
+  service.script(by_question([](Question) { return refused(401); }));
   auto failed = test::outcome([&] { app->add_model(model(), "sk-1"); });
   EXPECT_EQ(failed, "Провайдер не принял ключ (код 401): нет");
 
@@ -573,12 +474,12 @@ TEST_F(Models, SubscriptionAndFileKindsFailWithTheirStandInsAndStoreNothing) {
 // ---- Book-keeping of every question ----
 
 TEST_F(Models, EveryQuestionIsBookedAndRefusedOnesKeepTheirReadings) {
-  service.script([](Question q) {
+  service.script(by_question([](Question q) {
     if (q == tooling)
       return refused(429, {{"x-ratelimit-limit-tokens", "1000"}, {"x-ratelimit-remaining-tokens", "250"}});
     if (q == seeing) return refused(500, {{"anthropic-ratelimit-unified-5h-utilization", "0.4"}});
-    return Answer{.body = text_answer(Wire::openai, "готово")};
-  });
+    return Answer{.chunks = {text_answer(Wire::openai, "готово")}};
+  }));
   Model stored;
   ASSERT_EQ(add(model(), "sk-1", &stored), "ok");
   EXPECT_EQ(stored.caps.tools, false);
@@ -601,7 +502,7 @@ TEST_F(Models, QuestionPastItsLimitIsCutOffAndBooked) {
   m.account = "a1";
 
   // The first question decides: past the limit the probe fails.
-  service.script([&](Question) { return hang; });
+  service.script(by_question([&](Question) { return hang; }));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(test::outcome([&] { app->probe(m, 300ms); }), "Модель не ответила за 2 минуты");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -612,10 +513,10 @@ TEST_F(Models, QuestionPastItsLimitIsCutOffAndBooked) {
   EXPECT_EQ(service.seen().size(), 1u);
 
   // A later question past the limit only loses its capability.
-  service.script([&](Question q) {
+  service.script(by_question([&](Question q) {
     if (q == tooling) return hang;
     return capable(Wire::openai)(q);
-  });
+  }));
   Caps caps;
   ASSERT_EQ(test::outcome([&] { caps = app->probe(m, 300ms); }), "ok");
   EXPECT_EQ(caps.tools, false);

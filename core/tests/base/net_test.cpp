@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/loopback.h"
+
 namespace tovo {
 namespace {
 
@@ -184,21 +186,14 @@ class EnvGuard {
 
 class HttpTest : public testing::Test {
  protected:
-  void SetUp() override {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only takes effect on a server that runs.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
+  void SetUp() override { ASSERT_GT(port_, 0); }
   void TearDown() override {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
     cv_.notify_all();
-    server_.stop();
-    thread_.join();
+    loop_.stop();
   }
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
@@ -214,12 +209,12 @@ class HttpTest : public testing::Test {
     return closing_;
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;  // guarded by mu_
+  test::Loopback loop_;   // after what its handlers use
+  httplib::Server& server_ = loop_.server();
+  const int port_ = loop_.port();
 };
 
 TEST_F(HttpTest, RedirectReachesCallerUnfollowed) {

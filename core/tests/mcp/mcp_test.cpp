@@ -26,6 +26,7 @@
 #include "base/proc.h"
 #include "store/config.h"
 #include "store/secrets.h"
+#include "support/loopback.h"
 #include "support/support.h"
 
 namespace tovo::mcp {
@@ -364,27 +365,21 @@ class Peer {
  public:
   using Reply = std::function<void(const json& message, const httplib::Request&, httplib::Response&)>;
 
-  explicit Peer(Reply reply = {}) : reply_(std::move(reply)) {
-    server_.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
-      auto message = json::parse(req.body, nullptr, false);
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(req);
-      }
-      if (reply_) reply_(message, req, res);
-      if (res.status == -1) standard(message, res);  // the script left this one alone
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);  // stop() needs a running server
-  }
-  ~Peer() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit Peer(Reply reply = {})
+      : reply_(std::move(reply)), loop_([this](httplib::Server& server) {
+          server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+            auto message = json::parse(req.body, nullptr, false);
+            {
+              std::lock_guard lock(mu_);
+              seen_.push_back(req);
+            }
+            if (reply_) reply_(message, req, res);
+            if (res.status == -1) standard(message, res);  // the script left this one alone
+          });
+        }) {}
 
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/mcp", port_); }
-  int port() const { return port_; }
+  std::string url() const { return loop_.url("/mcp"); }
+  int port() const { return loop_.port(); }
   std::vector<httplib::Request> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -413,11 +408,9 @@ class Peer {
 
  private:
   Reply reply_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
-  std::vector<httplib::Request> seen_;
+  std::vector<httplib::Request> seen_;  // guarded by mu_
+  test::Loopback loop_;                 // last: its handlers use everything above
 };
 
 std::string sse(const std::vector<json>& events, bool close_last = true) {

@@ -1,16 +1,13 @@
 #include "provider/provider.h"
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/lib.h"
+#include "support/model_service.h"
 
 namespace tovo {
 namespace {
@@ -430,94 +428,9 @@ TEST(ProviderBody, EmptyConversationKeepsSystemAndNoTools) {
 
 // ---- a mock model service ----
 
-// One request as the mock saw it.
-struct Seen {
-  std::string method;
-  std::string target;  // path and query
-  httplib::Headers headers;
-  std::string body;
-
-  std::string header(const char* name) const {
-    auto it = headers.find(name);  // httplib compares names ignoring case
-    return it == headers.end() ? "<none>" : it->second;
-  }
-};
-
-// An in-process HTTP service on 127.0.0.1 that records requests and answers with what a
-// test sets up. Streams written by `stream` end when the test's server goes away.
-class Mock {
- public:
-  Mock() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Mock() {
-    closing_ = true;
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  httplib::Server& server() { return server_; }
-  const std::atomic<bool>& closing() const { return closing_; }
-  // Whether some answer has sent all its chunks and now hangs.
-  bool hanging() const { return hanging_; }
-
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void record(const httplib::Request& r) {
-    std::lock_guard lock(mu_);
-    seen_.push_back({r.method, r.target, r.headers, r.body});
-  }
-
-  // Answers `path` (either method) with a status, headers and body chunks sent one by one;
-  // `hang` keeps the answer open afterwards (sending SSE comments) until the client leaves;
-  // `cut` breaks the chunked body off instead of ending it.
-  struct Answer {
-    int status = 200;
-    httplib::Headers headers{};
-    std::vector<std::string> chunks{};
-    bool hang = false;
-    bool cut = false;
-  };
-  void answer(const std::string& path, Answer a) {
-    auto handler = [this, a](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      res.status = a.status;
-      for (const auto& [k, v] : a.headers) res.set_header(k, v);
-      auto chunks = std::make_shared<std::vector<std::string>>(a.chunks);
-      res.set_chunked_content_provider(
-          "text/event-stream", [this, chunks, a](size_t, httplib::DataSink& sink) {
-            for (const auto& c : *chunks) {
-              if (!sink.write(c.data(), c.size())) return false;
-              std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            if (a.cut) return false;
-            if (a.hang) hanging_ = true;
-            while (a.hang && !closing_) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              if (!sink.write(": ping\n\n", 8)) return false;
-            }
-            sink.done();
-            return true;
-          });
-    };
-    server_.Get(path, handler);
-    server_.Post(path, handler);
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> hanging_{false};
-  std::mutex mu_;
-  std::vector<Seen> seen_;  // guarded by mu_
-};
+// An in-process model service on 127.0.0.1 that records requests and answers each path
+// with what a test sets up.
+using Mock = test::ModelService;
 
 std::string sse(std::string_view data) { return fmt::format("data: {}\n\n", data); }
 
@@ -749,13 +662,10 @@ TEST(ProviderChat, StopDuringStreamKeepsTheText) {
 
 TEST(ProviderChat, StopBeforeTheHead) {
   Mock mock;
-  mock.server().Post("/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-    while (!mock.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res.set_content("", "text/plain");
-  });
+  mock.answer("/chat/completions", {.silent = true});
   Call call("openai");
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    mock.wait_for_requests(1, std::chrono::seconds(10));
     call.stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
@@ -840,8 +750,7 @@ TEST(ProviderChat, StopWhileReadingARefusal) {
   std::jthread stopper([&] {
     // Stop only once the refusal's head and the start of its body are out, so the stop
     // lands while the body is read, however slow the machine.
-    for (int i = 0; i < 1000 && !mock.hanging(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mock.wait_for_hang(std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     call.stop.request_stop();
   });
@@ -952,10 +861,7 @@ TEST(ProviderModels, RefusesWhatIsNotAModelApi) {
 
 TEST(ProviderModels, RespectsItsTimeLimit) {
   Mock mock;
-  mock.server().Get("/models", [&](const httplib::Request&, httplib::Response& res) {
-    while (!mock.closing()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    res.set_content("{}", "application/json");
-  });
+  mock.answer("/models", {.silent = true});
   mock.answer("/slow/models", {.chunks = {R"({"data":[)"}, .hang = true});
   Listing silent("openai", mock.base());
   auto started = std::chrono::steady_clock::now();

@@ -4,21 +4,17 @@
 // and the start-up repair of operations and chats a quit left unfinished.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <iterator>
 #include <thread>
-
-#include <httplib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/app.h"
 #include "support/events.h"
+#include "support/model_service.h"
 #include "support/support.h"
 #include "tools/tools_io.h"
 
@@ -32,103 +28,23 @@ using test::of_type;
 
 // ---- The model service ----
 
-std::string sse(const json& data) { return fmt::format("data: {}\n\n", data.dump()); }
+using Answer = test::ModelService::Answer;
+using test::sse;
 
 // An OpenAI-style stream: the text in pieces, then the finish reason and the end mark.
 std::vector<std::string> stream(std::vector<std::string> pieces, std::string reason = "stop") {
-  std::vector<std::string> out;
-  for (auto& p : pieces) out.push_back(sse({{"choices", {{{"delta", {{"content", p}}}}}}}));
-  out.push_back(sse({{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}}));
-  out.push_back("data: [DONE]\n\n");
-  return out;
+  return test::openai_stream({.pieces = std::move(pieces), .reason = std::move(reason)});
 }
 
 // An OpenAI-style stream of tool calls (name, arguments), with a text before them.
 std::vector<std::string> calling(std::vector<std::pair<std::string, json>> calls,
                                  std::string reason = "tool_calls", std::string text = "") {
-  std::vector<std::string> out;
-  if (!text.empty()) out.push_back(sse({{"choices", {{{"delta", {{"content", text}}}}}}}));
-  for (size_t i = 0; i < calls.size(); ++i) {
-    json call = {{"index", i},
-                 {"id", fmt::format("call{}", i)},
-                 {"type", "function"},
-                 {"function", {{"name", calls[i].first}, {"arguments", calls[i].second.dump()}}}};
-    out.push_back(sse({{"choices", {{{"delta", {{"tool_calls", {call}}}}}}}}));
-  }
-  out.push_back(sse({{"choices", {{{"delta", json::object()}, {"finish_reason", reason}}}}}));
-  out.push_back("data: [DONE]\n\n");
-  return out;
+  test::Streamed s{.reason = std::move(reason)};
+  if (!text.empty()) s.pieces.push_back(text);
+  for (size_t i = 0; i < calls.size(); ++i)
+    s.calls.push_back({fmt::format("call{}", i), calls[i].first, calls[i].second.dump()});
+  return test::openai_stream(s);
 }
-
-// One answer of the service: a status, headers and body chunks; `hang` keeps the stream
-// open after the chunks until the client leaves.
-struct Answer {
-  int status = 200;
-  httplib::Headers headers{};
-  std::vector<std::string> chunks = stream({"Готово"});
-  bool hang = false;
-};
-
-// The service answers POST /chat/completions with the queued answers in turn (a plain
-// "Готово" when none is left) and keeps every request body.
-class Service {
- public:
-  Service() {
-    server_.Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-      Answer a;
-      {
-        std::lock_guard lock(mu_);
-        bodies_.push_back(json::parse(req.body, nullptr, false));
-        if (!answers_.empty()) {
-          a = std::move(answers_.front());
-          answers_.pop_front();
-        }
-      }
-      res.status = a.status;
-      for (const auto& [k, v] : a.headers) res.set_header(k, v);
-      auto chunks = std::make_shared<std::vector<std::string>>(std::move(a.chunks));
-      bool hang = a.hang;
-      res.set_chunked_content_provider(
-          "text/event-stream", [this, chunks, hang](size_t, httplib::DataSink& sink) {
-            for (const auto& c : *chunks)
-              if (!sink.write(c.data(), c.size())) return false;
-            while (hang && !closing_) {
-              std::this_thread::sleep_for(20ms);
-              if (!sink.write(": ping\n\n", 8)) return false;
-            }
-            sink.done();
-            return true;
-          });
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Service() {
-    closing_ = true;
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
-  void then(Answer a) {
-    std::lock_guard lock(mu_);
-    answers_.push_back(std::move(a));
-  }
-  std::vector<json> bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> closing_{false};
-  std::mutex mu_;
-  std::deque<Answer> answers_;  // guarded by mu_
-  std::vector<json> bodies_;    // guarded by mu_
-};
 
 // ---- The application ----
 
@@ -216,7 +132,9 @@ class Loop : public ::testing::Test {
 
   test::TempDir tmp{"tovo-loop"};
   fs::path root = tmp.path / "project";
-  Service service;
+  // Answers POST /chat/completions with the queued answers in turn (a plain "Готово" when
+  // none is left) and keeps every request body.
+  test::ModelService service;
   test::Seen seen;
   std::shared_ptr<App> app;
   Project project;

@@ -22,6 +22,7 @@
 
 #include "base/lib.h"
 #include "platform/sandbox.h"
+#include "support/loopback.h"
 #include "tools/tools_io.h"
 
 namespace tovo::tools {
@@ -110,21 +111,13 @@ class Runner : public ::testing::Test {
 };
 
 // A server on 127.0.0.1 answering "ok" on every path.
-struct Server {
-  httplib::Server http;
-  std::thread thread;
-  int port = 0;
-  explicit Server(int wanted = 0) {
-    http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    port = wanted ? (http.bind_to_port("127.0.0.1", wanted) ? wanted : -1) : http.bind_to_any_port("127.0.0.1");
-    if (port > 0) thread = std::thread([this] { http.listen_after_bind(); });
-  }
-  ~Server() {
-    http.stop();
-    if (thread.joinable()) thread.join();
-  }
+struct Server : test::Loopback {
+  explicit Server(int wanted = 0)
+      : Loopback([](httplib::Server& http) {
+          http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        }, wanted) {}
   std::string curl() const {
-    return fmt::format("curl -sS -m 5 http://127.0.0.1:{}/", port);
+    return fmt::format("curl -sS -m 5 http://127.0.0.1:{}/", port());
   }
 };
 
@@ -231,7 +224,7 @@ TEST_F(Runner, BackgroundProcessDoesNotHoldTheResult) {
 
 TEST_F(Runner, ReadCageWritesNothingAndReadsNoSecrets) {
   Server server;
-  ASSERT_GT(server.port, 0);
+  ASSERT_GT(server.port(), 0);
   auto r = run("echo x > new.txt", cage("read"));
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.text, HasSubstr("Read-only file system"));
@@ -299,7 +292,7 @@ TEST_F(Runner, WriteCageWritesTheProjectButNotGitHooksOrConfig) {
 
 TEST_F(Runner, NetCageReachesTheNetworkButNotClosedPortsOrHome) {
   Server open;
-  ASSERT_GT(open.port, 0);
+  ASSERT_GT(open.port(), 0);
   EXPECT_EQ(run(open.curl(), cage("net")).text, "Код завершения: 0\nok");
   EXPECT_EQ(run("echo n > n.txt && echo t > \"$TMPDIR/t\" && cat a.txt ~/.gitconfig \"$TMPDIR/t\"", cage("net")).text,
             "Код завершения: 0\nhello\n[core]\nt");
@@ -338,7 +331,7 @@ TEST_F(Runner, CagedCommandsOpenNoLocalSockets) {
 
 TEST_F(Runner, LocalOnlyCommandHasNoNetworkButWritesAnywhere) {
   Server server;
-  ASSERT_GT(server.port, 0);
+  ASSERT_GT(server.port(), 0);
   Sandbox local{Sandbox::Form::local_only, {}};
   EXPECT_FALSE(run(server.curl(), local).ok);
   EXPECT_EQ(run("echo x > ~/outside.txt && cat ~/.ssh/id_rsa", local).text, "Код завершения: 0\nssh-secret");

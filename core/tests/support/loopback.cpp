@@ -1,0 +1,35 @@
+#include "support/loopback.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace tovo::test {
+
+Loopback::Loopback(const Routes& routes, int port) {
+  if (routes) routes(server_);
+  if (port == 0)
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  else if (server_.bind_to_port("127.0.0.1", port))
+    port_ = port;
+  if (port_ <= 0) {
+    port_ = -1;
+    return;
+  }
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    ended_ = true;
+  });
+  // A stop() that comes before the server runs would be lost, and its thread never joined.
+  while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::string Loopback::base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void Loopback::stop() {
+  if (!thread_.joinable()) return;
+  server_.stop();
+  thread_.join();
+}
+
+}  // namespace tovo::test
