@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "support/app.h"
 #include "support/events.h"
 #include "support/support.h"
 #include "tools/tools_io.h"
@@ -144,8 +145,9 @@ bool mentions(const json& body, std::string_view text) {
   return body["messages"].dump().find(text) != std::string::npos;
 }
 
-class Loop : public ::testing::Test {
+class Loop : public ::testing::Test, public test::AppFixture {
  public:
+  Loop() : AppFixture("tovo-loop") {}
   void SetUp() override {
     fs::create_directories(root);
     open();
@@ -162,12 +164,11 @@ class Loop : public ::testing::Test {
 
   // Opens the application; runs stop after `steps` steps.
   void open(unsigned steps = run::max_steps) {
-    Hooks h;
-    h.reap = [](Store&) {};
+    Hooks h = test::quiet();
     h.work = [steps](std::shared_ptr<App> a, const std::string& chat, std::stop_token stop) {
       return run::work_steps(std::move(a), chat, std::move(stop), steps);
     };
-    app = App::open(tmp.path / "data", Secrets::memory(), seen.sink(), std::move(h));
+    AppFixture::open(std::move(h));
     project = app->store.add_project("p", root.string());
   }
 
@@ -204,21 +205,15 @@ class Loop : public ::testing::Test {
 
   // Waits (up to 30 s) until no run is registered and every run thread let go of the app.
   void settle() {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while ((!app->running().empty() || app.use_count() > 1) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    test::eventually([&] { return app->running().empty() && app.use_count() == 1; }, 30s);
     ASSERT_TRUE(app->running().empty());
     ASSERT_EQ(app.use_count(), 1);
   }
 
   std::string harness_name() { return harness::get(app->store, "hux").name; }
 
-  test::TempDir tmp{"tovo-loop"};
   fs::path root = tmp.path / "project";
   Service service;
-  test::Seen seen;
-  std::shared_ptr<App> app;
   Project project;
 };
 
@@ -469,8 +464,7 @@ TEST_F(Loop, ACallWaitingForConsentPausesAndApprovalCarriesTheRunOn) {
   App::approve(app, ops[0].id, true, false);
   settle();
   EXPECT_EQ(app->store.operation(ops[0].id).state, "done");
-  std::ifstream in(root / "new.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "текст");
+  EXPECT_EQ(test::slurp(root / "new.txt"), "текст");
   ASSERT_EQ(service.bodies().size(), 2u);
   // A written file asks for a look.
   auto after = app->store.chat(c.id);
@@ -711,9 +705,7 @@ TEST_F(Finish, NewResultsAreAppendedToTheFinalAnswerOnce) {
 
 TEST_F(Finish, RecoverSettlesRunningOperationsAndChatsLeftInWork) {
   fs::create_directories(root / "src");
-  auto write = [&](const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  };
+  using test::write;
   write(root / "same.txt", "новый текст");
   write(root / "src/edited.txt", "после правки");
   write(root / "other.txt", "старый текст");
