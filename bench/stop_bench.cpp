@@ -26,6 +26,8 @@
 #include "provider/provider.h"
 #include "support.h"
 #include "support/model_service.h"
+#include "support/procs.h"
+#include "support/support.h"
 #include "tools/tools_io.h"
 
 namespace {
@@ -33,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tovo::test::processes_with;
 using tovo::tools::Sandbox;
 
 constexpr auto kWait = 5s;  // the longest wait for a call to get going or to end
@@ -113,31 +116,6 @@ BENCHMARK(BM_StopChat)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillis
 
 // ---- a running shell command ----
 
-std::string slurp(const fs::path& p) { return tovo::read_small_file(p).value_or(""); }
-
-// Live processes (zombies aside) whose command line contains the text; with `comm`, only
-// those whose program name is that.
-std::vector<pid_t> processes_with(const std::string& text, const std::string& comm = "") {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == getpid()) continue;
-    auto stat = slurp(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X')
-      continue;
-    if (!comm.empty() && slurp(entry.path() / "comm") != comm + "\n") continue;
-    auto cmdline = slurp(entry.path() / "cmdline");
-    for (auto& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(text) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
 // A git project under a home folder of its own, and a data folder, made once.
 struct Fixture : tovo::bench::ProjectFixture {
   Fixture() : ProjectFixture("stop-bench") {}
@@ -188,14 +166,7 @@ void stop_command(benchmark::State& state, const Sandbox& sandbox) {
 
     state.PauseTiming();
     if (!processes_with(command).empty()) ++left_at_return;
-    bool gone = false;
-    for (auto until = Clock::now() + kWait; Clock::now() < until;) {
-      if (processes_with(command).empty()) {
-        gone = true;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    bool gone = tovo::test::eventually([&] { return processes_with(command).empty(); }, kWait);
     if (!gone) {
       for (pid_t pid : processes_with(command)) ::kill(pid, SIGKILL);
       if (outcome.empty()) outcome = "a process of the command was left running";

@@ -13,20 +13,12 @@
 
 #include "lock.h"
 #include "start.h"
+#include "support/support.h"
 
 namespace tovo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tovo-start-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 Getenv env_of(std::map<std::string, std::string> vars) {
   auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
@@ -79,7 +71,7 @@ TEST(Start, DataFolderChoice) {
 }
 
 TEST(Start, BundleIsAnInstallFolderWithBundleJson) {
-  TempDir dir;
+  test::TempDir dir{"tovo-start"};
   fs::create_directories(dir.path / "opt/bin");
   fs::create_directories(dir.path / "build/desktop");
   EXPECT_EQ(bundle_of(dir.path / "opt/bin/tovo-code"), std::nullopt);  // no bundle.json yet
@@ -123,7 +115,7 @@ fs::path fake_shell(const fs::path& dir, const std::string& name, const std::str
 }
 
 TEST(Start, LoginPathRunsTheShell) {
-  TempDir dir;
+  test::TempDir dir{"tovo-start"};
   // A real shell: sh reads the command after -ilc.
   auto real = login_path("/bin/sh", std::chrono::seconds(10));
   ASSERT_TRUE(real.has_value());
@@ -137,7 +129,7 @@ TEST(Start, LoginPathRunsTheShell) {
 }
 
 TEST(Start, HangingLoginShellIsKilledAtTheLimit) {
-  TempDir dir;
+  test::TempDir dir{"tovo-start"};
   auto hang = fake_shell(dir.path, "hang", "printf '<</early/bin>>'; sleep 60");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(login_path(hang, std::chrono::seconds(3)), std::nullopt);
@@ -145,7 +137,7 @@ TEST(Start, HangingLoginShellIsKilledAtTheLimit) {
 }
 
 TEST(Lock, SecondTakerWaitsThenGoesWithout) {
-  TempDir dir;
+  test::TempDir dir{"tovo-start"};
   int first = take_lock(dir.path, std::chrono::milliseconds(400));
   ASSERT_GE(first, 0);
   EXPECT_TRUE(::fcntl(first, F_GETFD) & FD_CLOEXEC);
@@ -159,7 +151,7 @@ TEST(Lock, SecondTakerWaitsThenGoesWithout) {
 }
 
 TEST(Lock, FoldersAreCreatedPrivateAndExistingOnesKept) {
-  TempDir dir;
+  test::TempDir dir{"tovo-start"};
   fs::create_directories(dir.path / "shared");
   fs::permissions(dir.path / "shared", fs::perms(0755));
   ASSERT_FALSE(make_dirs(dir.path / "shared/data/updates"));

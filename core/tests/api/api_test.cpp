@@ -1,14 +1,13 @@
 // The command interface: dispatch by name, the argument readers, the blocking pool, result
 // shapes, and many calls at once.
 #include "api/api.h"
-#include "support/support.h"
+#include "support/app.h"
 
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -25,28 +24,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 
-// A temporary folder for this suite.
-struct TempDir : test::TempDir {
-  TempDir() : test::TempDir("tovo-api") {}
-};
-
-class ApiTest : public ::testing::Test {
+class ApiTest : public ::testing::Test, public test::AppFixture {
  protected:
-  void SetUp() override {
-    Hooks hooks;
-    hooks.reap = [](Store&) {};
-    app = App::open(tmp.path / "data", Secrets::memory(),
-                    [this](const Event& e) {
-                      nlohmann::ordered_json j = e;
-                      std::lock_guard lock(mu);
-                      events.push_back(j.dump());
-                    },
-                    hooks);
-  }
+  ApiTest() : AppFixture("tovo-api") {}
+  void SetUp() override { open(); }
 
-  json call(std::string_view method, const json& args = json::object()) {
-    return api::call(app, method, args);
-  }
   // The error text of a call that must fail.
   std::string fails(std::string_view method, const json& args = json::object()) {
     try {
@@ -57,20 +39,11 @@ class ApiTest : public ::testing::Test {
     ADD_FAILURE() << method << " succeeded";
     return {};
   }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
-  }
   Chat add_chat() {
     auto project = app->store.add_project("p", (tmp.path / "p").string());
     return app->store.add_chat(project.id, std::nullopt, "main", "Задача", "", std::nullopt,
                                "hux");
   }
-
-  TempDir tmp;
-  std::shared_ptr<App> app;
-  std::mutex mu;
-  std::vector<std::string> events;
 };
 
 // ---- Dispatch ----
@@ -133,7 +106,7 @@ TEST_F(ApiTest, StrictArgumentsFailBeforeAnyAction) {
   }
   EXPECT_FALSE(app->store.chat(chat.id).unread);
   EXPECT_FALSE(app->net->local_only());
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 }
 
 TEST_F(ApiTest, MistypedTextReadsAsEmpty) {
@@ -267,7 +240,7 @@ TEST_F(ApiTest, SettingAcceptsOnlyInterfaceKeys) {
   EXPECT_EQ(call("setting", {{"key", "theme"}}), nullptr);
   EXPECT_EQ(app->store.setting("theme"), "");
   EXPECT_FALSE(app->store.setting("harness"));
-  EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"settings"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"settings"})"));
 }
 
 TEST_F(ApiTest, ActiveChatSettingClearsUnread) {
@@ -275,10 +248,10 @@ TEST_F(ApiTest, ActiveChatSettingClearsUnread) {
   app->store.run("UPDATE chats SET unread=1 WHERE id=?1", {chat.id});
   call("setting", {{"key", "active_chat"}, {"value", chat.id}});
   EXPECT_FALSE(app->store.chat(chat.id).unread);
-  EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"chats"})",
-                                  R"({"type":"changed","what":"settings"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"chats"})",
+                                         R"({"type":"changed","what":"settings"})"));
   call("setting", {{"key", "active_chat"}, {"value", "missing"}});
-  EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"settings"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"settings"})"));
 }
 
 TEST_F(ApiTest, LocalOnlyStopsRunsDropsClientsAndAnnounces) {
@@ -290,8 +263,8 @@ TEST_F(ApiTest, LocalOnlyStopsRunsDropsClientsAndAnnounces) {
   EXPECT_EQ(app->store.setting("local_only"), "1");
   EXPECT_TRUE(run.stop_requested());
   EXPECT_TRUE(app->clients.with([](auto& clients) { return clients.empty(); }));
-  EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"models"})",
-                                  R"({"type":"changed","what":"links"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"models"})",
+                                         R"({"type":"changed","what":"links"})"));
   call("local_only", {{"on", false}});
   EXPECT_EQ(app->store.setting("local_only"), "0");
   EXPECT_FALSE(app->net->local_only());
@@ -343,7 +316,7 @@ TEST_F(ApiTest, EnginePathStoresOnlyAVerifiedProgram) {
   fs::permissions(fake, fs::perms::owner_all);
   EXPECT_EQ(call("engine_path", {{"path", fake.string()}}), "version: 5000 (abc)");
   EXPECT_EQ(app->store.setting("engine_path"), fake.string());
-  EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
   EXPECT_EQ(call("state")["engine_path"], fake.string());
 
   auto other = tmp.path / "other";
@@ -357,7 +330,7 @@ TEST_F(ApiTest, EnginePathStoresOnlyAVerifiedProgram) {
   EXPECT_THAT(fails("engine_path", {{"path", (tmp.path / "missing").string()}}),
               ::testing::StartsWith("Движок не запускается: "));
   EXPECT_EQ(app->store.setting("engine_path"), fake.string());
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 }
 
 TEST_F(ApiTest, AccountCodeNeedsARunningSignIn) {

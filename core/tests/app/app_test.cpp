@@ -1,8 +1,8 @@
 // The application object: opening over a data folder, the event forms and channels, the
 // engine unload and shutdown.
 #include "app/app.h"
-#include "support/events.h"
-#include "support/support.h"
+#include "support/app.h"
+#include "support/procs.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,27 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using test::quiet;
 
-// A temporary folder for this suite.
-struct TempDir : test::TempDir {
-  TempDir() : test::TempDir("tovo-app") {}
-};
-
-// Hooks that touch nothing outside the test's folder.
-Hooks quiet() {
-  Hooks h;
-  h.reap = [](Store&) {};
-  return h;
-}
-
-class AppTest : public ::testing::Test {
+class AppTest : public ::testing::Test, public test::AppFixture {
  protected:
-  std::shared_ptr<App> open(Hooks hooks = quiet()) {
-    return App::open(tmp.path / "data", Secrets::memory(), seen.sink(), std::move(hooks));
-  }
-
-  TempDir tmp;
-  test::Texts seen;
+  AppTest() : AppFixture("tovo-app") {}
 };
 
 // ---- Events ----
@@ -77,15 +59,15 @@ TEST(Event, TextFormPutsTypeFirstAndValueFormSortsKeys) {
 }
 
 TEST_F(AppTest, EventWithoutPhoneStillReachesSink) {
-  auto app = open();
+  open();
   app->emit(event::Text{"c1", "a"});
   app->changed("models");
-  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"text","chat":"c1","text":"a"})",
-                                       R"({"type":"changed","what":"models"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"text","chat":"c1","text":"a"})",
+                                         R"({"type":"changed","what":"models"})"));
 }
 
 TEST_F(AppTest, SubscriberGetsEventsInOrder) {
-  auto app = open();
+  open();
   auto phone = app->events.subscribe();
   app->emit(event::Text{"c1", "a"});
   app->changed("chats");
@@ -98,7 +80,7 @@ TEST_F(AppTest, SubscriberGetsEventsInOrder) {
 }
 
 TEST_F(AppTest, SubscriberFallingBehindLearnsOfTheGap) {
-  auto app = open();
+  open();
   auto phone = app->events.subscribe();
   for (int i = 0; i < 520; ++i) app->changed("chats");
   auto r = phone.recv({}, Clock::now());
@@ -121,25 +103,26 @@ TEST_F(AppTest, ThrowingSinkDoesNotFailEmit) {
 
 TEST_F(AppTest, OpenCreatesMissingFoldersPrivately) {
   auto dir = tmp.path / "a" / "b" / "data";
-  auto app = App::open(dir, Secrets::memory(), seen.sink(), quiet());
+  auto app = App::open(dir, Secrets::memory(), events.sink(), quiet());
   EXPECT_TRUE(fs::exists(dir / "tovo-code.db"));
   for (auto p : {tmp.path / "a", tmp.path / "a" / "b", dir}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
-  EXPECT_TRUE(seen.take().empty());  // open announces nothing
+  EXPECT_TRUE(events.take().empty());  // open announces nothing
 }
 
 TEST_F(AppTest, OpenKeepsAnExistingDatabase) {
   open()->store.set_setting("theme", "dark");
+  app.reset();
   EXPECT_EQ(open()->store.setting("theme"), "dark");
 }
 
 TEST_F(AppTest, OpenFailsWithSystemTextWhenFolderCannotBeMade) {
   std::ofstream(tmp.path / "file") << "x";
   try {
-    App::open(tmp.path / "file" / "data", Secrets::memory(), seen.sink(), quiet());
+    App::open(tmp.path / "file" / "data", Secrets::memory(), events.sink(), quiet());
     FAIL() << "open succeeded";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Not a directory");
@@ -153,7 +136,7 @@ TEST_F(AppTest, LocalOnlyStartsOnOnlyForExactlyOne) {
   } cases[] = {{"1", true}, {"true", false}, {"01", false}, {"0", false}, {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored ? c.stored : "missing");
-    TempDir dir;
+    test::TempDir dir{"tovo-app"};
     if (c.stored) {
       fs::create_directories(dir.path);
       Store::open(dir.path / "tovo-code.db").set_setting("local_only", c.stored);
@@ -188,7 +171,7 @@ TEST_F(AppTest, FailedRecoveryFailsOpenAndReleasesTheObject) {
 }
 
 TEST_F(AppTest, DefaultHooksOpenAFreshFolder) {
-  auto app = App::open(tmp.path / "data", Secrets::memory(), seen.sink());
+  open(Hooks{});
   EXPECT_EQ(app->engine.state().phase, "");
   EXPECT_EQ(app->updater.status().phase, "off");
   EXPECT_EQ(app->updater.status().current, "0.2.0");
@@ -205,22 +188,8 @@ fs::path fake_server(const fs::path& dir) {
   return path;
 }
 
-bool alive(pid_t pid) {
-  // A killed child stays a zombie until its owner reaps it: look at its state too.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 bool dies(pid_t pid) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (alive(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test::eventually([&] { return !test::running(pid); }, std::chrono::seconds(10));
 }
 
 TEST_F(AppTest, OpenKillsOnlyOurLeftoverServer) {
@@ -239,20 +208,20 @@ TEST_F(AppTest, OpenKillsOnlyOurLeftoverServer) {
     o.argv = {server.string()};
     o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
     auto child = proc::spawn(o);
-    TempDir dir;
+    test::TempDir dir{"tovo-app"};
     fs::create_directories(dir.path);
     Store::open(dir.path / "tovo-code.db").set_setting("engine_pid", std::to_string(child.pid()));
     auto app = App::open(dir.path, Secrets::memory(), {});  // the real clean-up
     EXPECT_EQ(app->store.setting("engine_pid"), "");
     if (c.killed) EXPECT_TRUE(dies(child.pid()));
-    else EXPECT_TRUE(alive(child.pid()));
+    else EXPECT_TRUE(test::running(child.pid()));
   }
 }
 
 TEST_F(AppTest, OpenLeavesANonNumberPidAlone) {
   for (const char* stored : {"", "abc", "-5", "99999999999"}) {
     SCOPED_TRACE(stored);
-    TempDir dir;
+    test::TempDir dir{"tovo-app"};
     fs::create_directories(dir.path);
     Store::open(dir.path / "tovo-code.db").set_setting("engine_pid", stored);
     auto app = App::open(dir.path, Secrets::memory(), {});
@@ -263,18 +232,18 @@ TEST_F(AppTest, OpenLeavesANonNumberPidAlone) {
 // ---- Unload and shutdown ----
 
 TEST_F(AppTest, UnloadWithoutEngineStillClearsAndAnnouncesOnce) {
-  auto app = open();
+  open();
   app->store.set_setting("engine_pid", "123");
   app->unload();
   EXPECT_EQ(app->store.setting("engine_pid"), "");
   auto state = app->engine.state();
   EXPECT_EQ(state.phase, "empty");
   EXPECT_FALSE(state.model_id);
-  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
 }
 
 TEST_F(AppTest, UnloadKillsTheRunningServer) {
-  auto app = open();
+  open();
   proc::Options o;
   o.argv = {"sleep", "1000"};
   pid_t pid;
@@ -285,13 +254,13 @@ TEST_F(AppTest, UnloadKillsTheRunningServer) {
   }
   app->engine.set_state({"ready", "m1", 4096, 1}, {});
   app->unload();
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(test::running(pid));
   EXPECT_FALSE(app->engine.running);
   EXPECT_EQ(app->engine.state().phase, "empty");
 }
 
 TEST_F(AppTest, ShutdownFiresEveryRunAndDoesNotWait) {
-  auto app = open();
+  open();
   std::stop_source a, b;
   app->runs.with([&](auto& runs) {
     runs["r1"] = RunEntry{"c1", a};
@@ -303,11 +272,11 @@ TEST_F(AppTest, ShutdownFiresEveryRunAndDoesNotWait) {
   EXPECT_TRUE(a.stop_requested());
   EXPECT_TRUE(b.stop_requested());
   EXPECT_EQ(app->runs.with([](auto& runs) { return runs.size(); }), 2u);  // runs remove their own
-  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
 }
 
 TEST_F(AppTest, ShutdownStopsGatewayAndRemovesItsTokenFile) {
-  auto app = open();
+  open();
   std::stop_source gate, phone;
   app->gateway.record(gate, {"http://127.0.0.1:7640/v1", "t"});
   app->remote.record(phone);
@@ -323,7 +292,7 @@ TEST_F(AppTest, ShutdownStopsGatewayAndRemovesItsTokenFile) {
 // ---- Attention and sign-in bookkeeping ----
 
 TEST_F(AppTest, AttentionMarksUnreadUnlessActiveAndNamesTheStatus) {
-  auto app = open();
+  open();
   auto project = app->store.add_project("p", tmp.path.string());
   auto chat = app->store.add_chat(project.id, std::nullopt, "main", "Задача", "", std::nullopt, "hux");
   struct Case {
@@ -339,19 +308,19 @@ TEST_F(AppTest, AttentionMarksUnreadUnlessActiveAndNamesTheStatus) {
     app->store.set_status(chat.id, c.status, c.note);
     app->store.set_setting("active_chat", c.active ? chat.id : "other");
     app->store.run("UPDATE chats SET unread=0 WHERE id=?1", {chat.id});
-    seen.take();
+    events.take();
     run::attention(*app, chat.id);
     EXPECT_EQ(app->store.chat(chat.id).unread, !c.active);
-    auto events = seen.take();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), nlohmann::ordered_json(Event(event::Attention{chat.id, "Задача", c.text})).dump());
+    auto got = events.take();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), nlohmann::ordered_json(Event(event::Attention{chat.id, "Задача", c.text})).dump());
   }
   run::attention(*app, "missing");  // dropped silently
-  EXPECT_TRUE(seen.take().empty());
+  EXPECT_TRUE(events.take().empty());
 }
 
 TEST_F(AppTest, SignInCancelAndFinish) {
-  auto app = open();
+  open();
   auto codes = std::make_shared<account::Codes>();
   std::stop_source task;
   app->login.with([&](auto& l) { l = account::Login{"claude", "https://x", "", task, codes, true}; });
@@ -370,15 +339,15 @@ TEST_F(AppTest, SignInCancelAndFinish) {
   app->login.with([&](auto& l) { l = account::Login{"codex", "", "", {}, nullptr, true}; });
   account::finish(*app, task.get_token(), std::nullopt);
   EXPECT_TRUE(app->login.with([](auto& l) { return l->pending; }));
-  EXPECT_THAT(seen.take(), ElementsAre(R"({"type":"changed","what":"accounts"})",
-                                       R"({"type":"changed","what":"accounts"})",
-                                       R"({"type":"changed","what":"accounts"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"accounts"})",
+                                         R"({"type":"changed","what":"accounts"})",
+                                         R"({"type":"changed","what":"accounts"})"));
 }
 
 // ---- Browser hand-off ----
 
 TEST_F(AppTest, BrowseRefusesWithoutHookAndInLocalOnlyMode) {
-  auto app = open();
+  open();
   try {
     app->browse({});
     FAIL();

@@ -7,15 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/api.h"
 #include "app/app.h"
-#include "support/support.h"
+#include "support/app.h"
 #include "tools/mode.h"
 
 namespace tovo {
@@ -25,18 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
-
-// A temporary folder for this suite.
-struct TempDir : test::TempDir {
-  TempDir() : test::TempDir("tovo-chats") {}
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Sets the process's time zone for the life of the object.
 struct Zone {
@@ -55,20 +40,10 @@ struct Zone {
   }
 };
 
-class ChatsTest : public ::testing::Test {
+class ChatsTest : public ::testing::Test, public test::AppFixture {
  protected:
-  void SetUp() override {
-    Hooks hooks;
-    hooks.reap = [](Store&) {};
-    app = App::open(tmp.path / "data", Secrets::memory(),
-                    [this](const Event& e) {
-                      nlohmann::ordered_json j = e;
-                      std::lock_guard lock(mu);
-                      events.push_back(j.dump());
-                      if (on_event) on_event(j.dump());
-                    },
-                    hooks);
-  }
+  ChatsTest() : AppFixture("tovo-chats") {}
+  void SetUp() override { open(); }
 
   // A real folder stored as a project.
   Project project(const std::string& name = "proj") {
@@ -78,10 +53,6 @@ class ChatsTest : public ::testing::Test {
   Chat chat(const Project& p, const std::optional<std::string>& parent = std::nullopt,
             const std::string& title = "Задача") {
     return app->store.add_chat(p.id, parent, "main", title, "", std::nullopt, "hux");
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
   }
   // The error text of a body that must fail.
   template <class F>
@@ -93,9 +64,6 @@ class ChatsTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no error";
     return {};
-  }
-  json call(std::string_view method, const json& args = json::object()) {
-    return api::call(app, method, args);
   }
   int64_t count(const std::string& sql, const Params& params = {}) {
     return app->store.all(sql, params, [](const Row& r) { return r.int64(0); }).front();
@@ -109,12 +77,6 @@ class ChatsTest : public ::testing::Test {
     m.auth = "bearer";
     app->store.save_model(m);
   }
-
-  TempDir tmp;
-  std::shared_ptr<App> app;
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::function<void(const std::string&)> on_event;
 };
 
 const std::string chats_changed = R"({"type":"changed","what":"chats"})";
@@ -133,7 +95,7 @@ TEST_F(ChatsTest, AddProjectStoresTheCanonicalFolderOnce) {
   auto again = app->add_project((tmp.path / "real" / "app" / ".." / "app").string());
   EXPECT_EQ(again.id, first.id);
   EXPECT_EQ(app->store.projects().size(), 1u);
-  EXPECT_THAT(take(), ElementsAre(chats_changed, chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed, chats_changed));
 }
 
 TEST_F(ChatsTest, AddProjectRefusesWhatIsNotAFolder) {
@@ -151,7 +113,7 @@ TEST_F(ChatsTest, AddProjectRefusesWhatIsNotAFolder) {
   for (const auto& c : cases)
     EXPECT_EQ(fails([&] { app->add_project(c.path.string()); }), c.error) << c.path;
   EXPECT_TRUE(app->store.projects().empty());
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 }
 
 TEST_F(ChatsTest, RemoveProjectTakesItsChatsAndPermitsOnly) {
@@ -173,7 +135,7 @@ TEST_F(ChatsTest, RemoveProjectTakesItsChatsAndPermitsOnly) {
   EXPECT_THAT(app->store.permits(other.id), ElementsAre("k1"));
   EXPECT_THAT(app->store.permits(""), ElementsAre("site"));
   // The deletion announces, then the removal.
-  EXPECT_THAT(take(), ElementsAre(chats_changed, chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed, chats_changed));
 
   app->remove_project("nope");  // nothing to remove is no error
   EXPECT_EQ(app->store.projects().size(), 1u);
@@ -192,7 +154,7 @@ TEST_F(ChatsTest, NewTopLevelChatTakesTheLatestActiveModelAndTheDefaultHarness) 
   EXPECT_EQ(bare.role, "main");
   EXPECT_EQ(bare.status, "idle");
   EXPECT_EQ(bare.parent_id, std::nullopt);
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
 
   add_model("m1");
   add_model("m2");
@@ -248,7 +210,7 @@ TEST_F(ChatsTest, NewChatPassesStoreErrors) {
   EXPECT_EQ(fails([&] { app->new_chat("no-project", std::nullopt, "main", ""); }),
             "FOREIGN KEY constraint failed");
   EXPECT_TRUE(app->store.chats().empty());
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 }
 
 // ---- Forking ----
@@ -288,10 +250,10 @@ TEST_F(ChatsTest, ForkCopiesHistoryAndRejectsOpenActionsInTheCopyOnly) {
 
   auto before_ops = json(st.operations(source.id)).dump();
   auto before_messages = json(st.messages(source.id)).dump();
-  take();
+  events.take();
 
   auto copy = app->fork(source.id);
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
   EXPECT_NE(copy.id, source.id);
   EXPECT_EQ(copy.title, "Копия: Задача");
   EXPECT_EQ(copy.parent_id, std::nullopt);
@@ -362,7 +324,7 @@ TEST_F(ChatsTest, ForkOfAMissingChatFailsAndCreatesNothing) {
   project();
   EXPECT_EQ(fails([&] { app->fork("missing"); }), "Чат не найден");
   EXPECT_TRUE(app->store.chats().empty());
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 }
 
 // ---- Detaching ----
@@ -382,7 +344,7 @@ TEST_F(ChatsTest, DetachMakesARootUnlessTheFamilyRuns) {
   app->detach(role.id);
   EXPECT_EQ(app->store.chat(role.id).parent_id, std::nullopt);
   EXPECT_EQ(app->store.chat(grandchild.id).parent_id, role.id);  // keeps its descendants
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
   EXPECT_EQ(app->store.family(grandchild.id).front().id, role.id);
 
   EXPECT_EQ(fails([&] { app->detach("missing"); }), "Чат не найден");
@@ -416,7 +378,7 @@ TEST_F(ChatsTest, ArchiveTakesChildrenAndRestoreBringsBackOnlyThoseArchivedToget
     EXPECT_EQ(app->store.chat(id).archived, std::nullopt);
   EXPECT_EQ(app->store.chat(early.id).archived, 11);
   EXPECT_EQ(app->store.chat(parent.id).pinned, std::nullopt);  // restoring does not re-pin
-  EXPECT_THAT(take(), ElementsAre(chats_changed, chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed, chats_changed));
 
   // The early child, restored by itself.
   EXPECT_EQ(app->archive({early.id}, false), 1);
@@ -438,7 +400,7 @@ TEST_F(ChatsTest, PinSkipsArchivedChatsButUnpinsThem) {
   EXPECT_EQ(app->pin({active.id, archived.id}, false), 2);
   EXPECT_EQ(app->store.chat(active.id).pinned, std::nullopt);
   EXPECT_EQ(app->store.chat(archived.id).pinned, std::nullopt);
-  EXPECT_THAT(take(), ElementsAre(chats_changed, chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed, chats_changed));
 }
 
 TEST_F(ChatsTest, GroupIsTrimmedCutOrCleared) {
@@ -459,7 +421,7 @@ TEST_F(ChatsTest, GroupIsTrimmedCutOrCleared) {
     EXPECT_EQ(app->set_group({c.id, "missing"}, g.group), 1);
     EXPECT_EQ(app->store.chat(c.id).group, g.stored) << g.group;
   }
-  EXPECT_EQ(take().size(), 4u);
+  EXPECT_EQ(events.take().size(), 4u);
 }
 
 TEST_F(ChatsTest, UnreadMarksAndCounts) {
@@ -481,12 +443,12 @@ TEST_F(ChatsTest, SetModeStoresTheOwnModeAndAskDropsGrants) {
 
   EXPECT_EQ(fails([&] { app->set_mode(c.id, "Auto"); }), "Такого режима нет");
   EXPECT_EQ(fails([&] { app->set_mode("missing", "plan"); }), "Чат не найден");
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 
   app->set_mode(c.id, "full");
   EXPECT_EQ(app->store.chat(c.id).mode, "full");
   EXPECT_TRUE(app->store.granted(c.id, "k"));
-  EXPECT_THAT(take(), ElementsAre(chats_changed, R"({"type":"changed","what":"chat"})"));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed, R"({"type":"changed","what":"chat"})"));
 
   app->set_mode(c.id, "ask");
   EXPECT_FALSE(app->store.granted(c.id, "k"));
@@ -500,10 +462,10 @@ TEST_F(ChatsTest, SetHarnessAcceptsOnlyKnownIds) {
   auto c = chat(p);
   EXPECT_EQ(fails([&] { app->set_harness(c.id, "nobody"); }), "Обвязка не найдена");
   EXPECT_EQ(app->store.chat(c.id).harness, "hux");
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
   app->set_harness(c.id, "none");
   EXPECT_EQ(app->store.chat(c.id).harness, "none");
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
 }
 
 // ---- Deleting ----
@@ -528,7 +490,7 @@ TEST_F(ChatsTest, DeleteTakesTheSubtreeAndRemembersImportedKeys) {
   EXPECT_THAT(removed, UnorderedElementsAre("k-parent", "k-grand"));
   EXPECT_EQ(count("SELECT count(*) FROM messages"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM imports"), 1);
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
 
   EXPECT_EQ(app->delete_chats({"missing"}), 0);
 }
@@ -542,7 +504,7 @@ TEST_F(ChatsTest, DeleteRefusesWhileAChatOfTheSetRuns) {
   EXPECT_EQ(fails([&] { app->delete_chats({child.id, parent.id}); }),
             "В чате ещё работает исполнитель. Остановите его и удалите снова");
   EXPECT_EQ(app->store.chats().size(), 2u);
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
   // A chat whose family runs in another member can go.
   EXPECT_EQ(app->delete_chats({child.id}), 1);
   EXPECT_EQ(app->store.chats().size(), 1u);
@@ -573,10 +535,10 @@ TEST_F(ChatsTest, ExportWritesTheGoldenText) {
 
   auto out = tmp.path / "chat.md";
   std::ofstream(out) << "old contents that are longer than nothing";
-  take();
+  events.take();
   app->export_chat(c.id, out.string());
-  EXPECT_EQ(read_all(out), read_all(fs::path(TOVO_TEST_DATA) / "export" / "chat.txt"));
-  EXPECT_TRUE(take().empty());
+  EXPECT_EQ(test::slurp(out), test::slurp(fs::path(TOVO_TEST_DATA) / "export" / "chat.txt"));
+  EXPECT_TRUE(events.take().empty());
 }
 
 TEST_F(ChatsTest, ExportUsesTheLocalTimeZone) {
@@ -589,7 +551,7 @@ TEST_F(ChatsTest, ExportUsesTheLocalTimeZone) {
     Zone moscow("MSK-3");
     app->export_chat(c.id, out.string());
   }
-  EXPECT_EQ(read_all(out), "# Т\n\n## Вы, 01.01.2026 03:00\n\nx\n");
+  EXPECT_EQ(test::slurp(out), "# Т\n\n## Вы, 01.01.2026 03:00\n\nx\n");
 }
 
 TEST_F(ChatsTest, ExportFailuresLeaveNoFile) {
@@ -597,7 +559,7 @@ TEST_F(ChatsTest, ExportFailuresLeaveNoFile) {
   auto empty = chat(p, std::nullopt, "Пусто");
   auto out = tmp.path / "empty.md";
   app->export_chat(empty.id, out.string());
-  EXPECT_EQ(read_all(out), "# Пусто\n");
+  EXPECT_EQ(test::slurp(out), "# Пусто\n");
 
   EXPECT_EQ(fails([&] { app->export_chat("missing", (tmp.path / "x.md").string()); }),
             "Чат не найден");
@@ -653,20 +615,21 @@ TEST_F(ChatsTest, LocalOnlyOnStopsEverythingBeforeAnnouncing) {
   ASSERT_TRUE(app->remote.record(phone));
   // What the first announcement finds already done.
   bool stopped_first = false;
-  on_event = [&](const std::string& e) {
-    if (e == R"({"type":"changed","what":"models"})")
+  seen.on([&](const json& e) {
+    if (e == json{{"type", "changed"}, {"what", "models"}})
       stopped_first = run_a.stop_requested() && run_b.stop_requested() &&
                       phone.stop_requested() && !app->remote.running();
-  };
+  });
 
   EXPECT_EQ(call("local_only", {{"on", true}}), nullptr);
+  seen.on({});
   EXPECT_TRUE(stopped_first);
   EXPECT_TRUE(app->net->local_only());
   EXPECT_EQ(app->store.setting("local_only"), "1");
   EXPECT_TRUE(app->clients.with([](auto& c) { return c.empty(); }));
   EXPECT_EQ(app->runs.with([](auto& r) { return r.size(); }), 2u);  // each run removes its own
-  EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"models"})",
-                                  R"({"type":"changed","what":"links"})"));
+  EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"models"})",
+                                         R"({"type":"changed","what":"links"})"));
 }
 
 TEST_F(ChatsTest, LocalOnlyOffCancelsNothingAndReopensThePhoneOnlyWhenWanted) {
@@ -689,8 +652,8 @@ TEST_F(ChatsTest, LocalOnlyOffCancelsNothingAndReopensThePhoneOnlyWhenWanted) {
     EXPECT_EQ(app->clients.with([](auto& m) { return m.size(); }), 1u);
     EXPECT_EQ(app->store.setting("local_only"), "0");
     EXPECT_FALSE(app->net->local_only());
-    EXPECT_THAT(take(), ElementsAre(R"({"type":"changed","what":"models"})",
-                                    R"({"type":"changed","what":"links"})"));
+    EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"models"})",
+                                           R"({"type":"changed","what":"links"})"));
   }
   // While phone access runs, switching off keeps it as it is.
   std::stop_source phone;
@@ -800,7 +763,7 @@ TEST_F(ChatsTest, ProjectMethodsAddExportAndRefuse) {
             "Чат не найден");
   EXPECT_EQ(call("chat_export", {{"id", c["id"]}, {"path", (tmp.path / "e.md").string()}}),
             nullptr);
-  EXPECT_EQ(read_all(tmp.path / "e.md"), "# Новая задача\n");
+  EXPECT_EQ(test::slurp(tmp.path / "e.md"), "# Новая задача\n");
   EXPECT_EQ(fail("chats_delete", {{"ids", "one"}}).rfind("Параметр ids: ", 0), 0u);
   EXPECT_EQ(call("project_remove", {{"id", added["id"]}}), nullptr);
   EXPECT_TRUE(app->store.projects().empty());
@@ -813,7 +776,7 @@ TEST_F(ChatsTest, ProjectModesAreCheckedAndStored) {
   };
   // No projects: still one announcement.
   EXPECT_EQ(call("mode_everywhere", {{"mode", "plan"}}), nullptr);
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
 
   auto a = project("a"), b = project("b");
   json record = a;
@@ -823,19 +786,19 @@ TEST_F(ChatsTest, ProjectModesAreCheckedAndStored) {
             0u);
   EXPECT_EQ(fail("mode_everywhere", {{"mode", "всё"}}), "Такого режима нет");
   EXPECT_EQ(app->store.project(a.id).mode, "auto");
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 
   record["mode"] = "edits";
   record["allowed"] = {"/srv"};
   EXPECT_EQ(call("project_save", {{"project", record}}), nullptr);
   EXPECT_EQ(app->store.project(a.id).mode, "edits");
   EXPECT_THAT(app->store.project(a.id).allowed, ElementsAre("/srv"));
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
 
   EXPECT_EQ(call("mode_everywhere", {{"mode", "full"}}), nullptr);
   EXPECT_EQ(app->store.project(a.id).mode, "full");
   EXPECT_EQ(app->store.project(b.id).mode, "full");
-  EXPECT_THAT(take(), ElementsAre(chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed));
 }
 
 TEST_F(ChatsTest, ChatModelAndTextMethods) {
@@ -849,19 +812,19 @@ TEST_F(ChatsTest, ChatModelAndTextMethods) {
     EXPECT_EQ(fail("set_model", {{"model", model}, {"id", c.id}}),
               "Модель не найдена, выберите другую");
   EXPECT_EQ(app->store.chat(c.id).model_id, std::nullopt);
-  EXPECT_TRUE(take().empty());
+  EXPECT_TRUE(events.take().empty());
 
   EXPECT_EQ(call("set_model", {{"model", "m1"}, {"id", c.id}}), nullptr);
   EXPECT_EQ(app->store.chat(c.id).model_id, "m1");
   EXPECT_EQ(call("set_model", {{"model", "m1"}, {"id", "missing"}}), nullptr);
-  EXPECT_THAT(take(), ElementsAre(chats_changed, R"({"type":"changed","what":"usage"})",
-                                  chats_changed, R"({"type":"changed","what":"usage"})"));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed, R"({"type":"changed","what":"usage"})",
+                                         chats_changed, R"({"type":"changed","what":"usage"})"));
 
   EXPECT_EQ(call("chat_text", {{"id", c.id}, {"title", "Новое"}, {"brief", "Б"}}), nullptr);
   EXPECT_EQ(app->store.chat(c.id).title, "Новое");
   EXPECT_EQ(app->store.chat(c.id).brief, "Б");
   EXPECT_EQ(call("chat_text", {{"id", "missing"}}), nullptr);
-  EXPECT_THAT(take(), ElementsAre(chats_changed, chats_changed));
+  EXPECT_THAT(events.take(), ElementsAre(chats_changed, chats_changed));
 }
 
 TEST_F(ChatsTest, EveryInterfaceSettingIsStoredAndShown) {
@@ -878,7 +841,7 @@ TEST_F(ChatsTest, EveryInterfaceSettingIsStoredAndShown) {
     EXPECT_EQ(fails([&] { call("setting", {{"key", key}, {"value", "1"}}); }),
               "Такой настройки нет");
   EXPECT_FALSE(app->store.setting("remote"));
-  EXPECT_EQ(take().size(), 10u);
+  EXPECT_EQ(events.take().size(), 10u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/app.h"
 #include "store/config.h"
 #include "store/secrets.h"
+#include "support/app.h"
 #include "support/events.h"
 #include "support/loopback.h"
 #include "support/support.h"
@@ -114,14 +115,13 @@ Link make(std::string name, std::string kind, std::string way, std::string id = 
 
 std::string text_of(const Link& l) { return json(l).dump(); }
 
-class Links : public ::testing::Test {
+class Links : public ::testing::Test, public test::AppFixture {
  protected:
+  Links() : AppFixture("tovo-links") {}
   void SetUp() override {
     // No companion application is running: its discovery folder is empty.
     ::setenv("TOVO_DISCOVERY_DIR", discovery.path.c_str(), 1);
-    Hooks hooks;
-    hooks.reap = [](Store&) {};
-    app = App::open(tmp.path / "data", secrets, events.sink(), std::move(hooks));
+    open();
   }
   void TearDown() override {
     app->shutdown();
@@ -167,11 +167,7 @@ class Links : public ::testing::Test {
     return false;
   }
 
-  test::TempDir tmp{"tovo-links"};
   test::TempDir discovery{"tovo-discovery"};
-  Secrets secrets = Secrets::memory();
-  test::Texts events;
-  std::shared_ptr<App> app;
 };
 
 // ---- Saving --------------------------------------------------------------------------------

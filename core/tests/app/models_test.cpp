@@ -3,6 +3,7 @@
 // both wire forms, where a model is called, and the book-keeping after each reply.
 #include "app/app.h"
 #include "provider/provider.h"
+#include "support/app.h"
 #include "support/events.h"
 #include "support/model_service.h"
 #include "support/support.h"
@@ -97,12 +98,11 @@ std::string changed(const char* what) { return fmt::format(R"({{"type":"changed"
 // One stored usage row: "source|input|output|account".
 using Rows = std::vector<std::string>;
 
-class Models : public ::testing::Test {
+class Models : public ::testing::Test, public test::AppFixture {
  protected:
+  Models() : AppFixture("tovo-models") {}
   void SetUp() override {
-    Hooks hooks;
-    hooks.reap = [](Store&) {};
-    app = App::open(tmp.path / "data", secrets, events.sink(), std::move(hooks));
+    open();
     service.script(by_question(capable(Wire::openai)));
   }
 
@@ -145,11 +145,7 @@ class Models : public ::testing::Test {
     return out;
   }
 
-  test::TempDir tmp{"tovo-models"};
-  Secrets secrets = Secrets::memory();
-  test::Texts events;
   test::ModelService service;
-  std::shared_ptr<App> app;
 };
 
 // ---- Registration of a working model ----

@@ -17,8 +17,7 @@
 
 #include "api/api.h"
 #include "app/app.h"
-#include "support/events.h"
-#include "support/support.h"
+#include "support/app.h"
 #include "tools/mode.h"
 
 namespace tovo {
@@ -33,11 +32,6 @@ using namespace std::chrono_literals;
 constexpr const char* busy =
     "В этой задаче уже работает исполнитель. Остановите его или дождитесь ответа";
 constexpr const char* archived = "Чат в архиве. Верните его, чтобы продолжить";
-
-// A temporary folder for this suite.
-struct TempDir : test::TempDir {
-  TempDir() : test::TempDir("tovo-runs") {}
-};
 
 json changed(std::string_view what) { return {{"type", "changed"}, {"what", what}}; }
 
@@ -124,8 +118,9 @@ struct Script {
   }
 };
 
-class Runs : public ::testing::Test {
+class Runs : public ::testing::Test, public test::AppFixture {
  protected:
+  Runs() : AppFixture("tovo-runs") {}
   void SetUp() override { open(); }
 
   void TearDown() override {
@@ -137,21 +132,18 @@ class Runs : public ::testing::Test {
   }
 
   void open(std::function<void(Hooks&)> tweak = {}) {
-    Hooks h;
-    h.reap = [](Store&) {};
+    Hooks h = test::quiet();
     h.work = [this](std::shared_ptr<App> a, const std::string& chat, std::stop_token stop) {
       return script.work(*a, chat, stop);
     };
     if (tweak) tweak(h);
-    app = App::open(tmp.path / "data", Secrets::memory(), seen.sink(), std::move(h));
+    AppFixture::open(std::move(h));
     project = app->store.add_project("p", tmp.path.string());
   }
 
   // Waits (up to 10 s) until no run is registered and every run thread let go of the app.
   void settle() {
-    auto until = Clock::now() + 10s;
-    while ((!app->running().empty() || app.use_count() > 1) && Clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    test::eventually([&] { return app->running().empty() && app.use_count() == 1; }, 10s);
     ASSERT_TRUE(app->running().empty());
     ASSERT_EQ(app.use_count(), 1);
   }
@@ -198,10 +190,7 @@ class Runs : public ::testing::Test {
     return "";
   }
 
-  TempDir tmp;
-  test::Seen seen;
   Script script;
-  std::shared_ptr<App> app;
   Project project;
 };
 
@@ -462,9 +451,7 @@ TEST_F(Runs, FailedContinuationQueuesAgainOnlyAMessageNotStored) {
   });
   script.release();
   ASSERT_TRUE(script.started(2));
-  auto until = Clock::now() + 10s;
-  while (app->store.chat(root).status != "pause" && Clock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  test::eventually([&] { return app->store.chat(root).status == "pause"; }, 10s);
   seen.on({});
   EXPECT_THAT(app->running(), ElementsAre(role));
   EXPECT_THAT(user_texts(root), ElementsAre("следующее"));

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "base/lib.h"
+#include "support/procs.h"
+#include "support/support.h"
 
 namespace tovo::proc {
 namespace {
@@ -35,46 +36,16 @@ Options cmd(std::vector<std::string> argv, std::string cwd = {}) {
 
 Options sh(std::string script) { return cmd({"/bin/sh", "-c", std::move(script)}); }
 
-// Processes of the group `pgid` that are still running (zombies waiting for their new
-// parent to reap them count as gone).
-std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = tovo::read_small_file(entry.path() / "stat").value_or("");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid, pgrp;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool running(pid_t pid) {
-  auto stat = tovo::read_small_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+using test::running;
 
 // SIGKILL is delivered asynchronously: give the kernel a moment before looking.
 bool dies_soon(pid_t pid) {
-  for (auto until = Clock::now() + kPrompt; Clock::now() < until;) {
-    if (!running(pid)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return test::eventually([&] { return !running(pid); }, kPrompt);
 }
 
+// Zombies waiting for their new parent to reap them count as gone.
 bool group_dies_soon(pid_t pgid) {
-  for (auto until = Clock::now() + kPrompt; Clock::now() < until;) {
-    if (live_members(pgid).empty()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return test::eventually([&] { return test::group_members(pgid).empty(); }, kPrompt);
 }
 
 // --- one-shot runs -----------------------------------------------------------------------
@@ -228,15 +199,14 @@ TEST(Run, ChildLeadsItsOwnGroupWithoutTerminalOrBlockedSignals) {
 }
 
 TEST(Run, WorkingFolderAndEnvironment) {
-  auto dir = std::filesystem::temp_directory_path() / ("proc-test-" + new_id());
-  std::filesystem::create_directories(dir);
+  test::TempDir dir{"proc-test"};
   setenv("TOVO_PROC_TEST_KEEP", "kept", 1);
   setenv("TOVO_PROC_TEST_DROP", "dropped", 1);
 
   auto o = sh("pwd; echo \"$TOVO_PROC_TEST_KEEP|$TOVO_PROC_TEST_DROP|$TOVO_PROC_TEST_NEW\"");
-  o.cwd = dir.string();
+  o.cwd = dir.path.string();
   o.env_changes = {{"TOVO_PROC_TEST_DROP", std::nullopt}, {"TOVO_PROC_TEST_NEW", "new"}};
-  EXPECT_EQ(run(o).out, dir.string() + "\nkept||new\n");
+  EXPECT_EQ(run(o).out, dir.path.string() + "\nkept||new\n");
 
   o.env = std::vector<std::string>{"ONLY=this"};
   o.env_changes.clear();
@@ -245,7 +215,6 @@ TEST(Run, WorkingFolderAndEnvironment) {
 
   unsetenv("TOVO_PROC_TEST_KEEP");
   unsetenv("TOVO_PROC_TEST_DROP");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Run, StartFailuresCarryTheSystemText) {
@@ -270,7 +239,8 @@ TEST(Run, StartFailuresCarryTheSystemText) {
 }
 
 TEST(Run, SinksNullAndDescriptor) {
-  auto log = std::filesystem::temp_directory_path() / ("proc-log-" + new_id());
+  test::TempDir dir{"proc-log"};
+  auto log = dir.path / "log";
   int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   auto o = sh("echo out; echo err >&2");
@@ -281,9 +251,7 @@ TEST(Run, SinksNullAndDescriptor) {
   EXPECT_TRUE(r.exit.success());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  std::ifstream f(log);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "err\n");
-  std::filesystem::remove(log);
+  EXPECT_EQ(test::slurp(log), "err\n");
 }
 
 // --- long-lived children -----------------------------------------------------------------

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::outcome;
 using test::TempDir;
+using test::write;
 
 constexpr const char* no_hux_note =
     "Навыки HUX на диске не найдены. Укажите папку установленного плагина HUX";
@@ -37,11 +38,7 @@ constexpr const char* empty_error =
 class HarnessTest : public ::testing::Test {
  protected:
   // Writes a file under the harness folder, making its parent folders.
-  void write(const std::string& rel, std::string_view text) {
-    fs::path p = dir.path / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
+  void write(const std::string& rel, std::string_view text) { test::write(dir.path / rel, text); }
   void mkdir(const std::string& rel) { fs::create_directories(dir.path / rel); }
   // A skill folder under `base` with a plain front matter.
   void skill(const std::string& base, const std::string& folder, const std::string& name,
@@ -486,10 +483,6 @@ class HarnessListTest : public ::testing::Test {
   }
 
   fs::path hux_dir() const { return home.path / ".claude/hux/hux"; }
-  static void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
     for (const auto& h : harness::list(*store)) out.push_back(h.id);

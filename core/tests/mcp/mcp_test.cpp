@@ -26,7 +26,9 @@
 #include "base/proc.h"
 #include "store/config.h"
 #include "store/secrets.h"
+#include "support/app.h"
 #include "support/loopback.h"
+#include "support/procs.h"
 #include "support/support.h"
 
 namespace tovo::mcp {
@@ -46,14 +48,7 @@ std::string peer(std::string_view mode, std::string_view marker = "") {
 fs::path servers() { return TOVO_MCP_SERVERS; }
 
 // Whether a process whose command line holds the marker runs.
-bool running_with(const std::string& marker) {
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    auto text = read_small_file((entry.path() / "cmdline").string());
-    if (text && text->find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
+bool running_with(const std::string& marker) { return !test::processes_with(marker).empty(); }
 
 // What a failing call threw: its whole text and whether it was of unknown outcome.
 struct Failure {
@@ -726,15 +721,9 @@ TEST(McpReal, EverythingServerOverStreamableHttp) {
 
 // ---- Saved connections, the pool and companion applications ------------------------------
 
-Hooks quiet() {
-  Hooks h;
-  h.reap = [](Store&) {};
-  return h;
-}
-
 TEST(McpLinks, PoolReusesAndForgetsClients) {
-  TempDir tmp;
-  auto app = App::open(tmp.path / "data", Secrets::memory(), {}, quiet());
+  test::AppFixture fixture("tovo-mcp");
+  auto& app = fixture.open();
   Link link{"l1", "peer", "stdio", "", peer("normal"), true, ""};
   auto first = app->connect(link);
   auto again = app->connect(link);
@@ -758,10 +747,9 @@ TEST(McpLinks, PoolReusesAndForgetsClients) {
 }
 
 TEST(McpLinks, HttpLinksOfAnyOtherKindCarryTheirToken) {
-  TempDir tmp;
-  auto secrets = Secrets::memory();
-  secrets.set("link:web", "tok");
-  auto app = App::open(tmp.path / "data", secrets, {}, quiet());
+  test::AppFixture fixture("tovo-mcp");
+  fixture.secrets.set("link:web", "tok");
+  auto& app = fixture.open();
   Peer peer;
   for (auto kind : {"http", "HTTP", "other"}) {
     app->clients.with([](auto& c) { c.clear(); });

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -13,7 +12,7 @@
 #include "app/app.h"
 #include "run/context.h"
 #include "run/run.h"
-#include "support/support.h"
+#include "support/app.h"
 
 namespace tovo {
 namespace {
@@ -22,11 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test::write;
 
 std::string repeat(std::string_view piece, size_t n) {
   std::string out;
@@ -214,12 +209,11 @@ TEST(Outcome, AnswersEveryStateOfTheOperation) {
 
 // ---- Fixture over a real store ----
 
-class ContextTest : public ::testing::Test {
+class ContextTest : public ::testing::Test, public test::AppFixture {
  protected:
+  ContextTest() : AppFixture("tovo-context") {}
   void SetUp() override {
-    Hooks hooks;
-    hooks.reap = [](Store&) {};
-    app = App::open(tmp.path / "data", Secrets::memory(), {}, hooks);
+    open();
     fs::create_directories(tmp.path / "Сад");
     project = app->store.add_project("Сад", (tmp.path / "Сад").string());
     chat = add_chat("Починить вход");
@@ -277,8 +271,6 @@ class ContextTest : public ::testing::Test {
                            local_only, can_box);
   }
 
-  test::TempDir tmp{"tovo-context"};
-  std::shared_ptr<App> app;
   Project project;
   Chat chat;
 };

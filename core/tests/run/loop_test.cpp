@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "support/app.h"
 #include "support/events.h"
 #include "support/model_service.h"
 #include "support/support.h"
@@ -60,8 +61,9 @@ bool mentions(const json& body, std::string_view text) {
   return body["messages"].dump().find(text) != std::string::npos;
 }
 
-class Loop : public ::testing::Test {
+class Loop : public ::testing::Test, public test::AppFixture {
  public:
+  Loop() : AppFixture("tovo-loop") {}
   void SetUp() override {
     fs::create_directories(root);
     open();
@@ -78,12 +80,11 @@ class Loop : public ::testing::Test {
 
   // Opens the application; runs stop after `steps` steps.
   void open(unsigned steps = run::max_steps) {
-    Hooks h;
-    h.reap = [](Store&) {};
+    Hooks h = test::quiet();
     h.work = [steps](std::shared_ptr<App> a, const std::string& chat, std::stop_token stop) {
       return run::work_steps(std::move(a), chat, std::move(stop), steps);
     };
-    app = App::open(tmp.path / "data", Secrets::memory(), seen.sink(), std::move(h));
+    AppFixture::open(std::move(h));
     project = app->store.add_project("p", root.string());
   }
 
@@ -120,23 +121,17 @@ class Loop : public ::testing::Test {
 
   // Waits (up to 30 s) until no run is registered and every run thread let go of the app.
   void settle() {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while ((!app->running().empty() || app.use_count() > 1) &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    test::eventually([&] { return app->running().empty() && app.use_count() == 1; }, 30s);
     ASSERT_TRUE(app->running().empty());
     ASSERT_EQ(app.use_count(), 1);
   }
 
   std::string harness_name() { return harness::get(app->store, "hux").name; }
 
-  test::TempDir tmp{"tovo-loop"};
   fs::path root = tmp.path / "project";
   // Answers POST /chat/completions with the queued answers in turn (a plain "Готово" when
   // none is left) and keeps every request body.
   test::ModelService service;
-  test::Seen seen;
-  std::shared_ptr<App> app;
   Project project;
 };
 
@@ -387,8 +382,7 @@ TEST_F(Loop, ACallWaitingForConsentPausesAndApprovalCarriesTheRunOn) {
   App::approve(app, ops[0].id, true, false);
   settle();
   EXPECT_EQ(app->store.operation(ops[0].id).state, "done");
-  std::ifstream in(root / "new.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "текст");
+  EXPECT_EQ(test::slurp(root / "new.txt"), "текст");
   ASSERT_EQ(service.bodies().size(), 2u);
   // A written file asks for a look.
   auto after = app->store.chat(c.id);
@@ -629,9 +623,7 @@ TEST_F(Finish, NewResultsAreAppendedToTheFinalAnswerOnce) {
 
 TEST_F(Finish, RecoverSettlesRunningOperationsAndChatsLeftInWork) {
   fs::create_directories(root / "src");
-  auto write = [&](const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-  };
+  using test::write;
   write(root / "same.txt", "новый текст");
   write(root / "src/edited.txt", "после правки");
   write(root / "other.txt", "старый текст");

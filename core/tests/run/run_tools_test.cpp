@@ -19,7 +19,7 @@
 
 #include "app/app.h"
 #include "run/context.h"
-#include "support/support.h"
+#include "support/app.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
 
@@ -31,6 +31,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
+using test::eventually;
+using test::slurp;
 
 constexpr const char* consent = "Нужно ваше согласие на действие";
 constexpr const char* unknown =
@@ -44,25 +46,6 @@ constexpr const char* broken =
     "Параметры вызова не разобраны как JSON. Повтори вызов с правильными параметрами";
 constexpr const char* no_browser = "Браузер работает только в окне Tovo Code";
 constexpr auto kPrompt = 5s;  // how long a stopped action may take to give up
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Waits (without a time assertion) until the condition holds or a generous limit passes.
-bool eventually(const std::function<bool()>& check) {
-  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
-}
 
 // The in-app browser as a test plays it: the tab's address answers at once, a tool command
 // answers with a fixed text or, when told to, holds until released.
@@ -92,18 +75,17 @@ struct Browser {
   }
 };
 
-class RunTools : public ::testing::Test {
+class RunTools : public ::testing::Test, public test::AppFixture {
  protected:
+  RunTools() : AppFixture("tovo-run-tools") {}
   void SetUp() override {
     home = tmp.path / "home";
     root = home / "proj";
-    data = tmp.path / "data";
-    write_file(root / "a.txt", "hello\n");
+    test::write(root / "a.txt", "hello\n");
     ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
     old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
-    Hooks h;
-    h.reap = [](Store&) {};
+    Hooks h = test::quiet();
     if (with_browser) h.browser = browser.hook();
     // Stands in for the run loop: carries out the calls of the chat's last answer.
     h.work = [this](std::shared_ptr<App> app, const std::string& id,
@@ -118,7 +100,7 @@ class RunTools : public ::testing::Test {
       app->store.set_status(id, "review", "");
       return run::Finished{};
     };
-    app = App::open(data, Secrets::memory(), seen.sink(), std::move(h));
+    open(std::move(h));
     project = app->add_project(root.string());
     chat = app->new_chat(project.id, std::nullopt, "", "");
     harness = harness::get(app->store, chat.harness);
@@ -175,21 +157,9 @@ class RunTools : public ::testing::Test {
   static ToolCall call(std::string name, json args) { return {new_id(), std::move(name), std::move(args)}; }
 
   bool with_browser = false;
-  test::TempDir tmp{"tovo-run-tools"};
-  fs::path home, root, data;
+  fs::path home, root;
   std::string old_home;
   Browser browser;
-  struct Seen {
-    std::mutex mu;
-    std::vector<json> all;
-    EventSink sink() {
-      return [this](const Event& e) {
-        std::lock_guard lock(mu);
-        all.push_back(json(e));
-      };
-    }
-  } seen;
-  std::shared_ptr<App> app;
   Project project;
   Chat chat;
   harness::Harness harness;
@@ -377,7 +347,7 @@ TEST_F(RunTools, WriteStoresTheDigestFirstAndTellsCreatedFromChanged) {
 }
 
 TEST_F(RunTools, ReadingToolsAnswerWithTheirTextOrTheirError) {
-  write_file(root / "src/main.cpp", "int main() {}\n");
+  test::write(root / "src/main.cpp", "int main() {}\n");
   struct Case {
     const char* tool;
     json args;
@@ -415,7 +385,7 @@ TEST_F(RunTools, UnreadableArgumentsFailEveryToolBeforeAnythingRuns) {
 // ---- Task card ----
 
 TEST_F(RunTools, DecisionsAndResultsGoToTheTaskCard) {
-  write_file(root / "report.md", "# Итог\n");
+  test::write(root / "report.md", "# Итог\n");
   struct Case {
     const char* tool;
     json args;
@@ -708,7 +678,7 @@ TEST_F(RunTools, StopDuringALinkedCallEndsItPromptly) {
 
 TEST_F(RunTools, RealServerRefusalIsAFailedResultAndKeepsTheConnection) {
   test::TempDir shared("tovo-run-tools-fs");
-  write_file(shared.path / "note.txt", "из заметки");
+  test::write(shared.path / "note.txt", "из заметки");
   auto bin = fs::path(TOVO_MCP_SERVERS) / ".bin" / "mcp-server-filesystem";
   auto link = stdio_link("Files", fmt::format("'{}' '{}'", bin.string(), shared.path.string()));
   app->store.save_link(link);

@@ -18,6 +18,7 @@
 
 #include "provider/provider.h"
 #include "store/store.h"
+#include "support/support.h"
 
 namespace tovo {
 namespace {
@@ -38,16 +39,7 @@ const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
 
 class AttachTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir = fs::temp_directory_path() / ("attach_test_" + new_id()); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  std::string contents(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  void SetUp() override { dir = tmp.path / "data"; }
 
   // The error text of a call that must fail.
   template <class F>
@@ -61,7 +53,8 @@ class AttachTest : public ::testing::Test {
     return {};
   }
 
-  fs::path dir;
+  test::TempDir tmp{"attach_test"};
+  fs::path dir;  // the data folder, not made yet
 };
 
 bool stored_name(const std::string& id, std::string_view ext) {
@@ -91,7 +84,7 @@ TEST_F(AttachTest, KindComesFromTheFirstBytesNotTheName) {
     EXPECT_TRUE(stored_name(a.id, c.ext)) << a.id;
     EXPECT_EQ(a.name, "notes.txt");
     EXPECT_EQ(a.size, c.bytes.size());
-    EXPECT_EQ(contents(attach::path(dir, a.id)), c.bytes);
+    EXPECT_EQ(test::slurp(attach::path(dir, a.id)), c.bytes);
   }
   EXPECT_EQ(attach::mime(png)->first, "image/png");
   EXPECT_EQ(attach::mime("RIFF1234WEBP")->first, "image/webp");

@@ -1,1 +1,32 @@
 #include "support/support.h"
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace tovo::test {
+
+void write(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out.flush()) throw std::runtime_error("write: " + path.string());
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  return read_small_file(path.string()).value_or("");
+}
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  // A short first pause answers quickly; later ones grow so a long wait scans little.
+  auto pause = std::chrono::milliseconds(1);
+  for (auto until = Clock::now() + limit; Clock::now() < until;) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
+  }
+  return holds();
+}
+
+}  // namespace tovo::test

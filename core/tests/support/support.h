@@ -1,8 +1,10 @@
-// Small helpers shared by the core's tests.
+// Small helpers shared by the core's tests, the desktop's tests and the benchmarks:
+// temporary folders, whole-file reads and writes, and waiting for a condition.
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -41,5 +43,17 @@ inline std::string outcome(const std::function<void()>& read) {
     return error_text(e);
   }
 }
+
+// Writes the text as the whole file (bytes as given), making its parent folders.
+void write(const std::filesystem::path& path, std::string_view text);
+
+// The whole of a file, or "" when it cannot be read: a missing file, or a /proc file of a
+// process that ended during the read.
+std::string slurp(const std::filesystem::path& path);
+
+// Looks at the condition every few milliseconds until it holds or the limit passes, and
+// once more at the end; whether it held. A wait, never a time assertion: the limit is long.
+bool eventually(const std::function<bool()>& holds,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace tovo::test

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/lib.h"
+#include "support/support.h"
 #include "tools/tools_io.h"
 
 namespace tovo::tools {
@@ -21,16 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using test::slurp;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 // The error text a call throws, or "" when it does not.
 template <class F>
@@ -46,7 +39,7 @@ std::string fails(F&& f) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::canonical(fs::temp_directory_path()) / ("files-test-" + new_id());
+    base = fs::canonical(tmp.path);
     root = base / "proj";
     data = base / "data";
     fs::create_directories(root);
@@ -56,11 +49,7 @@ class Files : public ::testing::Test {
     fs::create_directories(base / "home");
     project.path = root.string();
   }
-  void TearDown() override {
-    setenv("HOME", old_home.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
+  void TearDown() override { setenv("HOME", old_home.c_str(), 1); }
 
   std::string call(std::string_view tool, const json& args, const std::vector<Skill>& skills = {}) {
     return read(project, tool, args, skills, data);
@@ -73,6 +62,7 @@ class Files : public ::testing::Test {
     return out;
   }
 
+  test::TempDir tmp{"files-test"};
   fs::path base, root, data;
   std::string old_home;
   Project project;
@@ -81,10 +71,10 @@ class Files : public ::testing::Test {
 // ---- list_dir ----
 
 TEST_F(Files, ListDirSortsEntriesAndMarksFolders) {
-  put(root / "b.txt", "");
-  put(root / ".hidden", "");
-  put(root / "a/x", "");
-  put(root / "a.txt", "");
+  test::write(root / "b.txt", "");
+  test::write(root / ".hidden", "");
+  test::write(root / "a/x", "");
+  test::write(root / "a.txt", "");
   fs::create_directory_symlink(root / "a", root / "link");
   std::string want = ".hidden\na.txt\na/\nb.txt\nlink/";
   EXPECT_EQ(call("list_dir", json::object()), want);
@@ -97,11 +87,11 @@ TEST_F(Files, ListDirSortsEntriesAndMarksFolders) {
 }
 
 TEST_F(Files, ListDirShowsAtMostFiveHundred) {
-  for (int n = 0; n < 500; ++n) put(root / "many" / fmt::format("{:04}", n), "");
+  for (int n = 0; n < 500; ++n) test::write(root / "many" / fmt::format("{:04}", n), "");
   auto listed = call("list_dir", {{"path", "many"}});
   EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 499);
   EXPECT_THAT(listed, ::testing::EndsWith("0499"));
-  put(root / "many/0500", "");
+  test::write(root / "many/0500", "");
   listed = call("list_dir", {{"path", "many"}});
   EXPECT_THAT(listed, ::testing::EndsWith("0499\n[показано 500 из 501]"));
 }
@@ -109,7 +99,7 @@ TEST_F(Files, ListDirShowsAtMostFiveHundred) {
 // ---- read_file ----
 
 TEST_F(Files, ReadFileWindowsLines) {
-  put(root / "three.txt", "one\r\ntwo\nthree\n");
+  test::write(root / "three.txt", "one\r\ntwo\nthree\n");
   struct Case {
     json args;
     std::string want;
@@ -131,11 +121,11 @@ TEST_F(Files, ReadFileWindowsLines) {
 }
 
 TEST_F(Files, ReadTextRefusesWhatIsNotSmallText) {
-  put(root / "exact", std::string(5'000'000, 'a'));
+  test::write(root / "exact", std::string(5'000'000, 'a'));
   EXPECT_EQ(read_text(root / "exact").size(), 5'000'000u);
-  put(root / "big", std::string(5'000'001, 'a'));
+  test::write(root / "big", std::string(5'000'001, 'a'));
   EXPECT_EQ(fails([&] { read_text(root / "big"); }), "Файл больше 5 МБ, целиком в чат не читается");
-  put(root / "bin", "ok\xff\xfe");
+  test::write(root / "bin", "ok\xff\xfe");
   EXPECT_EQ(fails([&] { read_text(root / "bin"); }), "Это не текстовый файл");
   EXPECT_EQ(fails([&] { read_text(root / "none"); }), "Файла нет: " + (root / "none").string());
   // A named pipe nobody writes to reads as empty instead of waiting.
@@ -144,8 +134,8 @@ TEST_F(Files, ReadTextRefusesWhatIsNotSmallText) {
 }
 
 TEST_F(Files, ReadFileKeepsPrivatePlacesClosed) {
-  put(base / "home/.ssh/id_rsa", "secret");
-  put(data / "tovo-code.db", "secret");
+  test::write(base / "home/.ssh/id_rsa", "secret");
+  test::write(data / "tovo-code.db", "secret");
   EXPECT_THAT(fails([&] { call("read_file", {{"path", "~/.ssh/id_rsa"}}); }),
               ::testing::StartsWith("Здесь могут лежать ключи или личные данные, модели они закрыты: "));
   EXPECT_THAT(fails([&] { call("read_file", {{"path", (data / "tovo-code.db").string()}}); }),
@@ -157,9 +147,9 @@ TEST_F(Files, ReadFileKeepsPrivatePlacesClosed) {
 
 TEST_F(Files, ReadSkillStaysInItsFolder) {
   fs::path folder = base / "harness/skills/review";
-  put(folder / "SKILL.md", "# Review");
-  put(folder / "refs/guide.md", "guide");
-  put(base / "harness/secret.md", "outside");
+  test::write(folder / "SKILL.md", "# Review");
+  test::write(folder / "refs/guide.md", "guide");
+  test::write(base / "harness/secret.md", "outside");
   std::vector<Skill> skills = {{"other", "", base / "harness/skills/other/SKILL.md"},
                                {"review", "Reviews code", folder / "SKILL.md"}};
   struct Case {
@@ -197,7 +187,7 @@ TEST_F(Files, PlanWriteAndEdit) {
   EXPECT_EQ(slurp(root / "new/deeper/f.txt"), "x");
   EXPECT_FALSE(plan_write(project, "write_file", {{"path", "new/deeper/f.txt"}, {"content", "y"}}).created);
 
-  put(root / "e.txt", "aaa one two two");
+  test::write(root / "e.txt", "aaa one two two");
   struct Case {
     json args;
     std::string want;  // the planned text, or the error
@@ -231,7 +221,7 @@ TEST_F(Files, PlanWriteAndEdit) {
 // ---- Committing writes ----
 
 TEST_F(Files, CommitKeepsModeAndLeavesNoTemporaryFile) {
-  put(root / "script.sh", "old");
+  test::write(root / "script.sh", "old");
   fs::permissions(root / "script.sh", fs::perms(0751));
   commit_write({root / "script.sh", "new", false});
   EXPECT_EQ(slurp(root / "script.sh"), "new");
@@ -242,7 +232,7 @@ TEST_F(Files, CommitKeepsModeAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(Files, InterruptedCommitLeavesTheOldContentWhole) {
-  put(root / "keep.txt", "old content");
+  test::write(root / "keep.txt", "old content");
   WriteHooks crash;
   fs::path seen;
   crash.before_rename = [&](const fs::path& temp) {
@@ -265,7 +255,7 @@ TEST_F(Files, CommitFailuresNameTheTarget) {
               ::testing::StartsWith("Файл не записан: " + (root / "dir").string() + ": "));
   EXPECT_THAT(temp_files(root), ::testing::IsEmpty());
   EXPECT_EQ(fails([&] { commit_write({"/", "x", false}); }), "Неверный путь");
-  put(root / "plain", "");
+  test::write(root / "plain", "");
   EXPECT_NE(fails([&] { commit_write({root / "plain/sub/f", "x", true}); }), "");
 }
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "base/lib.h"
 #include "harness/browser.h"
+#include "support/support.h"
 #include "tools/tools.h"
 
 namespace tovo {
@@ -32,9 +32,7 @@ using nlohmann::json;
 class Home : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tovo-mode-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    t = fs::canonical(tmpl);
+    t = fs::canonical(tmp.path);
     home = folder("home");
     if (const char* h = std::getenv("HOME")) saved_home = h;
     setenv("HOME", home.c_str(), 1);
@@ -52,8 +50,6 @@ class Home : public ::testing::Test {
       setenv("HOME", saved_home->c_str(), 1);
     else
       unsetenv("HOME");
-    std::error_code ec;
-    fs::remove_all(t, ec);
   }
 
   fs::path folder(const std::string& rel) {
@@ -61,8 +57,7 @@ class Home : public ::testing::Test {
     return t / rel;
   }
   fs::path file(const std::string& rel, const std::string& text = "x") {
-    fs::create_directories((t / rel).parent_path());
-    std::ofstream(t / rel) << text;
+    test::write(t / rel, text);
     return t / rel;
   }
   // Runs git in a folder; fails the test when git does.
@@ -72,6 +67,7 @@ class Home : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
 
+  test::TempDir tmp{"tovo-mode"};
   fs::path t, home, root, lib, data, temp;
   Project project;  // can be sandboxed
   Project at_home;  // its folder is the home folder: cannot be sandboxed
@@ -430,23 +426,15 @@ TEST(ModePrivate, HomeRelativeNamesAndTheirExceptions) {
 
 // ---- sandbox profile ----
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Compares a text with a golden file; TOVO_UPDATE_GOLDEN=1 rewrites the file instead.
 void golden(const std::string& name, const std::string& text) {
   auto path = fs::path(TOVO_TEST_DATA) / "mode" / name;
   if (std::getenv("TOVO_UPDATE_GOLDEN")) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
+    test::write(path, text);
     return;
   }
   ASSERT_TRUE(fs::exists(path)) << path;
-  EXPECT_EQ(text, slurp(path)) << name;
+  EXPECT_EQ(text, test::slurp(path)) << name;
 }
 
 // The "-D" definitions one per line, the scratch folder shown as <T>.

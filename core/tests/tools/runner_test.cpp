@@ -23,6 +23,8 @@
 #include "base/lib.h"
 #include "platform/sandbox.h"
 #include "support/loopback.h"
+#include "support/procs.h"
+#include "support/support.h"
 #include "tools/tools_io.h"
 
 namespace tovo::tools {
@@ -33,71 +35,37 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using test::processes_with;
+using test::slurp;
 
 constexpr auto kLong = std::chrono::milliseconds(60s);  // never the limit that ends a test
 constexpr auto kPrompt = 5s;                             // how long a stop or a quick command may take
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// A process may end while its /proc files are read: that reads as empty.
-std::string slurp(const fs::path& p) { return tovo::read_small_file(p).value_or(""); }
-
-// Processes whose command line contains the text (this test's own process aside).
-std::vector<pid_t> processes_with(const std::string& text) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == getpid()) continue;
-    auto stat = slurp(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat[close + 2] == 'Z' || stat[close + 2] == 'X') continue;
-    auto cmdline = slurp(entry.path() / "cmdline");
-    for (auto& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(text) != std::string::npos) out.push_back(pid);
-  }
-  return out;
-}
-
 bool gone_soon(const std::string& text) {
-  for (auto until = std::chrono::steady_clock::now() + kPrompt; std::chrono::steady_clock::now() < until;) {
-    if (processes_with(text).empty()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::eventually([&] { return processes_with(text).empty(); }, kPrompt);
 }
 
 // A fake home folder with secrets in it, an application data folder and a git project.
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::temp_directory_path() / ("runner-test-" + new_id());
+    base = tmp.path;
     home = base / "home";
     data = base / "data";
     root = home / "proj";
-    write_file(home / ".ssh/id_rsa", "ssh-secret");
-    write_file(home / ".config/app/token", "config-secret");
-    write_file(home / ".config/git/config", "[user]\n");
-    write_file(home / ".cargo/credentials.toml", "cargo-secret");
-    write_file(home / ".gitconfig", "[core]\n");
-    write_file(data / "tovo-code.db", "data-secret");
-    write_file(root / "a.txt", "hello\n");
+    test::write(home / ".ssh/id_rsa", "ssh-secret");
+    test::write(home / ".config/app/token", "config-secret");
+    test::write(home / ".config/git/config", "[user]\n");
+    test::write(home / ".cargo/credentials.toml", "cargo-secret");
+    test::write(home / ".gitconfig", "[core]\n");
+    test::write(data / "tovo-code.db", "data-secret");
+    test::write(root / "a.txt", "hello\n");
     ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
     old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
     project.path = root.string();
   }
-  void TearDown() override {
-    setenv("HOME", old_home.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
+  void TearDown() override { setenv("HOME", old_home.c_str(), 1); }
 
   CommandResult run(std::string_view command, Sandbox sandbox = {}, std::stop_token stop = {},
                     std::chrono::milliseconds limit = kLong) {
@@ -105,6 +73,7 @@ class Runner : public ::testing::Test {
   }
   static Sandbox cage(std::string name) { return {Sandbox::Form::caged, std::move(name)}; }
 
+  test::TempDir tmp{"runner-test"};
   fs::path base, home, data, root;
   std::string old_home;
   Project project;
@@ -190,9 +159,7 @@ TEST_F(Runner, StopEndsTheCommandAndEverythingItStarted) {
     SCOPED_TRACE(sandbox.cage);
     std::stop_source stop;
     std::thread stopper([&] {
-      for (auto until = std::chrono::steady_clock::now() + kPrompt;
-           processes_with("876002").size() < 2 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
+      test::eventually([&] { return processes_with("876002").size() >= 2; }, kPrompt);
       stop.request_stop();
     });
     auto started = std::chrono::steady_clock::now();
@@ -296,7 +263,7 @@ TEST_F(Runner, NetCageReachesTheNetworkButNotClosedPortsOrHome) {
   EXPECT_EQ(run(open.curl(), cage("net")).text, "Код завершения: 0\nok");
   EXPECT_EQ(run("echo n > n.txt && echo t > \"$TMPDIR/t\" && cat a.txt ~/.gitconfig \"$TMPDIR/t\"", cage("net")).text,
             "Код завершения: 0\nhello\n[core]\nt");
-  write_file(base / "elsewhere.txt", "tmp-secret");
+  test::write(base / "elsewhere.txt", "tmp-secret");
   for (auto& command : std::vector<std::string>{"cat ~/.ssh/id_rsa", "cat " + (base / "elsewhere.txt").string(),
                               "cat " + (data / "tovo-code.db").string(), "echo x > ~/.config/git/config"}) {
     SCOPED_TRACE(command);
@@ -375,7 +342,7 @@ TEST(RunnerTemp, FolderIsNewPrivateAndRemovedWithItsGuard) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(fs::canonical(path), path);
-    write_file(path / "sub/f", "x");
+    test::write(path / "sub/f", "x");
   }
   EXPECT_FALSE(fs::exists(path));
 }
