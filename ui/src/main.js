@@ -1,7 +1,7 @@
 import { createApp } from 'vue'
 import '@fontsource-variable/manrope'
 import '@fontsource-variable/jetbrains-mono'
-import './style.css'
+import './styles/index.css'
 import App from './App.vue'
 import Notch from './Notch.vue'
 import Pair from './Pair.vue'
