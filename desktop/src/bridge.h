@@ -1,7 +1,7 @@
 // The command bridge between the page and the shell.
 //
 // A document-start script defines window.__TOVO__ {invoke, listen} in the page (see
-// ui/src/bridge.js for the contract), and a script message handler with reply carries each
+// ui/src/shell/bridge.js for the contract), and a script message handler with reply carries each
 // invoke() to the shell. Only the windows "main" and "notch" get them, and they answer only
 // while the webview shows our tovo:// page. A command is checked against the window grants
 // (assets.h) and its arguments are decoded on the GTK thread; `call` and `browser` then run

@@ -1,13 +1,13 @@
 import { createApp } from 'vue'
 import '@fontsource-variable/manrope'
 import '@fontsource-variable/jetbrains-mono'
-import './style.css'
+import './styles/index.css'
 import App from './App.vue'
 import Notch from './Notch.vue'
 import Pair from './Pair.vue'
-import { mode, setPhoneKey } from './core.js'
-import { storage } from './storage.js'
-import { PairError, START_FAILED, phoneKey } from './phone.js'
+import { mode, setPhoneKey } from './state/core.js'
+import { storage } from './state/storage.js'
+import { PairError, START_FAILED, phoneKey } from './state/phone.js'
 
 const root = document.documentElement
 root.classList.toggle('is-notch', mode.notch)

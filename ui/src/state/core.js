@@ -1,6 +1,6 @@
 // The page's one instance of its state and services, wired to the mode it runs in.
 // Components import from here.
-import { bridge } from './bridge.js'
+import { bridge } from '../shell/bridge.js'
 import { mode } from './mode.js'
 import { storage } from './storage.js'
 import { createTransport } from './transport.js'
@@ -75,9 +75,9 @@ export const {
   showToast,
   win,
   load: {
-    dialog: () => import('./native/dialog.js'),
-    opener: () => import('./native/opener.js'),
-    window: () => import('./native/window.js'),
+    dialog: () => import('../shell/native/dialog.js'),
+    opener: () => import('../shell/native/opener.js'),
+    window: () => import('../shell/native/window.js'),
   },
 })
 

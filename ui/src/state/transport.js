@@ -1,4 +1,4 @@
-// How the page reaches the core, per mode (see bridge.js for the desktop bridge):
+// How the page reaches the core, per mode (see shell/bridge.js for the desktop bridge):
 //   desktop  the bridge command "call" {method, args}; its result or error text as it is
 //   phone    POST /call/{method} with the device key; GET /events as a stream it reads itself
 //   browser  POST /call/{method} without a key; GET /events as an EventSource

@@ -1,4 +1,4 @@
-import { BRIDGE } from './bridge.js'
+import { BRIDGE } from '../shell/bridge.js'
 
 // Where the page runs, decided once at start. The desktop test picks the transport (the
 // shell's bridge); the phone test (the phone server marks <html data-remote>) picks the
