@@ -7,11 +7,15 @@
 // `App::open` builds it once per process; it is shared by reference counting (the desktop
 // shell, the servers and every run thread hold it). Every field is safe to use from any
 // thread. The state objects guard themselves (the run registry `runs`, the MCP pool
-// `clients`; the other maps and caches sit behind a `Locked`), each lock held only for a
-// look or a change, never across a wait; only the
+// `clients`, the pull-request cache `pulls`; the other maps and caches sit behind a
+// `Locked`), each lock held only for a look or a change, never across a wait; only the
 // engine's own lock is held across its waits (engine/engine.h). Lock order: the run
 // registry's lock may be held while the store's lock is taken, never the reverse; the
 // store's lock is innermost.
+//
+// How the object grows: a subsystem adds free functions in its own folder that take `App&`,
+// and at most one state object of its own, held by `App` as a field. It adds no new `App`
+// methods.
 //
 // Calls that touch the store, the engine or a program block: keep them off the GTK thread.
 #pragma once
@@ -396,7 +400,7 @@ class App {
   update::Updater updater;
   SetOnce<Assets> assets;
   Locked<std::vector<imports::Found>> found;
-  Locked<std::map<std::string, std::pair<int64_t, git::Pulls>>> pulls;
+  git::PullCache pulls;  // the chats' pull-request lists fetched lately
   SetOnce<BrowserHook> browser;
   Locked<std::optional<account::Login>> login;
   std::atomic<bool> importing{false};
