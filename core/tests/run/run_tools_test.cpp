@@ -125,7 +125,9 @@ class RunTools : public ::testing::Test {
   }
   void TearDown() override {
     browser.release();
-    eventually([&] { return app->running().empty(); });
+    // A run thread still announces its end after it left the registry, and holds the app
+    // until then: the sink it writes to must outlive it.
+    eventually([&] { return app->running().empty() && app.use_count() == 1; });
     app.reset();
     setenv("HOME", old_home.c_str(), 1);
   }
