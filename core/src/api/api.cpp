@@ -1,7 +1,6 @@
 #include "api/api.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -771,114 +770,8 @@ json m_changes(const AppPtr& app, const json& args) {
   return blocking(*app, [&] { return json(git::changes(project)); });
 }
 
-// How long a chat's fetched request list is answered from the cache.
-constexpr int64_t pulls_fresh_ms = 45000;
-
-const std::vector<std::string> github_fields = {
-    "--json", "number,title,url,headRefName,state,isDraft,reviewDecision,statusCheckRollup,"
-              "additions,deletions"};
-
-// The request's `linked` flag, then current first, linked next, highest number first.
-void finish_pulls(git::Pulls& pulls, const std::vector<std::string>& links) {
-  for (auto& p : pulls.list)
-    p.linked = std::find(links.begin(), links.end(), p.url) != links.end();
-  std::stable_sort(pulls.list.begin(), pulls.list.end(), [](const git::Pull& a, const git::Pull& b) {
-    if (a.current != b.current) return a.current;
-    if (a.linked != b.linked) return a.linked;
-    return a.number > b.number;
-  });
-}
-
-std::string trimmed(const std::optional<std::string>& text) {
-  return text ? std::string(trim(*text)) : std::string();
-}
-
-// The requests of a host answer: a list, one per item, or none for anything else.
-std::vector<git::Pull> read_pulls(const std::string& host, const std::string& output) {
-  auto value = json::parse(output);
-  std::vector<git::Pull> out;
-  if (!value.is_array()) return out;
-  for (const auto& item : value) out.push_back(host == "github" ? git::github(item) : git::gitlab(item));
-  return out;
-}
-
 json m_pulls(const AppPtr& app, const json& args) {
-  auto id = text(args, "id");
-  bool fresh = flag(args, "fresh");
-  auto& store = app->store;
-  auto chat = store.chat(id);
-  auto project = store.project(chat.project_id);
-  std::vector<std::string> links;
-  for (const auto& m : store.messages(id)) git::mentioned(m.content, links);
-  for (const auto& a : store.artifacts(id)) git::mentioned(a.link, links);
-  auto branch = trimmed(git::git(project.path, {"branch", "--show-current"}));
-  std::string joined;
-  for (const auto& l : links) joined += (joined.empty() ? "" : " ") + l;
-  auto key = fmt::format("{}|{}|{}", project.path, branch, joined);
-  if (!fresh) {
-    auto cached = app->pulls.with([&](auto& pulls) -> std::optional<git::Pulls> {
-      auto it = pulls.find(key);
-      if (it == pulls.end() || now_ms() - it->second.first >= pulls_fresh_ms) return std::nullopt;
-      return it->second.second;
-    });
-    if (cached) {
-      finish_pulls(*cached, links);
-      return *cached;
-    }
-  }
-  git::Pulls out;
-  out.branch = branch;
-  out.at = now_ms();
-  auto origin = trimmed(git::git(project.path, {"remote", "get-url", "origin"}));
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  out.host = origin.find("github.") != std::string::npos  ? "github"
-             : origin.find("gitlab") != std::string::npos ? "gitlab"
-                                                          : "";
-  if (out.host.empty()) return out;
-  if (app->net->local_only()) {
-    out.error = "Включён режим «Только на этом ПК»";
-    return out;
-  }
-  bool hub = out.host == "github";
-  std::string program = hub ? "gh" : "glab";
-  try {
-    std::vector<std::string> list_args =
-        hub ? std::vector<std::string>{"pr", "list", "--state", "open", "--limit", "20"}
-            : std::vector<std::string>{"mr", "list", "--output", "json", "--per-page", "20"};
-    if (hub) list_args.insert(list_args.end(), github_fields.begin(), github_fields.end());
-    out.list = read_pulls(out.host, git::tool(program, project.path, list_args));
-  } catch (const std::exception& e) {
-    out.error = error_text(e);
-  }
-  if (out.error.empty()) {
-    std::vector<std::string> candidates(links.begin(), links.begin() + std::min<size_t>(6, links.size()));
-    bool listed_branch = std::any_of(out.list.begin(), out.list.end(),
-                                     [&](const git::Pull& p) { return p.branch == branch; });
-    if (!branch.empty() && !listed_branch) candidates.push_back(branch);
-    std::vector<std::string> listed;
-    for (const auto& p : out.list) listed.push_back(p.url);
-    for (const auto& target : candidates) {
-      if (std::find(listed.begin(), listed.end(), target) != listed.end()) continue;
-      try {
-        std::vector<std::string> view_args =
-            hub ? std::vector<std::string>{"pr", "view", target}
-                : std::vector<std::string>{"mr", "view", target, "--output", "json"};
-        if (hub) view_args.insert(view_args.end(), github_fields.begin(), github_fields.end());
-        auto item = json::parse(git::tool(program, project.path, view_args));
-        auto pull = hub ? git::github(item) : git::gitlab(item);
-        bool known = std::any_of(out.list.begin(), out.list.end(),
-                                 [&](const git::Pull& p) { return p.url == pull.url; });
-        if (pull.number != 0 && !known) out.list.push_back(std::move(pull));
-      } catch (...) {
-        // A request that cannot be looked up is left out silently.
-      }
-    }
-  }
-  for (auto& p : out.list) p.current = !branch.empty() && p.branch == branch && p.state != "closed";
-  app->pulls.with([&](auto& pulls) { pulls[key] = {now_ms(), out}; });
-  finish_pulls(out, links);
-  return out;
+  return git::pulls(*app, text(args, "id"), flag(args, "fresh"));
 }
 
 json m_update_check(const AppPtr& app, const json& args) {

@@ -147,21 +147,13 @@ void App::unload() {
 }
 
 void App::shutdown() {
-  runs.with([](auto& runs) {
-    for (auto& [root, entry] : runs) entry.stop.request_stop();
-  });
+  runs.stop_all();
   unload();
   gateway.stop(dir);
   remote.stop();
 }
 
-std::vector<std::string> App::running() const {
-  return runs.with([](const auto& runs) {
-    std::vector<std::string> out;
-    for (const auto& [root, entry] : runs) out.push_back(entry.chat);
-    return out;
-  });
-}
+std::vector<std::string> App::running() const { return runs.running(); }
 
 // ---- Chats -----------------------------------------------------------------------------
 
@@ -219,12 +211,8 @@ void App::set_local_only(bool on) {
   store.set_setting("local_only", on ? "1" : "0");
   net->set_local_only(on);
   if (on) {
-    runs.with([](auto& runs) {
-      for (auto& [root, entry] : runs) entry.stop.request_stop();
-    });
-    // Taken out under the lock, let go outside it: a client's end may wait for its program.
-    auto dropped = clients.with([](auto& clients) { return std::exchange(clients, {}); });
-    dropped.clear();
+    runs.stop_all();
+    clients.drop_all();
     remote.stop();
   }
   changed("models");

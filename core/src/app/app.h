@@ -1,13 +1,21 @@
 // The application object: the one owner of all live state of the core (the store, the
 // secrets, the network policy, the local engine, the gateway, the phone server, the MCP
-// client pool, the running chat runs, the event channels, the updater and a few caches),
-// and `Event`, the one notification the core sends to the desktop windows and the phone.
+// client pool, the registry of running chat runs, the event channels, the updater and a
+// few caches), and `Event`, the one notification the core sends to the desktop windows and
+// the phone.
 //
 // `App::open` builds it once per process; it is shared by reference counting (the desktop
 // shell, the servers and every run thread hold it). Every field is safe to use from any
-// thread: each map and cache sits behind its own mutex (`Locked`), held only for a look or
-// a change, never across a wait. Lock order: `runs` may be held while the store's lock is
-// taken, never the reverse; the store's lock is innermost.
+// thread. The state objects guard themselves (the run registry `runs`, the MCP pool
+// `clients`, the pull-request cache `pulls`; the other maps and caches sit behind a
+// `Locked`), each lock held only for a look or a change, never across a wait; only the
+// engine's own lock is held across its waits (engine/engine.h). Lock order: the run
+// registry's lock may be held while the store's lock is taken, never the reverse; the
+// store's lock is innermost.
+//
+// How the object grows: a subsystem adds free functions in its own folder that take `App&`,
+// and at most one state object of its own, held by `App` as a field. It adds no new `App`
+// methods.
 //
 // Calls that touch the store, the engine or a program block: keep them off the GTK thread.
 #pragma once
@@ -39,6 +47,8 @@
 #include "import/git.h"
 #include "import/import.h"
 #include "mcp/mcp.h"
+#include "mcp/pool.h"
+#include "run/registry.h"
 #include "run/run.h"
 #include "serve/gateway.h"
 #include "serve/remote.h"
@@ -149,12 +159,6 @@ class SetOnce {
   std::shared_ptr<const T> value_;  // guarded by mu_
 };
 
-// One family's run: the chat that was resumed and the stop source of its run thread.
-struct RunEntry {
-  std::string chat;
-  std::stop_source stop;
-};
-
 // The desktop's access to the web page's files: path → (media type, bytes), or none.
 using Assets =
     std::function<std::optional<std::pair<std::string, std::string>>(std::string_view path)>;
@@ -222,7 +226,7 @@ class App {
   // access. Never fails.
   void shutdown();
 
-  // ---- Runs (the map `runs` is keyed by the root chat of each family) ----
+  // ---- Runs (the registry `runs` is keyed by the root chat of each family) ----
 
   // The chats whose runs are going on, one per running family; order not defined.
   std::vector<std::string> running() const;
@@ -365,9 +369,6 @@ class App {
   // pool under the link's id. A failure is the connection's error; the pool is untouched.
   // The pool's lock is never held while connecting.
   std::shared_ptr<mcp::Client> connect(const Link& link, std::stop_token stop = {});
-  // Takes this very client (compared by identity) out of the pool, so the next use of its
-  // connection connects anew.
-  void forget_client(const std::shared_ptr<mcp::Client>& client);
   // The notch summary of the chat (none: no chat); a missing chat or model is no error.
   usage::Notch notch(const std::optional<std::string>& chat);
 
@@ -391,17 +392,15 @@ class App {
   const Secrets secrets;
   engine::Engine engine;
   gateway::Gateway gateway;
-  Locked<std::map<std::string, std::shared_ptr<mcp::Client>>> clients;  // by connection id
-  Locked<std::map<std::string, RunEntry>> runs;                         // by root chat id
+  mcp::Pool clients;   // live MCP clients by connection id
+  run::Registry runs;  // runs by root chat id, and the operations live turns wait on
   const EventSink sink;
   Broadcast<Event> events{event_capacity};
   remote::Remote remote;
   update::Updater updater;
   SetOnce<Assets> assets;
   Locked<std::vector<imports::Found>> found;
-  Locked<std::set<std::string>> awaited;  // operations a live agent turn waits on
-  Notify decided;                         // wakes those turns
-  Locked<std::map<std::string, std::pair<int64_t, git::Pulls>>> pulls;
+  git::PullCache pulls;  // the chats' pull-request lists fetched lately
   SetOnce<BrowserHook> browser;
   Locked<std::optional<account::Login>> login;
   std::atomic<bool> importing{false};

@@ -1,6 +1,6 @@
 // Connections to MCP servers on the application object: saving a connection (only once a
-// live test has passed), testing it, removing it, and the pool of live clients that every
-// run takes its clients from.
+// live test has passed), testing it, removing it, and connecting it through the pool of
+// live clients (`clients`, mcp/pool.h) that every run takes its clients from.
 #include "app/app.h"
 
 #include <exception>
@@ -17,18 +17,6 @@ namespace {
 
 // The keychain name of a connection's bearer token.
 std::string token_name(std::string_view id) { return fmt::format("link:{}", id); }
-
-// Takes the pooled client of the connection out of the pool. The caller lets it go outside
-// the pool's lock: the end of a client may wait for its program to die.
-std::shared_ptr<mcp::Client> unpool(App& app, std::string_view id) {
-  return app.clients.with([&](auto& clients) -> std::shared_ptr<mcp::Client> {
-    auto it = clients.find(std::string(id));
-    if (it == clients.end()) return nullptr;
-    auto client = std::move(it->second);
-    clients.erase(it);
-    return client;
-  });
-}
 
 // Checks how the connection is reached, by its kind. A token goes only over https or to
 // this computer: the one typed now, and also one kept from an earlier save, which the test
@@ -126,43 +114,19 @@ json App::test_link(std::string_view id) {
   for (auto& l : store.links())
     if (l.id == id) link = std::move(l);
   if (!link) throw Error("Подключение не найдено");
-  unpool(*this, id).reset();
+  clients.drop(id);
   return summary(*connect(*link));
 }
 
 void App::remove_link(std::string_view id) {
-  unpool(*this, id).reset();
+  clients.drop(id);
   store.remove_link(id);
   secrets.remove(token_name(id));
   changed("links");
 }
 
 std::shared_ptr<mcp::Client> App::connect(const Link& link, std::stop_token stop) {
-  auto pooled = clients.with([&](auto& clients) -> std::shared_ptr<mcp::Client> {
-    auto it = clients.find(link.id);
-    return it == clients.end() ? nullptr : it->second;
-  });
-  if (pooled) return pooled;
-  auto client = mcp::connect(link, net, secrets, std::move(stop));
-  // A client another caller put there meanwhile is replaced, and let go outside the lock.
-  auto replaced =
-      clients.with([&](auto& clients) { return std::exchange(clients[link.id], client); });
-  replaced.reset();
-  return client;
-}
-
-void App::forget_client(const std::shared_ptr<mcp::Client>& client) {
-  std::vector<std::shared_ptr<mcp::Client>> dropped;  // let go after the lock
-  clients.with([&](auto& clients) {
-    for (auto it = clients.begin(); it != clients.end();) {
-      if (it->second == client) {
-        dropped.push_back(std::move(it->second));
-        it = clients.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  });
+  return clients.connect(link, net, secrets, std::move(stop));
 }
 
 }  // namespace tovo

@@ -1,5 +1,5 @@
-// The application object's control of chat runs (one run thread per chat family, its
-// registry `runs`, sending and the queue) and of the user's answers to operations
+// The application object's control of chat runs (one run thread per chat family, kept in
+// the registry `runs`, sending and the queue) and of the user's answers to operations
 // (approvals, outcomes of interrupted actions, standing permissions).
 #include <algorithm>
 #include <optional>
@@ -154,10 +154,7 @@ void run_thread(const std::shared_ptr<App>& app, const std::string& chat, const 
     }
   }
   // Before the queue: the next message's run registers under the same root.
-  app->runs.with([&](auto& runs) {
-    auto it = runs.find(root);
-    if (it != runs.end() && it->second.stop == source) runs.erase(it);
-  });
+  app->runs.release(root, source);
   if (!stop.stop_requested()) send_next(app, chat);
   app->changed("chats");
   app->changed("chat");
@@ -172,15 +169,11 @@ void check_resumable(App& app, std::string_view chat_id) {
   if (auto busy = app.idle(chat_id)) throw *busy;
 }
 
-bool awaited_by_turn(App& app, const std::string& op) {
-  return app.awaited.with([&](const auto& ids) { return ids.count(op) > 0; });
-}
-
 // After an answer: the agent turn waiting on the operation reads it again; without one,
 // the chat's run continues.
 void carry_on(const std::shared_ptr<App>& app, bool waits, const std::string& chat) {
   if (waits)
-    app->decided.notify_all();
+    app->runs.notify_decided();
   else
     App::resume(app, chat);
 }
@@ -189,19 +182,15 @@ void carry_on(const std::shared_ptr<App>& app, bool waits, const std::string& ch
 
 // ---- Runs ------------------------------------------------------------------------------
 
-std::string App::root(std::string_view chat) { return store.family(chat).front().id; }
+std::string App::root(std::string_view chat) { return run::root(store, chat); }
 
 std::optional<Error> App::idle(std::string_view chat) {
-  return runs.with([&](const auto& runs) -> std::optional<Error> {
-    std::string r;
-    try {
-      r = root(chat);
-    } catch (const Error& e) {
-      return e;
-    }
-    if (runs.count(r)) return Error(std::string(busy_text));
-    return std::nullopt;
-  });
+  try {
+    if (runs.busy(store, chat)) return Error(std::string(busy_text));
+  } catch (const Error& e) {
+    return e;
+  }
+  return std::nullopt;
 }
 
 void App::resume(const std::shared_ptr<App>& app, std::string_view id) {
@@ -211,26 +200,19 @@ void App::resume(const std::shared_ptr<App>& app, std::string_view id) {
   auto root = app->root(id);
   std::stop_source source;
   // Checked again under the lock: of two resumes at once only one gets here first.
-  bool added = app->runs.with(
-      [&](auto& runs) { return runs.try_emplace(root, RunEntry{chat.id, source}).second; });
-  if (!added) throw Error(std::string(busy_text));
+  if (!app->runs.claim(root, chat.id, source)) throw Error(std::string(busy_text));
   try {
     spawn_thread("run", [app, chat = chat.id, root, source] {
       run_thread(app, chat, root, source);
     }).detach();
   } catch (...) {
     // No thread, so nobody would ever take the entry out and the family would stay busy.
-    app->runs.with([&](auto& runs) { runs.erase(root); });
+    app->runs.release(root, source);
     throw;
   }
 }
 
-void App::stop(std::string_view id) {
-  runs.with([&](auto& runs) {
-    auto it = runs.find(root(id));
-    if (it != runs.end()) it->second.stop.request_stop();
-  });
-}
+void App::stop(std::string_view id) { runs.stop(store, id); }
 
 void App::accept(std::string_view id) {
   if (auto busy = idle(id)) throw *busy;
@@ -249,7 +231,7 @@ bool App::send_with(const std::shared_ptr<App>& app, std::string_view id, std::s
 void App::approve(const std::shared_ptr<App>& app, std::string_view op_id, bool allow,
                   bool remember) {
   auto op = app->store.operation(op_id);
-  bool waits = awaited_by_turn(*app, op.id);
+  bool waits = app->runs.awaited(op.id);
   // A waiting turn means the family runs by definition: it is woken, not resumed.
   if (!waits) check_resumable(*app, op.chat_id);
   if (op.state != "approval") throw Error("На это действие уже ответили");
@@ -271,7 +253,7 @@ void App::approve(const std::shared_ptr<App>& app, std::string_view op_id, bool 
 void App::resolve(const std::shared_ptr<App>& app, std::string_view op_id, bool happened,
                   std::string_view link) {
   auto op = app->store.operation(op_id);
-  bool waits = awaited_by_turn(*app, op.id);
+  bool waits = app->runs.awaited(op.id);
   if (!waits) check_resumable(*app, op.chat_id);
   if (op.state != "unknown") throw Error("Исход этого действия уже известен");
   if (happened) {

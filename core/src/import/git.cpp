@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "app/app.h"
 #include "base/lib.h"
 #include "base/proc.h"
 
@@ -241,6 +243,135 @@ Pull gitlab(const nlohmann::json& item) {
     }
   }
   return p;
+}
+
+// ---- A chat's pull or merge requests ---------------------------------------------------
+
+std::optional<Pulls> PullCache::fresh(const std::string& key, int64_t now) const {
+  std::lock_guard lock(mu_);
+  auto it = lists_.find(key);
+  if (it == lists_.end() || now - it->second.first >= fresh_ms) return std::nullopt;
+  return it->second.second;
+}
+
+void PullCache::keep(const std::string& key, int64_t at, Pulls pulls) {
+  std::lock_guard lock(mu_);
+  lists_[key] = {at, std::move(pulls)};
+}
+
+namespace {
+
+const std::vector<std::string> github_fields = {
+    "--json", "number,title,url,headRefName,state,isDraft,reviewDecision,statusCheckRollup,"
+              "additions,deletions"};
+
+// The request's `linked` flag, then current first, linked next, highest number first.
+void finish_pulls(Pulls& pulls, const std::vector<std::string>& links) {
+  for (auto& p : pulls.list)
+    p.linked = std::find(links.begin(), links.end(), p.url) != links.end();
+  std::stable_sort(pulls.list.begin(), pulls.list.end(), [](const Pull& a, const Pull& b) {
+    if (a.current != b.current) return a.current;
+    if (a.linked != b.linked) return a.linked;
+    return a.number > b.number;
+  });
+}
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(tovo::trim(*text)) : std::string();
+}
+
+// The host of the origin's URL: "github", "gitlab", or empty for any other.
+std::string host_of(std::string origin) {
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin.find("github.") != std::string::npos  ? "github"
+         : origin.find("gitlab") != std::string::npos ? "gitlab"
+                                                      : "";
+}
+
+// The requests of a host answer: a list, one per item, or none for anything else.
+std::vector<Pull> read_pulls(const std::string& host, const std::string& output) {
+  auto value = nlohmann::json::parse(output);
+  std::vector<Pull> out;
+  if (!value.is_array()) return out;
+  for (const auto& item : value) out.push_back(host == "github" ? github(item) : gitlab(item));
+  return out;
+}
+
+// Adds the requests the chat links (the first six) and the one of the current branch, when
+// the host's list does not hold them, each looked up alone.
+void look_up_unlisted(Pulls& out, const std::filesystem::path& folder,
+                      const std::vector<std::string>& links) {
+  bool hub = out.host == "github";
+  std::string program = hub ? "gh" : "glab";
+  std::vector<std::string> candidates(links.begin(),
+                                      links.begin() + std::min<size_t>(6, links.size()));
+  bool listed_branch = std::any_of(out.list.begin(), out.list.end(),
+                                   [&](const Pull& p) { return p.branch == out.branch; });
+  if (!out.branch.empty() && !listed_branch) candidates.push_back(out.branch);
+  std::vector<std::string> listed;
+  for (const auto& p : out.list) listed.push_back(p.url);
+  for (const auto& target : candidates) {
+    if (std::find(listed.begin(), listed.end(), target) != listed.end()) continue;
+    try {
+      std::vector<std::string> view_args =
+          hub ? std::vector<std::string>{"pr", "view", target}
+              : std::vector<std::string>{"mr", "view", target, "--output", "json"};
+      if (hub) view_args.insert(view_args.end(), github_fields.begin(), github_fields.end());
+      auto item = nlohmann::json::parse(tool(program, folder, view_args));
+      auto pull = hub ? github(item) : gitlab(item);
+      bool known = std::any_of(out.list.begin(), out.list.end(),
+                               [&](const Pull& p) { return p.url == pull.url; });
+      if (pull.number != 0 && !known) out.list.push_back(std::move(pull));
+    } catch (...) {
+      // A request that cannot be looked up is left out silently.
+    }
+  }
+}
+
+}  // namespace
+
+Pulls pulls(App& app, std::string_view id, bool fresh) {
+  auto& store = app.store;
+  auto chat = store.chat(id);
+  auto project = store.project(chat.project_id);
+  std::vector<std::string> links;
+  for (const auto& m : store.messages(id)) mentioned(m.content, links);
+  for (const auto& a : store.artifacts(id)) mentioned(a.link, links);
+  auto branch = trimmed(git(project.path, {"branch", "--show-current"}));
+  std::string joined;
+  for (const auto& l : links) joined += (joined.empty() ? "" : " ") + l;
+  auto key = fmt::format("{}|{}|{}", project.path, branch, joined);
+  if (!fresh) {
+    if (auto cached = app.pulls.fresh(key, now_ms())) {
+      finish_pulls(*cached, links);
+      return *cached;
+    }
+  }
+  Pulls out;
+  out.branch = branch;
+  out.at = now_ms();
+  out.host = host_of(trimmed(git(project.path, {"remote", "get-url", "origin"})));
+  if (out.host.empty()) return out;
+  if (app.net->local_only()) {
+    out.error = "Включён режим «Только на этом ПК»";
+    return out;
+  }
+  bool hub = out.host == "github";
+  try {
+    std::vector<std::string> list_args =
+        hub ? std::vector<std::string>{"pr", "list", "--state", "open", "--limit", "20"}
+            : std::vector<std::string>{"mr", "list", "--output", "json", "--per-page", "20"};
+    if (hub) list_args.insert(list_args.end(), github_fields.begin(), github_fields.end());
+    out.list = read_pulls(out.host, tool(hub ? "gh" : "glab", project.path, list_args));
+  } catch (const std::exception& e) {
+    out.error = error_text(e);
+  }
+  if (out.error.empty()) look_up_unlisted(out, project.path, links);
+  for (auto& p : out.list) p.current = !branch.empty() && p.branch == branch && p.state != "closed";
+  app.pulls.keep(key, now_ms(), out);
+  finish_pulls(out, links);
+  return out;
 }
 
 }  // namespace tovo::git

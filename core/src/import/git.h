@@ -1,6 +1,7 @@
-// Git and pull requests of a project folder: the records the interfaces see and the one
-// way the core runs `git`. Everything here runs programs and blocks: keep it off the GTK
-// thread (the command methods run it on the blocking pool).
+// Git and pull requests of a project folder: the records the interfaces see, the one way
+// the core runs `git`, and the lookup of a chat's pull or merge requests with its cache (the
+// git module's state on the application object). Everything here that runs programs
+// blocks: keep it off the GTK thread.
 //
 // The working-tree diff and the file search are not part of this build yet: the file
 // search finds nothing and the diff fails with a sentence saying so.
@@ -9,14 +10,21 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "store/chats.h"
+
+namespace tovo {
+class App;
+}
 
 namespace tovo::git {
 
@@ -97,5 +105,32 @@ std::string tool(std::string_view program, const std::filesystem::path& folder,
 // One item of the request list or view of gh, or of glab; missing keys read as empty.
 Pull github(const nlohmann::json& item);
 Pull gitlab(const nlohmann::json& item);
+
+// The fetched request lists, by project folder, current branch and the requests a chat
+// links. Any thread may use it; its lock takes nothing inside it.
+class PullCache {
+ public:
+  // How long a fetched list is answered from the cache.
+  static constexpr int64_t fresh_ms = 45000;
+
+  // The list fetched under the key less than fresh_ms before `now`; none otherwise.
+  std::optional<Pulls> fresh(const std::string& key, int64_t now) const;
+  // Keeps the list fetched under the key, as of `at`.
+  void keep(const std::string& key, int64_t at, Pulls pulls);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<int64_t, Pulls>> lists_;  // guarded by mu_
+};
+
+// The pull or merge requests of the chat's project: the open ones of its origin's host
+// (github or gitlab, read from the origin's URL; no host: an empty list), and those the
+// chat links or its current branch names when not listed, each looked up alone (one that
+// cannot be looked up is left out). Marks the current branch's requests and those the chat
+// links, and sorts current first, linked next, highest number first. A list fetched for the
+// same folder, branch and links less than 45 seconds ago is answered from app.pulls unless
+// `fresh`. The host's failure, or local-only mode, is the list's `error`; the store's error
+// for an unknown chat. Runs git, gh or glab: blocks.
+Pulls pulls(App& app, std::string_view chat, bool fresh);
 
 }  // namespace tovo::git

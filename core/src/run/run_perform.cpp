@@ -105,7 +105,7 @@ std::optional<Note> call_linked(App& app, const Operation& op, const Linked& too
   try {
     answer = tool.client->call(tool.tool, op.args, cancel);
   } catch (const std::exception& e) {
-    app.forget_client(tool.client);
+    app.clients.forget(tool.client);
     auto* error = dynamic_cast<const Error*>(&e);
     bool stopped = error && error->kind() == ErrorKind::stopped;
     auto text = stopped ? std::string(stopped_text) : error_text(e);

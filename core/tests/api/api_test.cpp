@@ -256,13 +256,13 @@ TEST_F(ApiTest, ActiveChatSettingClearsUnread) {
 
 TEST_F(ApiTest, LocalOnlyStopsRunsDropsClientsAndAnnounces) {
   std::stop_source run;
-  app->runs.with([&](auto& runs) { runs["r"] = RunEntry{"c", run}; });
-  app->clients.with([](auto& clients) { clients["l"] = nullptr; });
+  ASSERT_TRUE(app->runs.claim("r", "c", run));
+  app->clients.put("l", nullptr);
   EXPECT_EQ(call("local_only", {{"on", true}}), nullptr);
   EXPECT_TRUE(app->net->local_only());
   EXPECT_EQ(app->store.setting("local_only"), "1");
   EXPECT_TRUE(run.stop_requested());
-  EXPECT_TRUE(app->clients.with([](auto& clients) { return clients.empty(); }));
+  EXPECT_EQ(app->clients.size(), 0u);
   EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"models"})",
                                          R"({"type":"changed","what":"links"})"));
   call("local_only", {{"on", false}});
@@ -519,10 +519,8 @@ TEST_F(ApiTest, NotchUsesActiveChatAndListsOtherRunningModels) {
   app->store.save_model(cloud("m2", "claude"));
   app->store.set_chat_model(a.id, "m1");
   app->store.set_chat_model(b.id, "m2");
-  app->runs.with([&](auto& runs) {
-    runs["ra"] = RunEntry{a.id, {}};
-    runs["rb"] = RunEntry{b.id, {}};
-  });
+  ASSERT_TRUE(app->runs.claim("ra", a.id, {}));
+  ASSERT_TRUE(app->runs.claim("rb", b.id, {}));
   auto none = call("notch");
   EXPECT_EQ(none["model"], nullptr);
   EXPECT_EQ(none["running"], false);

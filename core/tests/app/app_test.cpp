@@ -262,16 +262,14 @@ TEST_F(AppTest, UnloadKillsTheRunningServer) {
 TEST_F(AppTest, ShutdownFiresEveryRunAndDoesNotWait) {
   open();
   std::stop_source a, b;
-  app->runs.with([&](auto& runs) {
-    runs["r1"] = RunEntry{"c1", a};
-    runs["r2"] = RunEntry{"c2", b};
-  });
+  ASSERT_TRUE(app->runs.claim("r1", "c1", a));
+  ASSERT_TRUE(app->runs.claim("r2", "c2", b));
   auto started = std::chrono::steady_clock::now();
   app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_TRUE(a.stop_requested());
   EXPECT_TRUE(b.stop_requested());
-  EXPECT_EQ(app->runs.with([](auto& runs) { return runs.size(); }), 2u);  // runs remove their own
+  EXPECT_EQ(app->runs.running().size(), 2u);  // runs remove their own
   EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"engine"})"));
 }
 

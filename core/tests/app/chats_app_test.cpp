@@ -335,11 +335,12 @@ TEST_F(ChatsTest, DetachMakesARootUnlessTheFamilyRuns) {
   auto role = chat(p, root.id);
   auto grandchild = chat(p, role.id);
 
-  app->runs.with([&](auto& runs) { runs[root.id] = RunEntry{root.id, {}}; });
+  std::stop_source run;
+  ASSERT_TRUE(app->runs.claim(root.id, root.id, run));
   EXPECT_EQ(fails([&] { app->detach(grandchild.id); }),
             "В этой задаче уже работает исполнитель. Остановите его или дождитесь ответа");
   EXPECT_EQ(app->store.chat(grandchild.id).parent_id, role.id);
-  app->runs.with([](auto& runs) { runs.clear(); });
+  app->runs.release(root.id, run);
 
   app->detach(role.id);
   EXPECT_EQ(app->store.chat(role.id).parent_id, std::nullopt);
@@ -500,7 +501,7 @@ TEST_F(ChatsTest, DeleteRefusesWhileAChatOfTheSetRuns) {
   auto parent = chat(p);
   auto child = chat(p, parent.id);
   // The family runs in the parent: deleting it (and so the child) is refused.
-  app->runs.with([&](auto& runs) { runs[parent.id] = RunEntry{parent.id, {}}; });
+  ASSERT_TRUE(app->runs.claim(parent.id, parent.id, {}));
   EXPECT_EQ(fails([&] { app->delete_chats({child.id, parent.id}); }),
             "В чате ещё работает исполнитель. Остановите его и удалите снова");
   EXPECT_EQ(app->store.chats().size(), 2u);
@@ -592,7 +593,7 @@ TEST_F(ChatsTest, StateListsWhatIsStored) {
   app->store.set_status(newer.id, "idle", "");
   app->store.set_setting("harness", "");
   app->store.set_setting("theme", "dark");
-  app->runs.with([&](auto& runs) { runs[older.id] = RunEntry{older.id, {}}; });
+  ASSERT_TRUE(app->runs.claim(older.id, older.id, {}));
   auto state = call("state");
   ASSERT_EQ(state["chats"].size(), 2u);
   EXPECT_EQ(state["chats"][0]["id"], newer.id);
@@ -604,14 +605,10 @@ TEST_F(ChatsTest, StateListsWhatIsStored) {
 
 TEST_F(ChatsTest, LocalOnlyOnStopsEverythingBeforeAnnouncing) {
   std::stop_source run_a, run_b, phone;
-  app->runs.with([&](auto& runs) {
-    runs["a"] = RunEntry{"a", run_a};
-    runs["b"] = RunEntry{"b2", run_b};
-  });
-  app->clients.with([](auto& clients) {
-    clients["l1"] = nullptr;
-    clients["l2"] = nullptr;
-  });
+  ASSERT_TRUE(app->runs.claim("a", "a", run_a));
+  ASSERT_TRUE(app->runs.claim("b", "b2", run_b));
+  app->clients.put("l1", nullptr);
+  app->clients.put("l2", nullptr);
   ASSERT_TRUE(app->remote.record(phone));
   // What the first announcement finds already done.
   bool stopped_first = false;
@@ -626,8 +623,8 @@ TEST_F(ChatsTest, LocalOnlyOnStopsEverythingBeforeAnnouncing) {
   EXPECT_TRUE(stopped_first);
   EXPECT_TRUE(app->net->local_only());
   EXPECT_EQ(app->store.setting("local_only"), "1");
-  EXPECT_TRUE(app->clients.with([](auto& c) { return c.empty(); }));
-  EXPECT_EQ(app->runs.with([](auto& r) { return r.size(); }), 2u);  // each run removes its own
+  EXPECT_EQ(app->clients.size(), 0u);
+  EXPECT_EQ(app->runs.running().size(), 2u);  // each run removes its own
   EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"models"})",
                                          R"({"type":"changed","what":"links"})"));
 }
@@ -641,19 +638,20 @@ TEST_F(ChatsTest, LocalOnlyOffCancelsNothingAndReopensThePhoneOnlyWhenWanted) {
   for (const auto& c : cases) {
     if (c.remote) app->store.set_setting("remote", *c.remote);
     std::stop_source run;
-    app->runs.with([&](auto& runs) { runs["r"] = RunEntry{"r", run}; });
-    app->clients.with([](auto& clients) { clients["l"] = nullptr; });
+    ASSERT_TRUE(app->runs.claim("r", "r", run));
+    app->clients.put("l", nullptr);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(call("local_only", {{"on", false}}), nullptr);
     auto err = ::testing::internal::GetCapturedStderr();
     // Phone access cannot open in this build: the attempt shows as its one line.
     EXPECT_EQ(err.rfind("Доступ с телефона не открыт: ", 0) == 0, c.tries) << err;
     EXPECT_FALSE(run.stop_requested());
-    EXPECT_EQ(app->clients.with([](auto& m) { return m.size(); }), 1u);
+    EXPECT_EQ(app->clients.size(), 1u);
     EXPECT_EQ(app->store.setting("local_only"), "0");
     EXPECT_FALSE(app->net->local_only());
     EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"models"})",
                                            R"({"type":"changed","what":"links"})"));
+    app->runs.release("r", run);  // the next case registers its own run
   }
   // While phone access runs, switching off keeps it as it is.
   std::stop_source phone;

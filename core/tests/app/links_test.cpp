@@ -147,15 +147,8 @@ class Links : public ::testing::Test, public test::AppFixture {
     return out;
   }
   std::optional<std::string> token_of(const std::string& id) { return secrets.get("link:" + id); }
-  std::shared_ptr<mcp::Client> pooled(const std::string& id) {
-    return app->clients.with([&](auto& c) -> std::shared_ptr<mcp::Client> {
-      auto it = c.find(id);
-      return it == c.end() ? nullptr : it->second;
-    });
-  }
-  size_t pool_size() {
-    return app->clients.with([](auto& c) { return c.size(); });
-  }
+  std::shared_ptr<mcp::Client> pooled(const std::string& id) { return app->clients.get(id); }
+  size_t pool_size() { return app->clients.size(); }
   // Whether any file of the data folder (the database, its journal) holds the text.
   bool on_disk(std::string_view text) {
     for (auto& entry : fs::recursive_directory_iterator(tmp.path / "data")) {

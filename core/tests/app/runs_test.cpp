@@ -125,9 +125,7 @@ class Runs : public ::testing::Test, public test::AppFixture {
 
   void TearDown() override {
     if (!app) return;
-    app->runs.with([](auto& runs) {
-      for (auto& [root, entry] : runs) entry.stop.request_stop();
-    });
+    app->runs.stop_all();
     settle();
   }
 
@@ -536,22 +534,22 @@ TEST_F(Runs, AnswerRefusedForArchivedOrBusyChatBeforeTheStateCheck) {
   EXPECT_EQ(script.runs(), 1u);
 }
 
-// A stand-in agent turn that waits on the operation as the agent driver does: registered in
-// `awaited` first, the generation taken before every re-read.
+// A stand-in agent turn that waits on the operation as the agent driver does: registered as
+// awaited first, the generation of decisions taken before every re-read.
 std::string wait_as_turn(App& app, const std::string& op, std::atomic<bool>& registered) {
-  app.awaited.with([&](auto& ids) { ids.insert(op); });
+  app.runs.await(op);
   registered = true;
   std::string state = "lost";
   for (;;) {
-    auto generation = app.decided.generation();
+    auto generation = app.runs.decisions();
     auto now = app.store.operation(op).state;
     if (now != "approval" && now != "unknown") {
       state = now;
       break;
     }
-    if (app.decided.wait(generation, {}, Clock::now() + 10s) != WaitStatus::ready) break;
+    if (app.runs.wait_decided(generation, {}, Clock::now() + 10s) != WaitStatus::ready) break;
   }
-  app.awaited.with([&](auto& ids) { ids.erase(op); });
+  app.runs.unawait(op);
   return state;
 }
 

@@ -728,18 +728,18 @@ TEST(McpLinks, PoolReusesAndForgetsClients) {
   auto first = app->connect(link);
   auto again = app->connect(link);
   EXPECT_EQ(first, again);  // no second handshake: the same connection
-  app->forget_client(first);
+  app->clients.forget(first);
   auto fresh = app->connect(link);
   EXPECT_NE(fresh, first);
-  app->forget_client(first);  // a client no longer pooled changes nothing
+  app->clients.forget(first);  // a client no longer pooled changes nothing
   EXPECT_EQ(app->connect(link), fresh);
 
   Link broken{"l2", "broken", "stdio", "", "\"", true, ""};
   EXPECT_EQ(failure([&] { app->connect(broken); }).text, "В команде не закрыта кавычка");
-  EXPECT_EQ(app->clients.with([](auto& c) { return c.count("l2"); }), 0u);
+  EXPECT_FALSE(app->clients.holds("l2"));
 
   app->set_local_only(true);
-  EXPECT_EQ(app->clients.with([](auto& c) { return c.size(); }), 0u);
+  EXPECT_EQ(app->clients.size(), 0u);
   EXPECT_EQ(failure([&] { app->connect(link); }).text,
             "Включён режим «Только на этом ПК»: программа подключения не запущена, она могла бы "
             "выйти в сеть");
@@ -752,7 +752,7 @@ TEST(McpLinks, HttpLinksOfAnyOtherKindCarryTheirToken) {
   auto& app = fixture.open();
   Peer peer;
   for (auto kind : {"http", "HTTP", "other"}) {
-    app->clients.with([](auto& c) { c.clear(); });
+    app->clients.drop_all();
     Link link{"web", "web", kind, peer.url(), "", true, ""};
     EXPECT_EQ(app->connect(link)->server, "web") << kind;
   }

@@ -72,9 +72,7 @@ class Loop : public ::testing::Test, public test::AppFixture {
   void TearDown() override {
     if (!app) return;
     seen.on({});
-    app->runs.with([](auto& runs) {
-      for (auto& [r, entry] : runs) entry.stop.request_stop();
-    });
+    app->runs.stop_all();
     settle();
   }
 

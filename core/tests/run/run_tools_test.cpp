@@ -107,7 +107,9 @@ class RunTools : public ::testing::Test, public test::AppFixture {
   }
   void TearDown() override {
     browser.release();
-    eventually([&] { return app->running().empty(); });
+    // A run thread still announces its end after it left the registry, and holds the app
+    // until then: the sink it writes to must outlive it.
+    eventually([&] { return app->running().empty() && app.use_count() == 1; });
     app.reset();
     setenv("HOME", old_home.c_str(), 1);
   }
@@ -616,12 +618,7 @@ TEST_F(RunTools, LinkedToolsAreCalledThroughTheirConnection) {
 TEST_F(RunTools, FailedLinkedCallsDropTheConnectionAndAskWhenTheOutcomeIsUnknown) {
   auto link = stdio_link("Docs Search", peer());
   app->store.save_link(link);
-  auto pooled = [&] {
-    return app->clients.with([&](auto& clients) {
-      auto it = clients.find(link.id);
-      return it == clients.end() ? nullptr : it->second;
-    });
-  };
+  auto pooled = [&] { return app->clients.get(link.id); };
   struct Case {
     const char* tool;  // the server's own name
     bool read_only;
@@ -696,7 +693,7 @@ TEST_F(RunTools, RealServerRefusalIsAFailedResultAndKeepsTheConnection) {
   EXPECT_EQ(outside.op.state, "failed");
   EXPECT_FALSE(outside.op.result.empty());
   EXPECT_FALSE(fs::exists(root / "x.txt"));
-  EXPECT_EQ(app->clients.with([&](auto& c) { return c.at(link.id); }), client);
+  EXPECT_EQ(app->clients.get(link.id), client);
 }
 
 // ---- Browser ----
