@@ -107,48 +107,6 @@ inline constexpr size_t event_capacity = 512;
 
 // ---- Small holders ---------------------------------------------------------------------
 
-// A value behind its own mutex, reached only through short critical sections:
-//   app.runs.with([&](auto& runs) { ... });   // never wait inside
-template <class T>
-class Locked {
- public:
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-  template <class F>
-  auto with(F&& f) const {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};  // guarded by mu_
-};
-
-// A slot written once and then only read. A second set() is ignored.
-template <class T>
-class SetOnce {
- public:
-  // Stores the value when the slot is empty; false (value dropped) otherwise.
-  bool set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_ = std::make_shared<const T>(std::move(value));
-    return true;
-  }
-  std::shared_ptr<const T> get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;  // guarded by mu_
-};
-
 // One family's run: the chat that was resumed and the stop source of its run thread.
 struct RunEntry {
   std::string chat;
