@@ -25,11 +25,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -115,49 +113,7 @@ using EventSink = std::function<void(const Event&)>;
 // Capacity of the broadcast channel the phone's event streams read.
 inline constexpr size_t event_capacity = 512;
 
-// ---- Small holders ---------------------------------------------------------------------
-
-// A value behind its own mutex, reached only through short critical sections:
-//   app.runs.with([&](auto& runs) { ... });   // never wait inside
-template <class T>
-class Locked {
- public:
-  template <class F>
-  auto with(F&& f) {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-  template <class F>
-  auto with(F&& f) const {
-    std::lock_guard lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};  // guarded by mu_
-};
-
-// A slot written once and then only read. A second set() is ignored.
-template <class T>
-class SetOnce {
- public:
-  // Stores the value when the slot is empty; false (value dropped) otherwise.
-  bool set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return false;
-    value_ = std::make_shared<const T>(std::move(value));
-    return true;
-  }
-  std::shared_ptr<const T> get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;  // guarded by mu_
-};
+// ---- Hooks from the desktop ------------------------------------------------------------
 
 // The desktop's access to the web page's files: path → (media type, bytes), or none.
 using Assets =

@@ -1,10 +1,12 @@
-// Shared helpers of the core: identifiers, time, text clipping and the error type.
-// Everything here is stateless and safe to call from any thread.
+// Shared helpers of the core: identifiers, time, UTF-8 text, whole-file reads, the owner
+// of a file descriptor and the error type. Everything here is safe to call from any thread;
+// a UniqueFd, like any object, belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +23,13 @@ struct Utf8Char {
 };
 // The character that starts at byte i (i < s.size()).
 Utf8Char utf8_at(std::string_view s, size_t i);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF; surrogates are not checked).
+void append_utf8(std::string& out, char32_t c);
+
+// Whether the text is valid UTF-8 throughout: no stray byte, cut character, overlong form,
+// surrogate or value past U+10FFFF. A real U+FFFD in the text is valid.
+bool valid_utf8(std::string_view s);
 
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD; for showing
 // paths and program output that may hold any bytes.
@@ -44,9 +53,53 @@ int64_t now_ms();
 // character; a stray byte of invalid UTF-8 counts as one character.
 std::string clip(std::string_view text, size_t n);
 
-// The whole of a small file read with plain reads, or none when it cannot be read. Meant for
-// the kernel's files under /proc: a process that ends while its file is read makes the read
-// fail, and that must be an answer ("gone"), never an exception.
+// ---- Files ----
+
+// The owner of one file descriptor: closes it when destroyed, reset or assigned over.
+// Move-only; -1 is "none". A failure of that close is ignored (nothing can be done about
+// it); where a close's failure matters, close(release()) and check the result.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it; the owner is then empty.
+  int release() noexcept;
+  // Closes the held descriptor (if any) and takes `fd` instead.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// The outcome of a whole-file read: all of the bytes, or the error number that stopped it.
+struct FileText {
+  std::string text;  // the whole content when error is 0, else empty
+  int error = 0;     // errno of the failed open or read; EFBIG past the limit
+};
+
+// Reads `fd` from its current offset to the end, retrying EINTR; the descriptor stays
+// open. With more than `limit` bytes to give, the read stops at limit + 1 bytes and gives
+// EFBIG: a file that grows while read or a device without an end is held to the limit too.
+// Exactly `limit` bytes read fine. On a non-blocking descriptor an empty pipe with a
+// writer gives EAGAIN. Blocks only where the descriptor blocks.
+FileText read_fd(int fd, size_t limit = SIZE_MAX);
+
+// Opens the path (read-only, close-on-exec, non-blocking, so that a named pipe or a device
+// never holds the caller: a pipe without a writer reads as empty) and read_fd()s it. Any
+// kind of file is read; a caller that wants only regular files checks first.
+FileText read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
+
+// The whole of a small file, or none when it cannot be read. Meant for the kernel's files
+// under /proc: a process that ends while its file is read makes the read fail, and that
+// must be an answer ("gone"), never an exception.
 std::optional<std::string> read_small_file(const std::string& path);
 
 // How a failure is to be understood where the difference matters.

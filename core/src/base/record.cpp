@@ -13,61 +13,6 @@ namespace {
 constexpr std::string_view eof_value = "EOF while parsing a value";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 
-// Decodes the character at s[i] and moves i past it; -1 (one byte consumed) for a damaged
-// sequence: a stray byte, a truncated or overlong form, a surrogate, or beyond U+10FFFF.
-int32_t decode(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return static_cast<int32_t>(c);
-  }
-  size_t n = (c >= 0xc2 && c <= 0xdf) ? 2 : (c >= 0xe0 && c <= 0xef) ? 3 : (c >= 0xf0 && c <= 0xf4) ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return -1;
-  }
-  uint32_t cp = c & (0xff >> (n + 1));
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  if (overlong || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) {
-    ++i;
-    return -1;
-  }
-  i += n;
-  return static_cast<int32_t>(cp);
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();)
-    if (decode(s, i) < 0) return false;
-  return true;
-}
-
 // Characters a failure text shows as \u{…}: controls and the invisible format characters.
 bool unprintable(uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
@@ -78,8 +23,9 @@ bool unprintable(uint32_t cp) {
 std::string shown(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    int32_t c = decode(s, i);
-    uint32_t cp = c < 0 ? 0xfffd : static_cast<uint32_t>(c);
+    auto [c, len] = utf8_at(s, i);  // U+FFFD for a damaged sequence
+    i += len;
+    uint32_t cp = c;
     switch (cp) {
       case 0: out += "\\0"; break;
       case '\t': out += "\\t"; break;
@@ -604,9 +550,10 @@ void put(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t at = i;
-      if (decode(s, i) < 0) out += "\xef\xbf\xbd";  // U+FFFD for a damaged sequence
-      else out.append(s.substr(at, i - at));
+      size_t len = utf8_at(s, i).len;  // 1 only for a damaged sequence
+      if (len == 1) out += "\xef\xbf\xbd";  // U+FFFD
+      else out.append(s.substr(i, len));
+      i += len;
       continue;
     }
     ++i;

@@ -24,33 +24,19 @@ int poll_timeout(Clock::time_point deadline) {
 // --- Waker -------------------------------------------------------------------------------
 
 Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw Error(std::strerror(errno));
-}
-
-Waker::~Waker() {
-  if (fd_ >= 0) close(fd_);
-}
-
-Waker::Waker(Waker&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Waker& Waker::operator=(Waker&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
+  if (!fd_) throw Error(std::strerror(errno));
 }
 
 void Waker::wake() {
   uint64_t one = 1;
   // Fails only when the counter is saturated, which still leaves it readable.
-  [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = write(fd_.get(), &one, sizeof one);
 }
 
 void Waker::clear() {
   uint64_t value;
   // EAGAIN when nothing was pending: that is the cleared state already.
-  [[maybe_unused]] auto n = read(fd_, &value, sizeof value);
+  [[maybe_unused]] auto n = read(fd_.get(), &value, sizeof value);
 }
 
 StopWaker::StopWaker(std::stop_token stop) : waker_(), callback_(std::move(stop), Wake{&waker_}) {}

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/lib.h"
+
 namespace tovo {
 
 using Clock = std::chrono::steady_clock;
@@ -62,19 +64,16 @@ WaitStatus wait_for(std::condition_variable_any& cv, Lock& lock, const std::stop
 class Waker {
  public:
   Waker();  // throws Error when the system has no descriptor to spare
-  ~Waker();
-  Waker(Waker&& other) noexcept;
-  Waker& operator=(Waker&& other) noexcept;
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
+  Waker(Waker&& other) noexcept = default;
+  Waker& operator=(Waker&& other) noexcept = default;
 
   // Readable (POLLIN) from wake() until clear().
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void wake();
   void clear();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A Waker that wakes when `stop` is triggered (at once if it already was). Not movable: the
@@ -337,6 +336,103 @@ class Notify {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   uint64_t generation_ = 0;  // guarded by mu_
+};
+
+// ---------------------------------------------------------------------------------------
+// Holders: shared state behind its own mutex, held only for a look or a change.
+
+// A value behind its own mutex, reached only through short critical sections:
+//   app.found.with([&](auto& found) { ... });   // never wait inside
+template <class T>
+class Locked {
+ public:
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};  // guarded by mu_
+};
+
+// A slot written once and then only read. A second set() is ignored.
+template <class T>
+class SetOnce {
+ public:
+  // Stores the value when the slot is empty; false (value dropped) otherwise.
+  bool set(T value) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_ = std::make_shared<const T>(std::move(value));
+    return true;
+  }
+  std::shared_ptr<const T> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;  // guarded by mu_
+};
+
+// Running<Info>: the place of one long-lived task (a server, a check) in its owner: empty,
+// or the task's stop source with what others need to reach it (`Info`; none by default).
+// Whoever starts the task records it; stop() takes it out and fires its stop source
+// outside the lock, so the task's stop callbacks may look at the slot again.
+template <class Info = std::monostate>
+class Running {
+ public:
+  Running() = default;
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Records a started task; false (nothing recorded) when one is recorded already.
+  bool record(std::stop_source stop, Info info = {}) {
+    std::lock_guard lock(mu_);
+    if (task_) return false;
+    task_.emplace(Task{std::move(stop), std::move(info)});
+    return true;
+  }
+
+  // Takes the task out and requests its stop; false when nothing was recorded. Never fails.
+  bool stop() {
+    std::optional<Task> was;
+    {
+      std::lock_guard lock(mu_);
+      was.swap(task_);
+    }
+    if (!was) return false;
+    was->stop.request_stop();
+    return true;
+  }
+
+  bool running() const {
+    std::lock_guard lock(mu_);
+    return task_.has_value();
+  }
+
+  // A copy of the running task's info; none when nothing runs.
+  std::optional<Info> info() const {
+    std::lock_guard lock(mu_);
+    if (!task_) return std::nullopt;
+    return task_->info;
+  }
+
+ private:
+  struct Task {
+    std::stop_source stop;
+    Info info;
+  };
+  mutable std::mutex mu_;
+  std::optional<Task> task_;  // guarded by mu_
 };
 
 // ---------------------------------------------------------------------------------------

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/lib.h"
 #include "base/record.h"
 #include "store/store.h"
 
@@ -119,41 +118,16 @@ Role default_role() { return role("main", "\U0001F4AC", "Исполнитель"
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto [c, len] = utf8_at(s, i);
-    if (c == 0xFFFD && len == 1) return false;  // a damaged byte; a real U+FFFD is 3 long
-    i += len;
-  }
-  return true;
-}
-
 // The whole text of a regular file, or none when it is missing, not a plain file (a folder,
 // a pipe that could block), unreadable or not UTF-8. Harness folders are the user's own and
 // every failed read simply moves on to the next candidate.
 std::optional<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        text.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        out = std::move(text);
-        break;
-      } else if (errno != EINTR) {
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (out && !valid_utf8(*out)) out.reset();
-  return out;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto read = read_fd(fd.get());
+  if (read.error || !valid_utf8(read.text)) return std::nullopt;
+  return std::move(read.text);
 }
 
 bool is_folder(const fs::path& p) {

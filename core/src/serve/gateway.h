@@ -8,12 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "base/sync.h"
 
 namespace tovo {
 class App;
@@ -44,12 +45,7 @@ class Gateway {
   bool record(std::stop_source stop, Info info);
 
  private:
-  struct Running {
-    std::stop_source stop;
-    Info info;
-  };
-  mutable std::mutex mu_;
-  std::optional<Running> running_;  // guarded by mu_
+  Running<Info> running_;
 };
 
 // Starts the gateway on 127.0.0.1 and the port. Not in this build yet: fails.

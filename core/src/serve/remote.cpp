@@ -10,27 +10,6 @@ void to_json(nlohmann::json& j, const Info& info) {
                      {"address", info.address}, {"devices", info.devices}};
 }
 
-bool Remote::running() const {
-  std::lock_guard lock(mu_);
-  return running_.has_value();
-}
-
-void Remote::stop() {
-  std::optional<std::stop_source> was;
-  {
-    std::lock_guard lock(mu_);
-    was.swap(running_);
-  }
-  if (was) was->request_stop();
-}
-
-bool Remote::record(std::stop_source stop) {
-  std::lock_guard lock(mu_);
-  if (running_) return false;
-  running_ = std::move(stop);
-  return true;
-}
-
 void start(App& app, uint16_t) {
   if (app.remote.running()) return;
   if (app.net->local_only())

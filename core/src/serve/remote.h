@@ -7,14 +7,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/sync.h"
 #include "store/config.h"
 
 namespace tovo {
@@ -34,23 +32,11 @@ struct Info {
 };
 void to_json(nlohmann::json& j, const Info& info);
 
-class Remote {
- public:
-  Remote() = default;
-  Remote(const Remote&) = delete;
-  Remote& operator=(const Remote&) = delete;
-
-  bool running() const;
-  // Takes the running server out and fires its stop source, which ends the server and its
-  // event streams. Nothing when phone access is off; never fails.
-  void stop();
-  // Records a started server; false (nothing recorded) when one is recorded already.
-  bool record(std::stop_source stop);
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::stop_source> running_;  // guarded by mu_
-};
+// The running phone server: running(); record(stop) for a started server (false, nothing
+// recorded, when one is recorded already); stop() takes it out and fires its stop source,
+// which ends the server and its event streams (nothing when phone access is off; never
+// fails).
+using Remote = Running<>;
 
 // Starts phone access on the LAN address and the port (the next port when it is taken).
 // Succeeds at once when it runs already; refuses in local-only mode with

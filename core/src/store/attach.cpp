@@ -91,51 +91,6 @@ std::string encode_base64(std::string_view bytes) {
 
 // ---- UTF-8
 
-// The code point at `at` and its length; a byte that starts no valid sequence (overlong
-// forms, surrogates and values past U+10FFFF included) gives nothing and length 1.
-std::pair<std::optional<char32_t>, size_t> next_char(std::string_view s, size_t at) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[at + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-  if (n == 0 || at + n > s.size()) return {std::nullopt, 1};
-  char32_t cp = c & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return {std::nullopt, 1};
-    cp = cp << 6 | (b(k) & 0x3f);
-  }
-  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {std::nullopt, 1};
-  return {cp, n};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t at = 0; at < s.size();) {
-    auto [cp, n] = next_char(s, at);
-    if (!cp) return false;
-    at += n;
-  }
-  return true;
-}
-
-void put_char(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
-
 bool white(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
@@ -151,11 +106,10 @@ std::string display_name(std::string_view name) {
   size_t count = 0;
   bool blank = true;
   for (size_t at = 0; at < name.size() && count < max_name;) {
-    auto [cp, n] = next_char(name, at);
+    auto [c, n] = utf8_at(name, at);  // U+FFFD for a damaged byte
     at += n;
-    char32_t c = cp.value_or(0xfffd);
     if (c < 32 || (c >= 127 && c <= 159)) continue;
-    put_char(out, c);
+    append_utf8(out, c);
     ++count;
     blank = blank && white(c);
   }
@@ -181,42 +135,15 @@ void make_private_folder(const fs::path& p) {
 }
 
 void write_file(const fs::path& p, std::string_view bytes) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error(os_text(errno));
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) throw Error(os_text(errno));
   for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error(os_text(err));
-    }
+    if (n < 0) throw Error(os_text(errno));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw Error(os_text(errno));
-}
-
-// The whole file, or the error number that stopped the read.
-std::pair<std::string, int> read_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errno};
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return {{}, err};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(out), 0};
+  if (::close(fd.release()) != 0) throw Error(os_text(errno));
 }
 
 }  // namespace
@@ -275,10 +202,10 @@ Attached save(const fs::path& dir, std::string_view name, std::string_view data)
 }
 
 std::string data_url(const fs::path& dir, std::string_view id) {
-  auto [bytes, err] = read_file(path(dir, id));
-  if (err) throw Error("Вложение не найдено", os_text(err));
-  auto m = mime(bytes);
-  return fmt::format("data:{};base64,{}", m ? m->first : "text/plain", encode_base64(bytes));
+  auto read = read_file(path(dir, id));
+  if (read.error) throw Error("Вложение не найдено", os_text(read.error));
+  auto m = mime(read.text);
+  return fmt::format("data:{};base64,{}", m ? m->first : "text/plain", encode_base64(read.text));
 }
 
 void load(const fs::path& dir, const std::vector<Attached>& files, Turn& turn, bool vision,
@@ -301,8 +228,8 @@ void load(const fs::path& dir, const std::vector<Attached>& files, Turn& turn, b
     }
     std::string content;
     try {
-      auto [bytes, err] = read_file(path(dir, f.id));
-      if (!err && valid_utf8(bytes)) content = std::move(bytes);
+      auto read = read_file(path(dir, f.id));
+      if (!read.error && valid_utf8(read.text)) content = std::move(read.text);
     } catch (const std::exception&) {
       // an id that names no file reads as an empty text
     }
@@ -330,13 +257,11 @@ void clean(const fs::path& dir, Store& store) {
   }
 
   auto folder = dir / "attachments";
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
+  UniqueFd owned(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(owned.get()), ::closedir);
+  if (!d) return;
+  int fd = owned.release();  // the stream owns it now: closedir closes it
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };

@@ -108,28 +108,6 @@ fs::path resolve(const Project& project, std::string_view path) {
 
 // ---- Path text ----
 
-namespace {
-
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
-
 std::string lower(std::string_view text) {
   // The C.UTF-8 locale carries Unicode's case mapping; without it only ASCII is folded.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
@@ -142,7 +120,7 @@ std::string lower(std::string_view text) {
       c += 'a' - 'A';
     else if (c >= 0x80 && utf8 != locale_t(0))
       c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    encode(c, out);
+    append_utf8(out, c);
   }
   return out;
 }

@@ -36,8 +36,6 @@ constexpr int64_t kDefaultLimit = 2000;
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-bool valid_utf8(std::string_view s) { return lossy(s) == s; }
-
 // A non-negative integer argument, or none.
 std::optional<int64_t> count_arg(const json& args, std::string_view name) {
   if (!args.is_object()) return std::nullopt;
@@ -139,18 +137,11 @@ struct Unlink {
   }
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void sync_folder(const fs::path& folder) {
   // The rename lives in the folder's entries: make it durable too. A file system that cannot
   // sync a folder has written the rename anyway.
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) (void)::fsync(dir.fd);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
 }
 
 }  // namespace
@@ -310,24 +301,13 @@ std::string read_text(const fs::path& path) {
   auto size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
   if (!ec && size > kMaxRead) throw Error("Файл больше 5 МБ, целиком в чат не читается");
 
-  // Not blocking: a named pipe without a writer must not hold the run forever.
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (fd.fd < 0) throw Error(system_text(errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(system_text(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    // A file that grows while read, or a device without a size, is held to the same limit.
-    if (content.size() > kMaxRead) throw Error("Файл больше 5 МБ, целиком в чат не читается");
-  }
-  if (!valid_utf8(content)) throw Error("Это не текстовый файл");
-  return content;
+  // read_file does not block: a named pipe without a writer must not hold the run forever.
+  // A file that grows while read, or a device without a size, is held to the same limit.
+  auto read = tovo::read_file(path, kMaxRead);
+  if (read.error == EFBIG) throw Error("Файл больше 5 МБ, целиком в чат не читается");
+  if (read.error) throw Error(system_text(read.error));
+  if (!valid_utf8(read.text)) throw Error("Это не текстовый файл");
+  return std::move(read.text);
 }
 
 std::string read(const Project& project, std::string_view tool, const json& args,
@@ -373,29 +353,25 @@ void commit_write(const Planned& planned, const WriteHooks& hooks) {
   };
   fs::path temp = parent / (".tovo-code-" + new_id());
   Unlink guard{temp};
-  Fd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (fd.fd < 0) {
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
     guard.path.clear();  // nothing was created
     throw failed(system_text(errno));
   }
   std::string_view rest = planned.text;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd.fd, rest.data(), rest.size());
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw failed(system_text(errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd.fd) != 0) throw failed(system_text(errno));
+  if (::fsync(fd.get()) != 0) throw failed(system_text(errno));
   struct stat st {};
-  if (::stat(planned.path.c_str(), &st) == 0 && ::fchmod(fd.fd, st.st_mode & 07777) != 0)
+  if (::stat(planned.path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
     throw failed(system_text(errno));
-  if (::close(fd.fd) != 0) {
-    fd.fd = -1;
-    throw failed(system_text(errno));
-  }
-  fd.fd = -1;
+  if (::close(fd.release()) != 0) throw failed(system_text(errno));
   if (hooks.before_rename) {
     try {
       hooks.before_rename(temp);

@@ -1,11 +1,20 @@
 #include "base/lib.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/support.h"
 
 namespace tovo {
 namespace {
@@ -93,6 +102,153 @@ TEST(Lib, TrimTakesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(first_chars("жук", 2), "жу");
   EXPECT_EQ(first_chars("ab", 5), "ab");
+}
+
+TEST(Lib, Utf8EncodesAndChecksEveryLength) {
+  struct Case {
+    char32_t c;
+    std::string want;
+  } cases[] = {
+      {0x00, std::string(1, '\0')},  {0x7f, "\x7f"},          {0x80, "\xC2\x80"},
+      {0x7ff, "\xDF\xBF"},         {0x800, "\xE0\xA0\x80"}, {0xffff, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10ffff, "\xF4\x8F\xBF\xBF"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.c));
+    std::string out = "a";
+    append_utf8(out, c.c);
+    EXPECT_EQ(out, "a" + c.want);
+    EXPECT_TRUE(valid_utf8(out));
+    EXPECT_EQ(utf8_at(out, 1).c, c.c);
+  }
+  struct Bad {
+    const char* name;
+    std::string text;
+  } bad[] = {
+      {"stray byte", "a\xff"},         {"cut character", "\xE0\xA0"},
+      {"overlong form", "\xC0\xAF"},  {"surrogate", "\xED\xA0\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"}, {"lead byte F5", "\xF5\x80\x80\x80"},
+  };
+  for (auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(valid_utf8(b.text));
+  }
+  EXPECT_TRUE(valid_utf8(""));
+  EXPECT_TRUE(valid_utf8("\xEF\xBF\xBD"));  // a real U+FFFD is text like any other
+}
+
+// ---- Whole-file reads ----
+
+class ReadFile : public ::testing::Test {
+ protected:
+  test::TempDir dir{"tovo-lib"};
+  std::filesystem::path put(const std::string& name, const std::string& bytes) {
+    auto p = dir.path / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+TEST_F(ReadFile, LimitAllowsExactlyItsSizeAndRefusesOneByteMore) {
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t limit;
+    int error;
+  } cases[] = {
+      {"empty at limit 0", 0, 0, 0},
+      {"one byte at limit 0", 1, 0, EFBIG},
+      {"exactly the limit", 10, 10, 0},
+      {"one past the limit", 11, 10, EFBIG},
+      {"far past the limit", 200'000, 10, EFBIG},
+      {"exactly, over many reads", 200'000, 200'000, 0},
+      {"one past, over many reads", 200'001, 200'000, EFBIG},
+      {"no limit", 200'001, SIZE_MAX, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.size, 'x');
+    for (size_t i = 0; i < bytes.size(); i += 997) bytes[i] = static_cast<char>('a' + i % 26);
+    auto read = read_file(put("f", bytes), c.limit);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_EQ(read.text, c.error ? "" : bytes);
+  }
+  // A device without an end is held to the limit as well.
+  EXPECT_EQ(read_file("/dev/zero", 1000).error, EFBIG);
+}
+
+TEST_F(ReadFile, FailuresGiveTheErrorNumber) {
+  EXPECT_EQ(read_file(dir.path / "missing").error, ENOENT);
+  EXPECT_EQ(read_file(dir.path).error, EISDIR);
+  EXPECT_EQ(read_small_file((dir.path / "missing").string()), std::nullopt);
+  EXPECT_EQ(read_small_file(put("small", "text").string()), "text");
+}
+
+TEST_F(ReadFile, NamedPipeNeverBlocks) {
+  auto pipe = dir.path / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Without a writer the pipe reads as empty.
+  auto alone = read_file(pipe);
+  EXPECT_EQ(alone.error, 0);
+  EXPECT_EQ(alone.text, "");
+  // With a writer that stays and sends nothing, the read gives up at once.
+  UniqueFd writer(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(read_file(pipe).error, EAGAIN);
+}
+
+TEST_F(ReadFile, ReadFdStartsAtTheOffsetAndLeavesTheDescriptorOpen) {
+  UniqueFd fd(::open(put("f", "0123456789").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::lseek(fd.get(), 4, SEEK_SET), 4);
+  auto read = read_fd(fd.get(), 6);
+  EXPECT_EQ(read.error, 0);
+  EXPECT_EQ(read.text, "456789");
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD), -1);
+}
+
+// ---- UniqueFd ----
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesOnceWhenItsLastOwnerGoes) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  int reused = -1;
+  {
+    UniqueFd first(raw);
+    UniqueFd second(std::move(first));
+    EXPECT_EQ(first.get(), -1);
+    EXPECT_FALSE(first);
+    UniqueFd third;
+    third = std::move(second);
+    EXPECT_EQ(third.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+    third.reset();
+    EXPECT_FALSE(is_open(raw));
+    // The number comes back for the next descriptor; the emptied owners must leave it alone.
+    reused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(reused, raw);
+  }
+  EXPECT_TRUE(is_open(reused));
+  ::close(reused);
+}
+
+TEST(UniqueFd, ResetAndAssignCloseTheOldDescriptorReleaseKeepsIt) {
+  int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int c = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
+  UniqueFd fd(a);
+  fd.reset(b);
+  EXPECT_FALSE(is_open(a));
+  EXPECT_EQ(fd.get(), b);
+  fd = UniqueFd(c);
+  EXPECT_FALSE(is_open(b));
+  EXPECT_EQ(fd.release(), c);
+  EXPECT_FALSE(fd);
+  fd.reset();
+  EXPECT_TRUE(is_open(c));
+  ::close(c);
 }
 
 TEST(Lib, ErrorTextJoinsCauses) {

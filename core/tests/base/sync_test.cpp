@@ -266,6 +266,50 @@ TEST(Waker, StopMakesTheDescriptorReadable) {
   EXPECT_EQ(poll(&q, 1, 0), 1);
 }
 
+// --- Running -----------------------------------------------------------------------------
+
+TEST(Running, HoldsOneTaskUntilStopFiresIt) {
+  Running<std::string> slot;
+  EXPECT_FALSE(slot.running());
+  EXPECT_FALSE(slot.info());
+  EXPECT_FALSE(slot.stop());  // nothing to stop: no failure
+
+  std::stop_source first, second;
+  EXPECT_TRUE(slot.record(first, "a"));
+  EXPECT_FALSE(slot.record(second, "b"));  // the first one stays recorded
+  EXPECT_TRUE(slot.running());
+  EXPECT_EQ(slot.info(), "a");
+
+  // The stop source fires after the slot is emptied and its lock let go: a stop callback
+  // that looks at the slot, or records a successor, neither waits nor sees the old task.
+  std::optional<bool> seen;
+  std::stop_callback on_stop(first.get_token(), [&] {
+    seen = slot.running();
+    slot.record(second, "b");
+  });
+  EXPECT_TRUE(slot.stop());
+  EXPECT_TRUE(first.stop_requested());
+  EXPECT_EQ(seen, false);
+  EXPECT_EQ(slot.info(), "b");
+  EXPECT_FALSE(second.stop_requested());
+  EXPECT_TRUE(slot.stop());
+  EXPECT_TRUE(second.stop_requested());
+  EXPECT_FALSE(slot.running());
+}
+
+TEST(Running, OnlyOneOfManyStoppersTakesTheTask) {
+  Running<> slot;
+  std::stop_source source;
+  ASSERT_TRUE(slot.record(source));
+  std::atomic<int> took{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { took += slot.stop() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(took, 1);
+  EXPECT_TRUE(source.stop_requested());
+}
+
 // --- ThreadPool and threads --------------------------------------------------------------
 
 TEST(ThreadPool, ResultsAndExceptionsReachGet) {
