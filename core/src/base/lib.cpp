@@ -89,6 +89,12 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
 namespace {
 
 // The length of the white space character at the start of a UTF-8 text, or 0.

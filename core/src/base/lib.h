@@ -38,6 +38,9 @@ std::string lossy(std::string_view bytes);
 // The first n characters (not bytes) of a UTF-8 text; never cuts inside a character.
 std::string_view first_chars(std::string_view text, size_t n);
 
+// Whether the code point has the Unicode White_Space property.
+bool is_white(char32_t c);
+
 // The text without white space (the Unicode White_Space characters) at either end.
 std::string_view trim(std::string_view s);
 

@@ -34,13 +34,6 @@ uint32_t next_char(std::string_view s, size_t& i) {
   return c;
 }
 
-// Characters with the Unicode White_Space property.
-bool white(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
 std::string clean(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
@@ -79,7 +72,7 @@ std::vector<std::string> split_command(std::string_view command) {
     std::string_view raw = command.substr(at, i - at);
     switch (quote) {
       case Quote::none:
-        if (white(c)) {
+        if (is_white(c)) {
           end_word();
         } else if (c == '\'' || c == '"') {
           quote = c == '\'' ? Quote::single : Quote::dbl;

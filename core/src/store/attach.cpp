@@ -91,12 +91,6 @@ std::string encode_base64(std::string_view bytes) {
 
 // ---- UTF-8
 
-bool white(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
 // The last part of an uploaded name without control characters, at most `max_name`
 // characters; "файл" when nothing but blanks is left.
 std::string display_name(std::string_view name) {
@@ -111,7 +105,7 @@ std::string display_name(std::string_view name) {
     if (c < 32 || (c >= 127 && c <= 159)) continue;
     append_utf8(out, c);
     ++count;
-    blank = blank && white(c);
+    blank = blank && is_white(c);
   }
   return blank ? "файл" : out;
 }

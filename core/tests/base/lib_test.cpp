@@ -100,6 +100,12 @@ TEST(Lib, TrimTakesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim("\u00a0\u3000текст\u2028"), "текст");
   EXPECT_EQ(trim("\u200b x"), "\u200b x");  // a zero-width space is not white space
   EXPECT_EQ(trim("   "), "");
+  // The same set, one code point at a time.
+  for (char32_t c : {U'\t', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000', U'\u200a',
+                     U'\u2028', U'\u202f', U'\u205f', U'\u3000'})
+    EXPECT_TRUE(is_white(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'\b', U'\u000e', U'x', U'\u180e', U'\u200b', U'\u2060', U'\ufeff', U'\ufffd'})
+    EXPECT_FALSE(is_white(c)) << static_cast<uint32_t>(c);
   EXPECT_EQ(first_chars("жук", 2), "жу");
   EXPECT_EQ(first_chars("ab", 5), "ab");
 }
