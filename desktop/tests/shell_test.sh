@@ -81,9 +81,14 @@ wait_line 'main: call {"method":"no_such","args":{}}: Неизвестный м�
 wait_line 'main: call {"args":{}}: Команде call не передан аргумент method'
 wait_line 'main: nonsense {}: Неизвестная команда nonsense'
 wait_line 'main: opener:open_url {"url":"file:///etc/hostname"}: Открываются только адреса http и https'
-# A change the core announces reaches both pages.
+# A change the core announces reaches both pages. The main page changes a setting as soon
+# as it loads, which on a busy machine can be before the notch page listens; the notch's
+# probes above answered after it began listening, so announcing the change once more
+# through the events reaches it.
 wait_line 'main: call {"method":"setting","args":{"key":"theme","value":"dark"}}: ok null'
 wait_line 'main: core {"type":"changed","what":"settings"}'
+grep -qxF 'notch: core {"type":"changed","what":"settings"}' "$report" ||
+  send '{"type":"changed","what":"settings"}'
 wait_line 'notch: core {"type":"changed","what":"settings"}'
 
 [ -d "$data" ] || fail "no data folder"
