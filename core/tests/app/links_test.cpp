@@ -153,9 +153,7 @@ class Links : public ::testing::Test, public test::AppFixture {
   bool on_disk(std::string_view text) {
     for (auto& entry : fs::recursive_directory_iterator(tmp.path / "data")) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (bytes.find(text) != std::string::npos) return true;
+      if (test::slurp(entry.path()).find(text) != std::string::npos) return true;
     }
     return false;
   }

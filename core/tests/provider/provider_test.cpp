@@ -1,8 +1,6 @@
 #include "provider/provider.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +16,7 @@
 
 #include "base/lib.h"
 #include "support/model_service.h"
+#include "support/support.h"
 
 namespace tovo {
 namespace {
@@ -360,10 +359,7 @@ TEST(ProviderEvent, ErrorMemberFailsInBothStyles) {
 // ---- request bodies ----
 
 std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(TOVO_TEST_DATA) + "/provider/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return test::slurp(std::filesystem::path(TOVO_TEST_DATA) / "provider" / name);
 }
 
 // A conversation that touches every rule of both body builders.
