@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,7 +255,8 @@ Line Reader::read_line(std::stop_token stop, Clock::time_point deadline) {
 struct Child::Impl {
   pid_t pid = -1;
   int pidfd = -1;
-  int in = -1;  // guarded by write_lock
+  int control = -1;  // with reap_all: closing it tells the helper to end everything
+  int in = -1;       // guarded by write_lock
   Reader out, err;
   std::optional<Exit> exit;  // seen, leader not yet reaped
   bool reaped = false;
@@ -270,10 +273,20 @@ struct Child::Impl {
       reap();
     }
     close_fd(in);
+    close_fd(control);
     close_fd(pidfd);
   }
 
-  void kill_group() const {
+  void kill_group() {
+    if (control >= 0) {
+      // The helper kills and reaps what it took over, then exits; killing it first would
+      // hand those processes to init instead.
+      close_fd(control);
+      pollfd fd{pidfd, POLLIN, 0};
+      auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (!reaped && poll(&fd, 1, poll_timeout(deadline)) < 0 && errno == EINTR) {
+      }
+    }
     // ESRCH: the whole group is gone already.
     if (pid > 0 && !reaped) ::kill(-pid, SIGKILL);
   }
@@ -400,8 +413,219 @@ struct SpawnSetup {
   }
 };
 
+// ---- The helper of reap_all ----
+//
+// The helper is forked from this multithreaded process, so until it exits it makes only
+// async-signal-safe calls (plain system calls, no allocation, no locks): everything it needs
+// is prepared before the fork. Forking keeps it to this one source file, where a separate
+// helper program would have to be found on disk at run time.
+
+// What the helper needs, prepared before the fork.
+struct Plan {
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;   // or null
+  int in = -1;                 // the stdin pipe's reading end, or -1 for the null device
+  int out = -1, err = -1;      // descriptors for 1 and 2, or -1 for the null device
+  int control = -1;            // reading end of the control pipe: end of file means stop
+  int report = -1;             // writing end (close-on-exec) for an errno of a failed start
+};
+
+[[noreturn]] void helper_fail(int report) {
+  int err = errno;
+  ssize_t ignored = ::write(report, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+void put_fd(int from, int to, int flags) {
+  if (from < 0) {
+    from = ::open("/dev/null", flags | O_CLOEXEC);
+    if (from < 0) return;
+  }
+  if (from != to) dup2(from, to);
+}
+
+// SIGKILL to every child of the helper; how many there were, -1 when they cannot be listed.
+int kill_children() {
+  int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  int count = 0;
+  pid_t pid = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+      } else if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ++count;
+        pid = 0;
+      }
+    }
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ++count;
+  }
+  ::close(fd);
+  return count;
+}
+
+// Kills and reaps every process left under the helper: a killed process's children become
+// the helper's, so it goes round until none is left.
+void end_all() {
+  for (int idle = 0;;) {
+    int killed = kill_children();
+    int status = 0;
+    pid_t p = waitpid(-1, &status, killed > 0 ? 0 : WNOHANG);
+    if (p < 0 && errno == ECHILD) return;
+    if (p > 0) {
+      idle = 0;
+      continue;
+    }
+    // Nothing listed and nothing dead yet: a child between fork and the list; give up only
+    // when the list cannot be read at all.
+    if (killed < 0 && ++idle > 1000) return;
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+[[noreturn]] void helper_main(const Plan& p) {
+  // Handlers of this process must not run in the helper: defaults first, then unblock.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  setsid();
+
+  int control = fcntl(p.control, F_DUPFD, 10);
+  int report = fcntl(p.report, F_DUPFD, 10);
+  put_fd(p.in, 0, O_RDONLY);
+  put_fd(p.out, 1, O_WRONLY);
+  put_fd(p.err, 2, O_WRONLY);
+  dup2(control, 3);
+  dup2(report, 4);
+  fcntl(3, F_SETFD, FD_CLOEXEC);
+  fcntl(4, F_SETFD, FD_CLOEXEC);
+  syscall(SYS_close_range, 5U, ~0U, 0U);
+  if (p.cwd && chdir(p.cwd) != 0) helper_fail(4);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) helper_fail(4);
+
+  pid_t shell = fork();
+  if (shell < 0) helper_fail(4);
+  if (shell == 0) {
+    execve(p.argv[0], p.argv, p.envp);
+    helper_fail(4);
+  }
+  ::close(4);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);  // the output ends with the program's tree
+  rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  int shell_fd = static_cast<int>(syscall(SYS_pidfd_open, shell, 0));
+
+  int status = 0;
+  for (bool done = false; !done;) {
+    pollfd fds[2] = {{3, POLLIN, 0}, {shell_fd, POLLIN, 0}};
+    poll(fds, 2, 200);  // the time-out also reaps orphans that ended meanwhile
+    if (fds[0].revents) ::kill(shell, SIGKILL);  // stopped, or this process went away
+    for (;;) {
+      int st = 0;
+      pid_t q = waitpid(-1, &st, fds[0].revents ? 0 : WNOHANG);
+      if (q <= 0) break;
+      if (q == shell) {
+        status = st;
+        done = true;
+        break;
+      }
+    }
+  }
+  end_all();
+  // The program's exit passes through unchanged: its code, or the same signal.
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    sigaction(sig, &dfl, nullptr);
+    ::kill(getpid(), sig);
+    _exit(128 + sig);
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// Starts the program under the helper: the descriptors the helper needs are gathered, the
+// helper forked, and its report of a failed start (a missing folder or program) read.
+std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out, Pipe& err) {
+  if (o.argv[0].find('/') == std::string::npos) fail(EINVAL);
+  Pipe control, report;
+  control.open(false);
+  report.open(true);
+  if (o.input) in.open(false);
+  auto sink_fd = [](const Sink& sink, Pipe& pipe) {
+    if (sink.kind == Sink::Kind::pipe) {
+      pipe.open(true);
+      return pipe.write;
+    }
+    return sink.kind == Sink::Kind::fd ? sink.fd : -1;
+  };
+  Plan plan;
+  plan.out = sink_fd(o.out, out);
+  plan.err = sink_fd(o.err, err);
+  plan.in = o.input ? in.read : -1;
+  plan.control = control.read;
+  plan.report = report.write;
+  auto args = o.argv;
+  auto env = child_environment(o);
+  auto argv = c_strings(args);
+  auto envp = c_strings(env);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+
+  // No signal may reach the helper before it has dropped this process's handlers.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) helper_main(plan);
+  int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) fail(fork_err);
+
+  auto c = std::make_unique<Child::Impl>();
+  c->pid = pid;
+  c->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (c->pidfd < 0) fail(errno);
+  c->control = std::exchange(control.write, -1);
+  close_fd(report.write);
+  close_fd(control.read);
+  // The report pipe closes when the program has started (close-on-exec) or the helper ended.
+  int started_err = 0;
+  for (;;) {
+    pollfd fd{report.read, POLLIN, 0};
+    if (poll(&fd, 1, -1) < 0 && errno != EINTR) fail(errno);
+    ssize_t n = ::read(report.read, &started_err, sizeof started_err);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) started_err = 0;
+    break;
+  }
+  if (started_err != 0) fail(started_err);
+  if (o.input) c->in = std::exchange(in.write, -1);
+  if (o.out.kind == Sink::Kind::pipe) c->out = Reader(std::exchange(out.read, -1));
+  if (o.err.kind == Sink::Kind::pipe) c->err = Reader(std::exchange(err.read, -1));
+  return c;
+}
+
 std::unique_ptr<Child::Impl> start(const Options& o) {
   if (o.argv.empty()) fail(EINVAL);
+  if (o.reap_all) {
+    Pipe in, out, err;
+    return start_reaped(o, in, out, err);
+  }
   SpawnSetup s;
   Pipe in, out, err;
 

@@ -67,6 +67,12 @@ struct Options {
   // bytes are held; later chunks are read and dropped (zero: no limit).
   std::chrono::milliseconds time_limit{0};
   size_t output_limit = 0;
+  // Ends everything the program starts, not only its process group: a small helper process
+  // stands between this process and the program, takes over whatever the program leaves
+  // behind (it is their subreaper: `setsid cmd &` and double forks end up its children), and
+  // once the program exits, or this process stops it or goes away, kills and reaps every
+  // one of them before it exits itself with the program's exit. argv[0] must be a path.
+  bool reap_all = false;
 };
 
 // What run() saw.
@@ -154,7 +160,8 @@ class Child {
   Reader take_stdout();
   Reader take_stderr();
 
-  // SIGKILL to the whole process group. Harmless when it is gone already.
+  // SIGKILL to the whole process group (with reap_all: first everything the helper took
+  // over, the helper waited for up to a few seconds). Harmless when it is gone already.
   void kill_group();
   // Waits for the child to exit and returns how it ended; nothing on a stop or at the
   // deadline. The leader stays a zombie until release, so kill_group() keeps targeting

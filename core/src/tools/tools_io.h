@@ -21,6 +21,7 @@
 
 #include "provider/provider.h"
 #include "store/chats.h"
+#include "tools/guard.h"
 
 namespace tovo::tools {
 
@@ -157,10 +158,15 @@ struct CommandResult {
 // time. data is the application's data folder (closed to caged commands). Throws
 // "Команда не запустилась" (with the system's error), "Команда остановлена пользователем",
 // "Команда не закончилась за {} секунд и остановлена", or the sandbox's preparation error.
+// In the write and net cages, what the command left at the protected places is moved out
+// (guard::undo) and named in the result, which then counts as failed; a stop or time-out
+// names it in the error. A project with more than walk_entries entries is not caged for
+// writing. A command without a cage waits first until no writing cage runs in the project.
 CommandResult run_command(const Project& project, std::string_view command,
                           const Sandbox& sandbox, const std::filesystem::path& data,
                           std::stop_token cancel,
-                          std::chrono::milliseconds limit = command_limit);
+                          std::chrono::milliseconds limit = command_limit,
+                          size_t walk_entries = guard::kWalkEntries);
 
 // A new private temporary folder "tovo-code-{32 hex}" in the system's temporary folder
 // (TMPDIR, else /tmp), created exclusively with mode 0700 and given as its canonical path.

@@ -16,6 +16,7 @@
 #include "base/lib.h"
 #include "base/proc.h"
 #include "platform/sandbox.h"
+#include "tools/guard.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 
@@ -129,7 +130,8 @@ Temp make_temp() {
 }
 
 CommandResult run_command(const Project& project, std::string_view command, const Sandbox& sandbox,
-                          const fs::path& data, std::stop_token cancel, std::chrono::milliseconds limit) {
+                          const fs::path& data, std::stop_token cancel, std::chrono::milliseconds limit,
+                          size_t walk_entries) {
   // The system would end the command at a NUL byte and run less than was asked for.
   if (command.find('\0') != std::string_view::npos)
     throw Error("Команда не запустилась", std::string("В команде есть нулевой байт"));
@@ -141,38 +143,74 @@ CommandResult run_command(const Project& project, std::string_view command, cons
 
   Temp temp;
   bool caged = sandbox.form == Sandbox::Form::caged;
+  bool writes = caged && sandbox.cage != "read";
+  std::optional<mode::Places> places;
+  std::optional<guard::Hold> hold;
+  guard::Snapshot before;
   if (caged) {
     temp = make_temp();
-    auto places = mode::places(project, sandbox.cage, temp.path(), data);
+    places = mode::places(project, sandbox.cage, temp.path(), data);
     auto home = mode::home().value_or(fs::path());
+    // The guard's walk finds the nested repositories; the survey only lists the home folder.
+    auto survey = sandbox::survey(*places, home, data, 0);
+    if (writes) {
+      std::vector<fs::path> roots;
+      for (auto& r : places->roots) roots.push_back(r.path);
+      hold.emplace(std::move(roots));
+      before = guard::look(*places, walk_entries);
+      if (!before.complete)
+        throw Error("Команда не запустилась",
+                    std::string("В проекте слишком много файлов, чтобы песочница проверила их после команды. "
+                                "Повтори с full: true, приложение спросит пользователя"));
+      survey.nested_git = before.nested_git;
+    }
+    survey.complete = before.complete;
     o.argv = {kBwrap};
-    auto args = sandbox::bwrap_args(places, sandbox::survey(places, home, data));
+    auto args = sandbox::bwrap_args(*places, survey);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = sandbox_environment(temp.path());
-  } else if (sandbox.form == Sandbox::Form::local_only) {
-    o.argv = {kBwrap};
-    auto args = sandbox::local_only_args();
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
+  } else {
+    // A writing cage in the same folders may have left something its undo is about to move.
+    if (!guard::wait_for_cages(mode::roots(project), cancel))
+      throw Error("Команда остановлена пользователем", ErrorKind::stopped);
+    if (sandbox.form == Sandbox::Form::local_only) {
+      o.argv = {kBwrap};
+      auto args = sandbox::local_only_args();
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+    } else {
+      // Without a PID namespace a helper outlives the shell and ends whatever it left.
+      o.reap_all = true;
+    }
   }
   o.argv.insert(o.argv.end(), shell.begin(), shell.end());
 
   proc::Result r;
+  std::string note;
   try {
     r = run_child(o, cancel, caged, caged && sandbox.cage == "net");
   } catch (const std::exception& e) {
+    if (writes) guard::undo(*places, before, data, walk_entries);
     throw Error("Команда не запустилась", e);
   }
-  if (r.stopped) throw Error("Команда остановлена пользователем", ErrorKind::stopped);
+  // bubblewrap has exited and its PID namespace with it: nothing of the cage runs any more.
+  bool clean = true;
+  if (writes) {
+    auto undone = guard::undo(*places, before, data, walk_entries);
+    note = guard::note(undone);
+    clean = undone.clean();
+  }
+  hold.reset();
+  if (r.stopped) throw Error("Команда остановлена пользователем" + note, ErrorKind::stopped);
   if (r.timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-    throw Error(fmt::format("Команда не закончилась за {} секунд и остановлена", seconds));
+    throw Error(fmt::format("Команда не закончилась за {} секунд и остановлена{}", seconds, note));
   }
 
   std::string output = lossy(r.out);
   if (!r.err.empty()) output += "\n[stderr]\n" + lossy(r.err);
   output = clip(trim(output), kResultClip);
   std::string code = r.exit.signal ? "сигнал" : std::to_string(r.exit.code);
-  return {fmt::format("Код завершения: {}\n{}", code, output), r.exit.success()};
+  return {fmt::format("Код завершения: {}\n{}{}", code, output, note), r.exit.success() && clean};
 }
 
 }  // namespace tovo::tools
