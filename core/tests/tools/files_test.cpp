@@ -223,7 +223,7 @@ TEST_F(Files, PlanWriteAndEdit) {
 TEST_F(Files, CommitKeepsModeAndLeavesNoTemporaryFile) {
   test::write(root / "script.sh", "old");
   fs::permissions(root / "script.sh", fs::perms(0751));
-  commit_write({root / "script.sh", "new", false});
+  commit_write({root / "script.sh", "new", false, root});
   EXPECT_EQ(slurp(root / "script.sh"), "new");
   struct stat st {};
   ASSERT_EQ(stat((root / "script.sh").c_str(), &st), 0);
@@ -240,7 +240,7 @@ TEST_F(Files, InterruptedCommitLeavesTheOldContentWhole) {
     EXPECT_EQ(slurp(temp), "new content");  // written in full before the rename
     throw std::runtime_error("crash");
   };
-  EXPECT_EQ(fails([&] { commit_write({root / "keep.txt", "new content", false}, crash); }),
+  EXPECT_EQ(fails([&] { commit_write({root / "keep.txt", "new content", false, root}, crash); }),
             "Файл не записан: " + (root / "keep.txt").string() + ": crash");
   EXPECT_EQ(slurp(root / "keep.txt"), "old content");
   EXPECT_THAT(seen.filename().string(), ::testing::MatchesRegex("\\.tovo-code-[0-9a-f]{32}"));
@@ -251,12 +251,12 @@ TEST_F(Files, InterruptedCommitLeavesTheOldContentWhole) {
 TEST_F(Files, CommitFailuresNameTheTarget) {
   fs::create_directory(root / "dir");
   // Renaming a file over a folder fails at the last step.
-  EXPECT_THAT(fails([&] { commit_write({root / "dir", "x", false}); }),
+  EXPECT_THAT(fails([&] { commit_write({root / "dir", "x", false, root}); }),
               ::testing::StartsWith("Файл не записан: " + (root / "dir").string() + ": "));
   EXPECT_THAT(temp_files(root), ::testing::IsEmpty());
-  EXPECT_EQ(fails([&] { commit_write({"/", "x", false}); }), "Неверный путь");
+  EXPECT_EQ(fails([&] { commit_write({"/", "x", false, {}}); }), "Неверный путь");
   test::write(root / "plain", "");
-  EXPECT_NE(fails([&] { commit_write({root / "plain/sub/f", "x", true}); }), "");
+  EXPECT_NE(fails([&] { commit_write({root / "plain/sub/f", "x", true, root}); }), "");
 }
 
 // ---- Helpers ----
