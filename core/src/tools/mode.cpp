@@ -175,6 +175,19 @@ std::vector<std::string> lower_relative(const fs::path& path, const fs::path& fo
   return components(tools::lower(lossy(path.lexically_relative(folder).string())));
 }
 
+// The files of a process under /proc: its environment (this program's keys among them),
+// memory, command line, open files, maps and threads. "self" and "thread-self" resolve to
+// the process number, and so do the links to them (/dev/fd, /proc/net, /proc/mounts). The
+// files of the machine (/proc/cpuinfo, /proc/meminfo, ...) stay readable.
+bool process_place(const fs::path& canonical) {
+  auto it = canonical.begin();
+  if (it == canonical.end() || *it != "/" || ++it == canonical.end() || *it != "proc") return false;
+  if (++it == canonical.end()) return false;
+  auto name = it->string();
+  return name == "self" || name == "thread-self" ||
+         (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }));
+}
+
 bool private_place(const fs::path& canonical, const std::optional<fs::path>& home, const fs::path& data) {
   auto text = tools::lower(lossy(canonical.string()));
   auto parts = components(text);
@@ -278,27 +291,33 @@ fs::path readable(const Project& project, std::string_view path, const fs::path&
   // new name "~" inside the project, and no home file could ever be read.
   auto h = home();
   bool from_home = path.substr(0, 2) == "~/" && h;
-  if (!from_home) {
-    try {
-      return tools::resolve(project, path);
-    } catch (const Error&) {
-      // Not in the project's folders: the place may still be read unless it is private.
-    }
-  }
   fs::path candidate = from_home ? *h / fs::path(path.substr(2)) : fs::path(project.path) / fs::path(path);
+  auto refuse = [&] {
+    return Error(fmt::format("Здесь могут лежать ключи или личные данные, модели они закрыты: {}",
+                             candidate.string()));
+  };
+  auto confined = [&](std::string_view p) -> std::optional<fs::path> {
+    try {
+      return tools::resolve(project, p);
+    } catch (const Error&) {
+      return std::nullopt;  // not in the project's folders: readable unless private
+    }
+  };
+  // A process's files stay closed even in a project folder that holds /proc: they are
+  // never the user's project, and the program's own environment carries its keys.
+  auto checked = [&](const fs::path& inside) {
+    if (process_place(inside)) throw refuse();
+    return inside;
+  };
+  if (!from_home)
+    if (auto inside = confined(path)) return checked(*inside);
   std::error_code ec;
   auto canonical = fs::canonical(candidate, ec);
   if (ec || path.find('\0') != std::string_view::npos)
     throw Error(fmt::format("Такого файла нет: {}", candidate.string()));
-  if (from_home) {
-    try {
-      return tools::resolve(project, canonical.string());  // a home path into the project
-    } catch (const Error&) {
-    }
-  }
-  if (private_place(canonical, h, data))
-    throw Error(fmt::format("Здесь могут лежать ключи или личные данные, модели они закрыты: {}",
-                            candidate.string()));
+  if (from_home)
+    if (auto inside = confined(canonical.string())) return checked(*inside);  // a home path into the project
+  if (process_place(canonical) || private_place(canonical, h, data)) throw refuse();
   return canonical;
 }
 

@@ -79,7 +79,7 @@ bool guarded(const Project& project, const nlohmann::json& args);
 // The canonical path a model may read: any place in the project's folders, or another
 // existing place ("~/" counts from the home folder, a relative path from the project root)
 // that is not private (key and secret files, credential folders, the data folder, private
-// home places). Throws Error "Такого файла нет: {}" or
+// home places, the files of every process under /proc, even in a project folder). Throws Error "Такого файла нет: {}" or
 // "Здесь могут лежать ключи или личные данные, модели они закрыты: {}".
 std::filesystem::path readable(const Project& project, std::string_view path,
                                const std::filesystem::path& data);

@@ -129,19 +129,100 @@ std::string read_skill(const json& args, const std::vector<Skill>& skills) {
   return clip(read_text(target), kReadClip);
 }
 
-// Removes a file when it goes out of scope, unless released.
-struct Unlink {
-  fs::path path;
-  ~Unlink() {
-    if (!path.empty()) ::unlink(path.c_str());  // nothing more can be done about a failure
+// Removes a name from a folder when it goes out of scope, unless released.
+struct UnlinkAt {
+  int dir;
+  std::string name;
+  ~UnlinkAt() {
+    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);  // nothing more can be done about a failure
   }
 };
 
-void sync_folder(const fs::path& folder) {
-  // The rename lives in the folder's entries: make it durable too. A file system that cannot
-  // sync a folder has written the rename anyway.
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+// Opens the folder `name` inside the folder `dir` without following a link: a link there
+// fails with ELOOP. O_PATH needs no read permission on the folder, as a path did not.
+int open_folder_at(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    // With O_PATH a link at the name is refused as "not a folder": tell the two apart.
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  }
+  return fd;
+}
+
+Error through_link(const fs::path& target) {
+  return Error(fmt::format("Файл не записан: {}", target.string()), "путь к файлу идёт через ссылку");
+}
+
+// The folder that holds `target`, reached from "/" one name at a time with no link followed:
+// the canonical project folder `folder`, then the names below it. A link put on the path
+// after it was confined fails the walk instead of leading out of the folder. With `create`,
+// missing folders below `folder` are made (0777 before the mask); `folder` itself never is.
+// Throws "Файла нет: {target}" for a missing folder without `create`, the link error, or the
+// system's error.
+UniqueFd open_parent(const fs::path& folder, const fs::path& target, bool create) {
+  auto names = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (auto& c : p.relative_path())
+      if (!c.empty()) out.push_back(c.string());
+    return out;
+  };
+  auto all = names(target.parent_path());
+  size_t own = names(folder).size();
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw Error(system_text(errno));
+  for (size_t k = 0; k < all.size(); ++k) {
+    const char* name = all[k].c_str();
+    if (all[k] == "." || all[k] == "..") throw Error("Неверный путь");
+    UniqueFd next(open_folder_at(dir.get(), name));
+    int err = next ? 0 : errno;
+    if (err == ENOENT && create && k >= own) {
+      // EEXIST: made meanwhile, and opened below like any folder (a link there fails).
+      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) throw Error(system_text(errno));
+      next.reset(open_folder_at(dir.get(), name));
+      err = next ? 0 : errno;
+    }
+    if (err == ELOOP) throw through_link(target);
+    if (err == ENOENT && !create) throw Error(fmt::format("Файла нет: {}", target.string()));
+    if (err) throw Error(system_text(err));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// The text of an open file under read_text's rules; `path` names it in the errors.
+std::string text_of(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error(fmt::format("Файла нет: {}", path.string()));
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxRead)
+    throw Error("Файл больше 5 МБ, целиком в чат не читается");
+  // A file that grows while read, or a device without a size, is held to the same limit.
+  auto read = read_fd(fd, kMaxRead);
+  if (read.error == EFBIG) throw Error("Файл больше 5 МБ, целиком в чат не читается");
+  if (read.error) throw Error(system_text(read.error));
+  if (!valid_utf8(read.text)) throw Error("Это не текстовый файл");
+  return std::move(read.text);
+}
+
+// The file to be edited, read the way it will be written: beneath its project folder, no
+// link followed. A link swapped in after the path was confined cannot carry another file's
+// text (a private one, say) into the project.
+std::string read_beneath(const fs::path& folder, const fs::path& target) {
+  UniqueFd dir = open_parent(folder, target, false);
+  UniqueFd fd(::openat(dir.get(), target.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ELOOP) throw through_link(target);
+  if (!fd && errno == ENOENT) throw Error(fmt::format("Файла нет: {}", target.string()));
+  if (!fd) throw Error(system_text(errno));
+  return text_of(fd.get(), target);
+}
+
+// The project folder (root first, then the allowed ones) that holds a confined path.
+fs::path holder(const Project& project, const fs::path& target, std::string_view written) {
+  for (auto& folder : mode::roots(project))
+    if (within(target, folder)) return folder;
+  // The folder went away since the path was confined.
+  throw Error(fmt::format(
+      "Путь вне разрешённых папок проекта: {}. Папку можно добавить в настройках проекта", written));
 }
 
 }  // namespace
@@ -296,18 +377,12 @@ std::vector<std::string> links(std::string_view text) {
 
 std::string read_text(const fs::path& path) {
   std::error_code ec;
-  auto status = fs::status(path, ec);
+  (void)fs::status(path, ec);
   if (ec) throw Error(fmt::format("Файла нет: {}", path.string()));
-  auto size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
-  if (!ec && size > kMaxRead) throw Error("Файл больше 5 МБ, целиком в чат не читается");
-
-  // read_file does not block: a named pipe without a writer must not hold the run forever.
-  // A file that grows while read, or a device without a size, is held to the same limit.
-  auto read = tovo::read_file(path, kMaxRead);
-  if (read.error == EFBIG) throw Error("Файл больше 5 МБ, целиком в чат не читается");
-  if (read.error) throw Error(system_text(read.error));
-  if (!valid_utf8(read.text)) throw Error("Это не текстовый файл");
-  return std::move(read.text);
+  // Non-blocking: a named pipe without a writer must not hold the run forever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw Error(system_text(errno));
+  return text_of(fd.get(), path);
 }
 
 std::string read(const Project& project, std::string_view tool, const json& args,
@@ -321,15 +396,17 @@ std::string read(const Project& project, std::string_view tool, const json& args
 // ---- Writing ----
 
 Planned plan_write(const Project& project, std::string_view tool, const json& args) {
-  fs::path target = resolve(project, text(args, "path"));
+  std::string written = text(args, "path");
+  fs::path target = resolve(project, written);
+  fs::path folder = holder(project, target, written);
   if (tool == "write_file") {
     std::error_code ec;
     bool created = fs::status(target, ec).type() == fs::file_type::not_found || ec;
-    return {target, text(args, "content"), created};
+    return {target, text(args, "content"), created, folder};
   }
   std::string old_text = text(args, "old");
   std::string new_text = text(args, "new");
-  std::string current = read_text(target);
+  std::string current = read_beneath(folder, target);
   size_t at = old_text.empty() ? std::string::npos : current.find(old_text);
   if (at == std::string::npos) throw Error("Фрагмент в файле не найден. Прочитай файл заново");
   size_t count = 0;
@@ -338,26 +415,26 @@ Planned plan_write(const Project& project, std::string_view tool, const json& ar
     throw Error(fmt::format(
         "Фрагмент встречается {} раза, нужен единственный. Добавь соседние строки", count));
   current.replace(at, old_text.size(), new_text);
-  return {target, std::move(current), false};
+  return {target, std::move(current), false, folder};
 }
 
 void commit_write(const Planned& planned, const WriteHooks& hooks) {
-  fs::path parent = planned.path.parent_path();
-  if (parent.empty() || !planned.path.has_filename()) throw Error("Неверный путь");
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw Error(ec.message());
+  const fs::path& target = planned.path;
+  fs::path folder = planned.folder.empty() ? target.root_path() : planned.folder;
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == ".." || target.parent_path().empty() ||
+      !within(target.parent_path(), folder))
+    throw Error("Неверный путь");
+  UniqueFd dir = open_parent(folder, target, true);
 
   auto failed = [&](const std::string& cause) {
-    return Error(fmt::format("Файл не записан: {}", planned.path.string()), cause);
+    return Error(fmt::format("Файл не записан: {}", target.string()), cause);
   };
-  fs::path temp = parent / (".tovo-code-" + new_id());
-  Unlink guard{temp};
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    guard.path.clear();  // nothing was created
-    throw failed(system_text(errno));
-  }
+  // A fresh name, made exclusively: nothing that appeared under it is written through.
+  std::string temp = ".tovo-code-" + new_id();
+  UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) throw failed(system_text(errno));
+  UnlinkAt guard{dir.get(), temp};
   std::string_view rest = planned.text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -369,19 +446,25 @@ void commit_write(const Planned& planned, const WriteHooks& hooks) {
   }
   if (::fsync(fd.get()) != 0) throw failed(system_text(errno));
   struct stat st {};
-  if (::stat(planned.path.c_str(), &st) == 0 && ::fchmod(fd.get(), st.st_mode & 07777) != 0)
-    throw failed(system_text(errno));
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) throw through_link(target);
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) throw failed(system_text(errno));
+  }
   if (::close(fd.release()) != 0) throw failed(system_text(errno));
   if (hooks.before_rename) {
     try {
-      hooks.before_rename(temp);
+      hooks.before_rename(target.parent_path() / temp);
     } catch (const std::exception& e) {
       throw failed(error_text(e));
     }
   }
-  if (::rename(temp.c_str(), planned.path.c_str()) != 0) throw failed(system_text(errno));
-  guard.path.clear();
-  sync_folder(parent);
+  // Both names count from the folder already open: the rename lands where the walk went.
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw failed(system_text(errno));
+  guard.name.clear();
+  // The rename lives in the folder's entries: make it durable too. A file system that cannot
+  // sync a folder has written the rename anyway.
+  UniqueFd entries(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (entries) (void)::fsync(entries.get());
 }
 
 // ---- Tool definitions ----

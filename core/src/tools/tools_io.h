@@ -40,6 +40,9 @@ struct Planned {
   std::filesystem::path path;  // resolved absolute target inside the project's folders
   std::string text;            // the whole new content
   bool created = false;        // the target did not exist when planned (write_file only)
+  // The canonical project folder (root or allowed) that holds path; the write goes beneath
+  // it. Empty: beneath "/", still without following a link.
+  std::filesystem::path folder;
 };
 
 // Owns a temporary folder: destroying it removes the folder with everything in it (a
@@ -93,7 +96,8 @@ std::string read(const Project& project, std::string_view tool, const nlohmann::
 // ---- Writing ----
 
 // Prepares write_file, or edit_file for any other tool name (the run loop sends only these
-// two). Nothing is written. Throws the confinement errors of tools::resolve,
+// two). Nothing is written; edit_file reads the file as commit_write writes it, following
+// no link below the project folder. Throws the confinement errors of tools::resolve,
 // "Не передан параметр {}", the reading errors of read_text, "Фрагмент в файле не найден.
 // Прочитай файл заново" and "Фрагмент встречается {n} раза, нужен единственный. Добавь
 // соседние строки".
@@ -108,9 +112,14 @@ struct WriteHooks {
 // Writes the planned text crash-safely: a temporary ".tovo-code-{32 hex}" file in the
 // target's folder (missing folders created), written, synced to disk, given the old file's
 // permissions, then renamed over the target; the folder is synced after the rename. The
-// old content stays whole until the rename. Throws "Неверный путь" (no parent folder), the
-// system's error when the folders cannot be created, or "Файл не записан: {path}" with the
-// system's error as cause; a failed write leaves no temporary file behind.
+// old content stays whole until the rename. The target's folder is reached from the
+// project folder one name at a time following no link, missing folders are made there, and
+// the temporary file and the rename count from that open folder: a link swapped onto the
+// path since it was confined fails the write and nothing is written outside. Throws
+// "Неверный путь" (no parent folder), the system's error when the folders cannot be
+// created, or "Файл не записан: {path}" with the system's error as cause, or with
+// "путь к файлу идёт через ссылку" for a link on the way or at the target itself; a
+// failed write leaves no temporary file behind.
 void commit_write(const Planned& planned, const WriteHooks& hooks = {});
 
 // ---- Tool definitions ----

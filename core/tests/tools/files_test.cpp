@@ -1,10 +1,14 @@
 // The file tools on a real folder: listing, reading, skills, planning and the crash-safe
 // write; the small helpers; and the built-in tool definitions against golden files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +147,61 @@ TEST_F(Files, ReadFileKeepsPrivatePlacesClosed) {
   EXPECT_EQ(fails([&] { call("frobnicate", json::object()); }), "Неизвестный инструмент frobnicate");
 }
 
+// Every way a reading tool could reach a process's files, or a private place through /proc.
+TEST_F(Files, ReadingToolsKeepProcessFilesClosed) {
+  test::write(base / "home/.ssh/id_rsa", "secret");
+  test::write(root / "a.txt", "project text");
+  fs::create_symlink("/proc/self/environ", root / "env");
+  UniqueFd key(::open((base / "home/.ssh/id_rsa").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd own(::open((root / "a.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(key && own);
+  std::string pid = std::to_string(::getpid()), tid = std::to_string(::gettid());
+  std::string climb;
+  for (int k = 0; k < 30; ++k) climb += "../";
+
+  const std::string refused = "Здесь могут лежать ключи или личные данные, модели они закрыты: ";
+  struct Attempt {
+    std::string tool, path;
+    bool allow_proc;   // the project lists /proc as an allowed folder
+    std::string want;  // the whole refusal, or a piece of the text read
+  } attempts[] = {
+      {"read_file", "/proc/self/environ", false, refused + "/proc/self/environ"},
+      {"read_file", "/proc/thread-self/environ", false, refused + "/proc/thread-self/environ"},
+      {"read_file", "/proc/" + pid + "/environ", false, refused + "/proc/" + pid + "/environ"},
+      {"read_file", "/proc/" + pid + "/cmdline", false, refused + "/proc/" + pid + "/cmdline"},
+      {"read_file", "/proc/self/mem", false, refused + "/proc/self/mem"},
+      {"read_file", "/proc/self/maps", false, refused + "/proc/self/maps"},
+      {"read_file", "/proc/self/task/" + tid + "/environ", false, refused + "/proc/self/task/" + tid + "/environ"},
+      {"read_file", "/proc/1/environ", false, refused + "/proc/1/environ"},  // another process
+      {"read_file", "/proc/net/tcp", false, refused + "/proc/net/tcp"},      // a link into self
+      {"list_dir", "/proc/self/fd", false, refused + "/proc/self/fd"},
+      {"list_dir", "/proc/" + pid + "/task", false, refused + "/proc/" + pid + "/task"},
+      {"read_file", "env", false, refused + (root / "env").string()},  // a project link to environ
+      {"read_file", "~/" + climb + "/proc/self/environ", false,
+       refused + (base / "home" / (climb + "/proc/self/environ")).string()},
+      {"read_file", "/proc/self/environ", true, refused + "/proc/self/environ"},
+      // /proc/self/root and /dev/fd are links: the place they reach is what is checked.
+      {"read_file", "/proc/self/root" + (base / "home/.ssh/id_rsa").string(), false,
+       refused + "/proc/self/root" + (base / "home/.ssh/id_rsa").string()},
+      {"read_file", "/dev/fd/" + std::to_string(key.get()), false, refused + "/dev/fd/" + std::to_string(key.get())},
+      {"read_file", "/dev/fd/" + std::to_string(own.get()), false, "project text"},
+      {"read_file", "/proc/self/root" + (root / "a.txt").string(), false, "project text"},
+      // The files of the machine stay readable.
+      {"read_file", "/proc/cpuinfo", false, "processor"},
+      {"read_file", "/proc/cpuinfo", true, "processor"},
+      {"list_dir", "/proc", false, "cpuinfo"},
+  };
+  for (auto& a : attempts) {
+    SCOPED_TRACE(a.tool + " " + a.path + (a.allow_proc ? " (allowed /proc)" : ""));
+    project.allowed = a.allow_proc ? std::vector<std::string>{"/proc"} : std::vector<std::string>{};
+    std::string got = test::outcome([&] { EXPECT_THAT(call(a.tool, {{"path", a.path}}), HasSubstr(a.want)); });
+    if (a.want.rfind(refused, 0) == 0)
+      EXPECT_EQ(got, a.want);
+    else
+      EXPECT_EQ(got, "ok");
+  }
+}
+
 // ---- read_skill ----
 
 TEST_F(Files, ReadSkillStaysInItsFolder) {
@@ -223,7 +282,7 @@ TEST_F(Files, PlanWriteAndEdit) {
 TEST_F(Files, CommitKeepsModeAndLeavesNoTemporaryFile) {
   test::write(root / "script.sh", "old");
   fs::permissions(root / "script.sh", fs::perms(0751));
-  commit_write({root / "script.sh", "new", false});
+  commit_write({root / "script.sh", "new", false, root});
   EXPECT_EQ(slurp(root / "script.sh"), "new");
   struct stat st {};
   ASSERT_EQ(stat((root / "script.sh").c_str(), &st), 0);
@@ -240,7 +299,7 @@ TEST_F(Files, InterruptedCommitLeavesTheOldContentWhole) {
     EXPECT_EQ(slurp(temp), "new content");  // written in full before the rename
     throw std::runtime_error("crash");
   };
-  EXPECT_EQ(fails([&] { commit_write({root / "keep.txt", "new content", false}, crash); }),
+  EXPECT_EQ(fails([&] { commit_write({root / "keep.txt", "new content", false, root}, crash); }),
             "Файл не записан: " + (root / "keep.txt").string() + ": crash");
   EXPECT_EQ(slurp(root / "keep.txt"), "old content");
   EXPECT_THAT(seen.filename().string(), ::testing::MatchesRegex("\\.tovo-code-[0-9a-f]{32}"));
@@ -251,12 +310,138 @@ TEST_F(Files, InterruptedCommitLeavesTheOldContentWhole) {
 TEST_F(Files, CommitFailuresNameTheTarget) {
   fs::create_directory(root / "dir");
   // Renaming a file over a folder fails at the last step.
-  EXPECT_THAT(fails([&] { commit_write({root / "dir", "x", false}); }),
+  EXPECT_THAT(fails([&] { commit_write({root / "dir", "x", false, root}); }),
               ::testing::StartsWith("Файл не записан: " + (root / "dir").string() + ": "));
   EXPECT_THAT(temp_files(root), ::testing::IsEmpty());
-  EXPECT_EQ(fails([&] { commit_write({"/", "x", false}); }), "Неверный путь");
+  EXPECT_EQ(fails([&] { commit_write({"/", "x", false, {}}); }), "Неверный путь");
   test::write(root / "plain", "");
-  EXPECT_NE(fails([&] { commit_write({root / "plain/sub/f", "x", true}); }), "");
+  EXPECT_NE(fails([&] { commit_write({root / "plain/sub/f", "x", true, root}); }), "");
+}
+
+// Every file under a folder with its text ("/" after a folder, "-> target" for a link).
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(folder)) {
+    auto rel = e.path().lexically_relative(folder).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "/";
+    else
+      out[rel] = slurp(e.path());
+  }
+  return out;
+}
+
+// Writes whose path changes between approval and write, or that try to leave the project:
+// none may write outside the project's folders, and the honest ones still work.
+TEST_F(Files, WritesStayInTheProjectWhateverTheLinks) {
+  fs::path outside = base / "outside", lib = base / "lib";
+  const std::string via_link = "путь к файлу идёт через ссылку";
+  auto failed = [&](const std::string& rel) { return "Файл не записан: " + (root / rel).string() + ": " + via_link; };
+  // sub becomes a link to the outside folder: the real sub moves away.
+  auto swap_sub = [&] {
+    fs::rename(root / "sub", root / "sub.moved");
+    fs::create_directory_symlink(outside, root / "sub");
+  };
+  auto swap_file = [&] {
+    fs::remove(root / "sub/x.txt");
+    fs::create_symlink(outside / "x.txt", root / "sub/x.txt");
+  };
+  struct Attempt {
+    std::string tool, path;
+    std::function<void()> meanwhile;  // between planning (the approved path) and the write
+    std::string want;                 // the error, or "" for a write that works
+    std::string lands = {};           // where the new text is then, relative to base
+  } attempts[] = {
+      {"write_file", "sub/x.txt", swap_sub, failed("sub/x.txt")},
+      {"edit_file", "sub/x.txt", swap_sub, failed("sub/x.txt")},
+      {"write_file", "sub/x.txt", swap_file, failed("sub/x.txt")},
+      {"edit_file", "sub/x.txt", swap_file, failed("sub/x.txt")},
+      // A missing parent made meanwhile as a link, first or deeper on the path.
+      {"write_file", "new/deeper/f.txt", [&] { fs::create_directory_symlink(outside, root / "new"); },
+       failed("new/deeper/f.txt")},
+      {"write_file", "sub/new/f.txt", [&] { fs::create_directory_symlink(outside, root / "sub/new"); },
+       failed("sub/new/f.txt")},
+      // ".." leaving the project is refused when planned; leaving and coming back works.
+      {"write_file", "../outside/x.txt", nullptr,
+       "Путь вне разрешённых папок проекта: ../outside/x.txt. Папку можно добавить в настройках проекта"},
+      {"edit_file", "sub/../../outside/x.txt", nullptr,
+       "Путь вне разрешённых папок проекта: sub/../../outside/x.txt. Папку можно добавить в настройках проекта"},
+      {"write_file", "../nowhere/x.txt", nullptr, "Путь с «..» ведёт к несуществующему месту: ../nowhere/x.txt"},
+      {"write_file", "../proj/sub/x.txt", nullptr, "", "proj/sub/x.txt"},
+      {"edit_file", "sub/../sub/x.txt", nullptr, "", "proj/sub/x.txt"},
+      // Honest writes: new folders, an allowed folder, links that stay inside the folders.
+      {"write_file", "a/b/c.txt", nullptr, "", "proj/a/b/c.txt"},
+      {"write_file", (lib / "notes/n.txt").string(), nullptr, "", "lib/notes/n.txt"},
+      {"edit_file", (lib / "l.txt").string(), nullptr, "", "lib/l.txt"},
+      {"write_file", "to-sub/y.txt", nullptr, "", "proj/sub/y.txt"},
+      {"write_file", "to-lib/new/z.txt", nullptr, "", "lib/new/z.txt"},
+      {"edit_file", "x-link.txt", nullptr, "", "proj/sub/x.txt"},
+  };
+  for (auto& a : attempts) {
+    SCOPED_TRACE(a.tool + " " + a.path);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::remove_all(lib);
+    test::write(root / "sub/x.txt", "old text");
+    test::write(outside / "x.txt", "outside text");
+    test::write(lib / "l.txt", "old text");
+    fs::create_directory_symlink(root / "sub", root / "to-sub");
+    fs::create_directory_symlink(lib, root / "to-lib");
+    fs::create_symlink(root / "sub/x.txt", root / "x-link.txt");
+    project.allowed = {lib.string()};
+    auto before = contents(outside);
+
+    json args = {{"path", a.path}, {"content", "new text"}, {"old", "old"}, {"new", "new"}};
+    std::string got = test::outcome([&] {
+      auto planned = plan_write(project, a.tool, args);
+      if (a.meanwhile) a.meanwhile();
+      commit_write(planned);
+    });
+    EXPECT_EQ(got, a.want.empty() ? "ok" : a.want);
+    EXPECT_EQ(contents(outside), before);
+    if (!a.lands.empty()) {
+      EXPECT_EQ(slurp(base / a.lands), "new text");
+    }
+    for (auto& folder : {root, lib})
+      for (auto& [name, text] : contents(folder))
+        EXPECT_EQ(name.find(".tovo-code-"), std::string::npos) << name;
+  }
+}
+
+// A link swapped in while the file is being written changes nothing: the temporary file and
+// the rename count from the folder the walk opened, which has moved away but is still the
+// project's.
+TEST_F(Files, LinkSwappedDuringCommitCannotRedirectTheRename) {
+  fs::path outside = base / "outside";
+  test::write(root / "sub/x.txt", "old text");
+  fs::create_directories(outside);
+  auto planned = plan_write(project, "write_file", {{"path", "sub/x.txt"}, {"content", "new text"}});
+  WriteHooks swap;
+  swap.before_rename = [&](const fs::path&) {
+    fs::rename(root / "sub", root / "sub.moved");
+    fs::create_directory_symlink(outside, root / "sub");
+  };
+  commit_write(planned, swap);
+  EXPECT_EQ(slurp(root / "sub.moved/x.txt"), "new text");
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(Files, NewFoldersGetTheUsualMode) {
+  mode_t mask = ::umask(022);
+  commit_write(plan_write(project, "write_file", {{"path", "n1/n2/f.txt"}, {"content", "x"}}));
+  ::umask(mask);
+  for (auto rel : {"n1", "n1/n2"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root / rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << rel;
+  }
+  // A project folder that went away is not made again by a write planned into it.
+  auto planned = plan_write(project, "write_file", {{"path", "f.txt"}, {"content", "x"}});
+  fs::remove_all(root);
+  EXPECT_THAT(fails([&] { commit_write(planned); }), HasSubstr("No such file or directory"));
+  EXPECT_FALSE(fs::exists(root));
 }
 
 // ---- Helpers ----
