@@ -53,7 +53,8 @@ TEST(HostileStream, EndlessLinesAndEventsBreakTheAnswerOff) {
     model.model = "test-model";
     std::vector<Turn> turns{Turn::user("Привет")};
     std::vector<ToolDef> tools;
-    Query q{net, model, service.base(), "", turns, tools, {}, "sk-test"};
+    std::string base = service.base();
+    Query q{net, model, base, "", turns, tools, {}, "sk-test"};
     Reply reply;
     test::reset_peak_memory();
     size_t before = test::peak_memory();
