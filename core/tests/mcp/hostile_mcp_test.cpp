@@ -159,9 +159,9 @@ TEST(HostileMcp, StopDuringBlockedWriteEndsTheConnection) {
 
   // The server reads no more: a message far larger than the pipe blocks half-written until
   // the stop.
-  StopLater stop(300ms);
-  std::string big(4 << 20, 'y');
-  EXPECT_EQ(failure([&] { client->call("echo", {{"text", big}}, stop.source.get_token()); }),
+  json big = {{"text", std::string(4 << 20, 'y')}};
+  StopLater stop(1s);
+  EXPECT_EQ(failure([&] { client->call("echo", big, stop.source.get_token()); }),
             (Failure{"Остановлено во время выполнения", true}));
 
   // Half a message sits in the pipe: nothing more goes out on this connection, and the
