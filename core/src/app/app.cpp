@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/memory.h"
 #include "store/attach.h"
 
 namespace tovo {
@@ -94,6 +95,7 @@ void sweep_attachments(App& app) { attach::clean(app.dir, app.store); }
 
 std::shared_ptr<App> App::open(const fs::path& dir, Secrets secrets, EventSink sink,
                                Hooks hooks) {
+  keep_freed_memory();
   make_dirs(dir);
   auto store = Store::open(dir / "tovo-code.db");
   bool local_only = store.setting("local_only") == std::optional<std::string>("1");

@@ -405,8 +405,9 @@ Http::Http(Http&&) noexcept = default;
 Http& Http::operator=(Http&&) noexcept = default;
 Http::~Http() = default;
 
-Response Http::send(const Request& request, const Sink& sink, std::stop_token stop) {
-  if (stop.stop_requested()) throw stopped_error();
+Response Http::send(const Request& request, const Sink& sink, std::stop_token stop,
+                    Clock::time_point deadline) {
+  if (stop.stop_requested() || Clock::now() >= deadline) throw stopped_error();
   Transfer t(sink, stop);
   auto headers = header_list(request);
   Easy easy(curl_easy_init());
@@ -444,7 +445,7 @@ Response Http::send(const Request& request, const Sink& sink, std::stop_token st
 
   CURLcode result = CURLE_OK;
   for (bool done = false; !done;) {
-    if (stop.stop_requested()) throw stopped_error();
+    if (stop.stop_requested() || Clock::now() >= deadline) throw stopped_error();
     int running = 0;
     if (auto mc = curl_multi_perform(m, &running)) throw multi_failed(mc);
     int left = 0;
@@ -455,7 +456,9 @@ Response Http::send(const Request& request, const Sink& sink, std::stop_token st
       }
     }
     if (!done) {
-      if (auto mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr)) throw multi_failed(mc);
+      int wait = poll_timeout(deadline);
+      if (wait < 0 || wait > 1000) wait = 1000;
+      if (auto mc = curl_multi_poll(m, nullptr, 0, wait, nullptr)) throw multi_failed(mc);
     }
   }
   if (t.error) std::rethrow_exception(t.error);
@@ -493,6 +496,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 // ---- Sse ------------------------------------------------------------------------------
 
+void Sse::check(size_t size) const {
+  if (size > limit_)
+    throw HttpError(fmt::format("Строка потока событий длиннее {} байт", limit_), NetFailure::other);
+}
+
 std::vector<std::string> Sse::push(std::string_view bytes) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -502,11 +510,13 @@ std::vector<std::string> Sse::push(std::string_view bytes) {
     if (buf_.empty()) {
       line(bytes.substr(at, nl - at), out);
     } else {
+      check(buf_.size() + (nl - at));
       buf_.append(bytes.substr(at, nl - at));
       line(buf_, out);
       buf_.clear();
     }
   }
+  check(buf_.size() + (bytes.size() - at));
   buf_.append(bytes.substr(at));
   return out;
 }
@@ -531,6 +541,7 @@ void Sse::line(std::string_view text, std::vector<std::string>& out) {
   if (!text.starts_with("data:")) return;  // comments, event:, id:, retry:, unknown fields
   text.remove_prefix(5);
   if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  check(data_.size() + 1 + text.size());
   if (!data_.empty()) data_ += '\n';
   append_lossy(data_, text);
 }

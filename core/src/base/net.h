@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/lib.h"
+#include "base/sync.h"
 
 typedef struct Curl_URL CURLU;  // <curl/urlapi.h>
 
@@ -126,8 +127,10 @@ class Http {
 
   // Sends the request and streams the response into the sink; returns the status and the
   // headers (body empty). Throws HttpError when the transfer fails, Error "Остановлено"
-  // of kind stopped as soon as `stop` fires, and whatever the sink threw.
-  Response send(const Request& request, const Sink& sink, std::stop_token stop = {});
+  // of kind stopped as soon as `stop` fires or the deadline passes, and whatever the sink
+  // threw.
+  Response send(const Request& request, const Sink& sink, std::stop_token stop = {},
+                Clock::time_point deadline = no_deadline);
 
   // send() collecting the body: at most `limit` bytes of it (then the transfer ends and
   // `truncated` is set).
@@ -173,14 +176,22 @@ class Net {
   NetLimits limits_;
 };
 
+// The longest line and the largest event an Sse reader holds by default: far above any
+// real event, far below what would strain the core's memory.
+inline constexpr size_t sse_limit = 32 * 1024 * 1024;
+
 // Incremental reader of a server-sent-events stream: raw body bytes in, the data of each
 // completed event out. Only "data:" lines count ("data:" exactly, one leading blank of the
 // value dropped; several joined by line feeds); an empty line ends an event, and an event
 // without data produces nothing. Lines end at a line feed; a CR before it is dropped.
-// Invalid UTF-8 is replaced by U+FFFD. Memory is bounded by the longest line and event,
-// and the work is linear in the input however it is split.
+// Invalid UTF-8 is replaced by U+FFFD. The work is linear in the input however it is split.
+// A line or an event's data longer than the limit ends the stream as a broken transfer:
+// push() throws HttpError (NetFailure::other), so memory stays within a small multiple of
+// the limit.
 class Sse {
  public:
+  explicit Sse(size_t limit = sse_limit) : limit_(limit) {}
+
   // The data of every event these bytes complete, in stream order (often none).
   std::vector<std::string> push(std::string_view bytes);
   // Ends the stream: the data of the event that the end completes (a last line without its
@@ -191,6 +202,9 @@ class Sse {
  private:
   void line(std::string_view text, std::vector<std::string>& out);
 
+  void check(size_t size) const;
+
+  size_t limit_;
   std::string buf_;   // bytes after the last line feed
   std::string data_;  // data of the event being collected
 };

@@ -23,6 +23,8 @@ namespace tovo::proc {
 namespace {
 
 constexpr size_t kChunk = 8192;
+// A long-lived reader of lines takes what a full pipe holds (64 KiB) in one read.
+constexpr size_t kLineChunk = 64 * 1024;
 // After the program exits, at most this much is read from each pipe: enough for any pipe
 // buffer, and a bound against a writer that escaped the group kill.
 constexpr size_t kDrainAfterExit = 1 << 20;
@@ -166,7 +168,8 @@ Reader::Reader(int fd) : fd_(fd) {
 
 Reader::Reader(Reader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), pos_(std::exchange(o.pos_, 0)),
-      scanned_(std::exchange(o.scanned_, 0)), eof_(std::exchange(o.eof_, false)),
+      scanned_(std::exchange(o.scanned_, 0)), max_line_(o.max_line_),
+      skipping_(std::exchange(o.skipping_, false)), eof_(std::exchange(o.eof_, false)),
       waker_(std::move(o.waker_)) {}
 
 Reader& Reader::operator=(Reader&& o) noexcept {
@@ -176,6 +179,8 @@ Reader& Reader::operator=(Reader&& o) noexcept {
     buf_ = std::move(o.buf_);
     pos_ = std::exchange(o.pos_, 0);
     scanned_ = std::exchange(o.scanned_, 0);
+    max_line_ = o.max_line_;
+    skipping_ = std::exchange(o.skipping_, false);
     eof_ = std::exchange(o.eof_, false);
     waker_ = std::move(o.waker_);
   }
@@ -215,17 +220,27 @@ WaitStatus Reader::wait_readable(const std::stop_token& stop, Clock::time_point 
 Line Reader::read_line(std::stop_token stop, Clock::time_point deadline) {
   for (;;) {
     if (auto nl = buf_.find('\n', pos_ + scanned_); nl != std::string::npos) {
-      Line line{WaitStatus::ready, buf_.substr(pos_, nl - pos_)};
-      if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-      pos_ = nl + 1;
+      size_t start = std::exchange(pos_, nl + 1);
       scanned_ = 0;
+      bool drop = std::exchange(skipping_, false) || nl - start > max_line_;
+      Line line;
+      if (!drop) {
+        line = {WaitStatus::ready, buf_.substr(start, nl - start)};
+        if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
+      }
       if (pos_ == buf_.size()) {
         buf_.clear();
         pos_ = 0;
       }
-      return line;
+      if (!drop) return line;
+      continue;
     }
     scanned_ = buf_.size() - pos_;
+    if (skipping_ || scanned_ > max_line_) {  // a line too long to keep: drop what it has so far
+      skipping_ = true;
+      buf_.clear();
+      pos_ = scanned_ = 0;
+    }
     if (eof_ || fd_ < 0) {
       if (pos_ == buf_.size()) return {WaitStatus::closed, {}};
       Line line{WaitStatus::ready, buf_.substr(pos_)};
@@ -239,7 +254,7 @@ Line Reader::read_line(std::stop_token stop, Clock::time_point deadline) {
     }
     auto status = wait_readable(stop, deadline);
     if (status != WaitStatus::ready) return {status, {}};
-    char chunk[kChunk];
+    char chunk[kLineChunk];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n > 0)
       buf_.append(chunk, static_cast<size_t>(n));
@@ -316,9 +331,11 @@ Child::~Child() = default;
 pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
 bool Child::valid() const { return impl_ != nullptr; }
 
-WaitStatus Child::write_stdin(std::string_view data, std::stop_token stop) {
-  auto guard = impl_->write_lock.lock(stop);
-  if (!guard) return WaitStatus::stopped;
+WaitStatus Child::write_stdin(std::string_view data, std::stop_token stop,
+                              Clock::time_point deadline, size_t* written) {
+  if (written) *written = 0;
+  auto guard = impl_->write_lock.lock(stop, deadline);
+  if (!guard) return stop.stop_requested() ? WaitStatus::stopped : WaitStatus::timed_out;
   int fd = impl_->in;
   if (fd < 0) fail(EBADF);
   std::optional<StopWaker> waker;
@@ -326,15 +343,18 @@ WaitStatus Child::write_stdin(std::string_view data, std::stop_token stop) {
     ssize_t n = write_quietly(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
+      if (written) *written += static_cast<size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) fail(errno);
-    // The pipe is full: wait until the child reads, or the stop.
+    // The pipe is full: wait until the child reads, the stop or the deadline.
     if (stop.stop_possible() && !waker) waker.emplace(stop);
     if (stop.stop_requested()) return WaitStatus::stopped;
     pollfd fds[2] = {{fd, POLLOUT, 0}, {waker ? waker->fd() : -1, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) fail(errno);
+    int ready = poll(fds, 2, poll_timeout(deadline));
+    if (ready < 0 && errno != EINTR) fail(errno);
+    if (ready == 0 && Clock::now() >= deadline) return WaitStatus::timed_out;
   }
   return WaitStatus::ready;
 }

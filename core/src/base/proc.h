@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -119,6 +120,9 @@ class Reader {
   // The next line. A last line without a line feed is returned before the end of stream.
   // Lines already buffered are returned even after a stop. Throws Error on a read error.
   Line read_line(std::stop_token stop = {}, Clock::time_point deadline = no_deadline);
+  // Lines longer than `max` bytes (without their line feed) are read to their end and
+  // dropped whole, never held: the memory a line takes stays within `max` and one read.
+  void limit_lines(size_t max) { max_line_ = max; }
 
   void close();
 
@@ -130,6 +134,8 @@ class Reader {
   std::string buf_;  // read but not yet returned: buf_[pos_, end)
   size_t pos_ = 0;
   size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
+  size_t max_line_ = SIZE_MAX;
+  bool skipping_ = false;  // inside a line over max_line_: its bytes are dropped up to its end
   bool eof_ = false;
   std::unique_ptr<Waker> waker_;  // made on the first wait with a stop token
 };
@@ -146,11 +152,13 @@ class Child {
   pid_t pid() const;
   bool valid() const;
 
-  // Writes all of `data` to standard input. Returns ready, or stopped (part of the data may
-  // have been written). Throws Error with the system's text when the pipe is closed or gone
-  // (the child exited) or there is no stdin pipe. Never raises SIGPIPE. Writers from
-  // several threads are serialised: each write goes out whole.
-  WaitStatus write_stdin(std::string_view data, std::stop_token stop = {});
+  // Writes all of `data` to standard input. Returns ready, or stopped or timed_out when the
+  // stop or the deadline came while the pipe was full (part of the data may have been
+  // written: `written`, when given, receives how much). Throws Error with the system's text
+  // when the pipe is closed or gone (the child exited) or there is no stdin pipe. Never
+  // raises SIGPIPE. Writers from several threads are serialised: each write goes out whole.
+  WaitStatus write_stdin(std::string_view data, std::stop_token stop = {},
+                         Clock::time_point deadline = no_deadline, size_t* written = nullptr);
   // Closes standard input, so the child reads the end of input. Idempotent.
   void close_stdin();
 

@@ -3,7 +3,6 @@
 // socket).
 #include "mcp/mcp.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
 #include "base/net.h"
 #include "base/proc.h"
 #include "base/sync.h"
@@ -38,6 +38,12 @@ bool is_stop(const std::exception& e) {
   return error && error->kind() == ErrorKind::stopped;
 }
 
+// A wait ends as a stop either on the caller's stop or at its deadline: without the
+// caller's, the time ran out.
+bool timed_out(const std::exception& e, const std::stop_token& stop) {
+  return is_stop(e) && !stop.stop_requested();
+}
+
 // Messages go out as compact JSON; keys are sorted by the JSON type itself.
 std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -55,45 +61,10 @@ std::optional<uint64_t> answer_id(const json& message) {
   return std::nullopt;
 }
 
-// A stop token that fires on the caller's stop or when the time is up, whichever comes
-// first. A helper thread keeps the time; it ends with the Limit.
-class Limit {
- public:
-  Limit(std::stop_token outer, std::chrono::seconds span)
-      : outer_(outer), on_outer_(outer, Fire{&source_}) {
-    auto deadline = Clock::now() + span;
-    timer_ = spawn_thread("mcp limit", [this, deadline](std::stop_token own) {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_until(lock, own, deadline, [] { return false; });
-      if (own.stop_requested()) return;
-      timed_out_.store(true);
-      source_.request_stop();
-    });
-  }
-  ~Limit() {
-    timer_.request_stop();
-    timer_.join();
-  }
-  Limit(const Limit&) = delete;
-  Limit& operator=(const Limit&) = delete;
-
-  std::stop_token token() const { return source_.get_token(); }
-  // The time ran out (and the caller did not stop first).
-  bool timed_out() const { return timed_out_.load() && !outer_.stop_requested(); }
-
- private:
-  struct Fire {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::atomic<bool> timed_out_{false};
-  std::stop_token outer_;
-  std::stop_callback<Fire> on_outer_;
-  std::jthread timer_;
-};
+// The largest answer read from a server: one line of a program's output or one JSON body
+// (events of a stream have the same bound, Sse's own). Far above any real tool's answer;
+// a server sending more is broken or hostile, and reading on would only swell our memory.
+constexpr size_t answer_limit = 32 * 1024 * 1024;
 
 }  // namespace
 
@@ -112,6 +83,10 @@ struct Pending {
 struct Stdio {
   proc::Child child;
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
+  StopLock writing;  // one message at a time, whole
+  // A write was cut off part-way: the program's input holds half a message, which would
+  // swallow the next one. Set and read under `writing`; never cleared.
+  std::atomic<bool> torn{false};
   std::jthread reader;  // last: stopped and joined before the child is killed
 };
 
@@ -138,9 +113,9 @@ void read_answers(proc::Reader out, std::shared_ptr<Pending> pending, std::stop_
     for (;;) {
       auto line = out.read_line(stop);
       if (line.status != WaitStatus::ready) break;
-      auto message = json::parse(line.text, nullptr, false);
-      if (message.is_discarded()) continue;
-      auto id = answer_id(message);
+      auto message = scan_json(line.text);
+      if (!message) continue;
+      auto id = answer_id(*message);
       if (!id) continue;
       std::shared_ptr<Oneshot<json>> waiter;
       {
@@ -150,7 +125,7 @@ void read_answers(proc::Reader out, std::shared_ptr<Pending> pending, std::stop_
           pending->waiters.erase(it);
         }
       }
-      if (waiter) waiter->send(std::move(message));
+      if (waiter) waiter->send(std::move(*message));
     }
   } catch (...) {
     // A read error ends the connection like the end of output.
@@ -164,8 +139,29 @@ void read_answers(proc::Reader out, std::shared_ptr<Pending> pending, std::stop_
   for (auto& [id, waiter] : left) waiter->close();
 }
 
+// Writes one message as one line, whole or not at all. A stop or the deadline while the
+// pipe is full may leave part of it written: then the connection carries no more messages.
+void write_line(Stdio& s, const json& message, const std::stop_token& stop,
+                Clock::time_point deadline) {
+  auto line = compact(message);
+  line += '\n';
+  auto guard = s.writing.lock(stop, deadline);
+  if (!guard) throw stopped();
+  if (s.torn.load()) throw Error("Программа подключения закрылась");
+  size_t written = 0;
+  WaitStatus status;
+  try {
+    status = s.child.write_stdin(line, stop, deadline, &written);
+  } catch (const std::exception& e) {
+    throw Error("Программа подключения закрылась", e);
+  }
+  if (status == WaitStatus::ready) return;
+  if (written > 0) s.torn.store(true);
+  throw stopped();
+}
+
 json send_stdio(Stdio& s, std::optional<uint64_t> id, const json& message,
-                const std::stop_token& stop) {
+                const std::stop_token& stop, Clock::time_point deadline) {
   std::shared_ptr<Oneshot<json>> waiter;
   if (id) {
     // Registered before the message is written, so no answer can come before its waiter.
@@ -192,24 +188,18 @@ json send_stdio(Stdio& s, std::optional<uint64_t> id, const json& message,
     }
   } forget{*s.pending, id, waiter};
 
-  try {
-    if (s.child.write_stdin(compact(message) + "\n", stop) == WaitStatus::stopped)
-      throw stopped();
-  } catch (const std::exception& e) {
-    if (is_stop(e)) throw;
-    throw Error("Программа подключения закрылась", e);
-  }
+  write_line(s, message, stop, deadline);
   if (!id) return nullptr;
-  auto [status, answer] = waiter->wait(stop);
+  auto [status, answer] = waiter->wait(stop, deadline);
   if (status == WaitStatus::ready) return std::move(*answer);
-  if (status == WaitStatus::stopped) throw stopped();
+  if (status != WaitStatus::closed) throw stopped();
   throw lost("Программа подключения закрылась, не ответив");
 }
 
 // The answer to request `id` among the events of a stream, if this event is it.
 std::optional<json> match_event(const std::string& data, uint64_t id) {
-  auto message = json::parse(data, nullptr, false);
-  if (message.is_discarded() || answer_id(message) != id) return std::nullopt;
+  auto message = scan_json(data);
+  if (!message || answer_id(*message) != id) return std::nullopt;
   return message;
 }
 
@@ -221,7 +211,7 @@ bool valid_session(std::string_view value) {
 }
 
 json send_http(HttpWay& h, std::optional<uint64_t> id, const json& message,
-               const std::stop_token& stop) {
+               const std::stop_token& stop, Clock::time_point deadline) {
   tovo::Http client = h.socket ? h.net->socket_client(*h.socket, h.url) : h.net->client(h.url);
   Request request;
   request.method = "POST";
@@ -253,6 +243,8 @@ json send_http(HttpWay& h, std::optional<uint64_t> id, const json& message,
   };
   sink.body = [&](std::string_view piece) {
     if (!stream) {
+      if (body.size() + piece.size() > answer_limit)
+        throw HttpError("Ответ сервера слишком велик", NetFailure::other);
       body.append(piece);
       return true;
     }
@@ -263,7 +255,7 @@ json send_http(HttpWay& h, std::optional<uint64_t> id, const json& message,
   };
 
   try {
-    client.send(request, sink, stop);
+    client.send(request, sink, stop, deadline);
   } catch (const HttpError& e) {
     if (!status) {
       auto text = fmt::format("Сервер недоступен: {}", provider::net_error(e));
@@ -284,9 +276,9 @@ json send_http(HttpWay& h, std::optional<uint64_t> id, const json& message,
         if (auto found = match_event(*last, *id)) return std::move(*found);
       throw lost("Связь с сервером прервалась до ответа");
     }
-    auto value = json::parse(body, nullptr, false);
-    if (value.is_discarded()) throw lost("Ответ сервера не разобран");
-    return value;
+    auto value = scan_json(body);
+    if (!value) throw lost("Ответ сервера не разобран");
+    return std::move(*value);
   }
   if (code == 401 || code == 403)
     throw Error(fmt::format("Сервер не принял ключ или требует входа через браузер (код {})", code));
@@ -325,7 +317,9 @@ std::shared_ptr<Client> Client::stdio(std::string_view command, const Net& net,
   } catch (const std::exception& e) {
     throw Error(fmt::format("Не запускается программа подключения: {}", words.front()), e);
   }
-  s.reader = spawn_thread("mcp reader", [out = s.child.take_stdout(), pending = s.pending](
+  auto out = s.child.take_stdout();
+  out.limit_lines(answer_limit);
+  s.reader = spawn_thread("mcp reader", [out = std::move(out), pending = s.pending](
                                             std::stop_token own) mutable {
     read_answers(std::move(out), std::move(pending), std::move(own));
   });
@@ -353,11 +347,11 @@ std::shared_ptr<Client> Client::socket(std::string path, std::optional<std::stri
 std::shared_ptr<Client> Client::start(std::unique_ptr<Transport> transport,
                                       std::stop_token stop, Limits limits) {
   auto client = std::make_shared<Client>(std::move(transport), limits);
-  Limit limit(stop, limits.handshake);
+  auto deadline = Clock::now() + limits.handshake;
   try {
-    client->handshake(limit.token());
+    client->handshake(stop, deadline);
   } catch (const std::exception& e) {
-    if (limit.timed_out())
+    if (timed_out(e, stop))
       throw Error(fmt::format("Сервер не ответил за {} секунд", limits.handshake.count()));
     throw;
   }
@@ -369,24 +363,31 @@ Client::Client(std::unique_ptr<Transport> transport, Limits limits)
 
 Client::~Client() = default;
 
+bool Client::usable() const {
+  auto* stdio = std::get_if<Stdio>(&transport_->way);
+  return !stdio || !stdio->torn.load();
+}
+
 // ---- Requests -------------------------------------------------------------------------
 
-json Client::send(std::optional<uint64_t> id, const json& message, std::stop_token stop) {
-  if (stop.stop_requested()) throw stopped();
+json Client::send(std::optional<uint64_t> id, const json& message, std::stop_token stop,
+                  Clock::time_point deadline) {
+  if (stop.stop_requested() || Clock::now() >= deadline) throw stopped();
   return std::visit(
       [&](auto& way) -> json {
         if constexpr (std::is_same_v<std::decay_t<decltype(way)>, Stdio>)
-          return send_stdio(way, id, message, stop);
+          return send_stdio(way, id, message, stop, deadline);
         else
-          return send_http(way, id, message, stop);
+          return send_http(way, id, message, stop, deadline);
       },
       transport_->way);
 }
 
-json Client::request(std::string_view method, json params, std::stop_token stop) {
+json Client::request(std::string_view method, json params, std::stop_token stop,
+                     Clock::time_point deadline) {
   uint64_t id = next_.fetch_add(1);
   json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
-  json answer = send(id, message, std::move(stop));
+  json answer = send(id, message, std::move(stop), deadline);
   if (!answer.is_object()) return nullptr;
   if (auto error = answer.find("error"); error != answer.end()) {
     if (error->is_object())
@@ -427,22 +428,22 @@ Tool read_tool(const json& entry) {
 
 }  // namespace
 
-void Client::handshake(std::stop_token stop) {
+void Client::handshake(std::stop_token stop, Clock::time_point deadline) {
   json params = {{"capabilities", json::object()},
                  {"clientInfo", {{"name", "tovo-code"}, {"version", version}}},
                  {"protocolVersion", protocol_version}};
-  json init = request("initialize", std::move(params), stop);
+  json init = request("initialize", std::move(params), stop, deadline);
   server = "MCP";
   if (init.is_object())
     if (auto info = init.find("serverInfo"); info != init.end() && info->is_object())
       if (auto name = info->find("name"); name != info->end() && name->is_string())
         server = name->get<std::string>();
 
-  send(std::nullopt, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, stop);
+  send(std::nullopt, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, stop, deadline);
 
   json page = json::object();
   for (;;) {
-    json result = request("tools/list", std::move(page), stop);
+    json result = request("tools/list", std::move(page), stop, deadline);
     if (!result.is_object()) break;
     if (auto list = result.find("tools"); list != result.end() && list->is_array())
       for (auto& entry : *list) tools.push_back(read_tool(entry));
@@ -486,12 +487,12 @@ Answer render(const json& result) {
 
 Answer Client::call(std::string_view name, const json& arguments, std::stop_token stop) {
   if (stop.stop_requested()) throw stopped();
-  Limit limit(stop, limits_.call);
+  auto deadline = Clock::now() + limits_.call;
   json result;
   try {
-    result = request("tools/call", {{"arguments", arguments}, {"name", name}}, limit.token());
+    result = request("tools/call", {{"arguments", arguments}, {"name", name}}, stop, deadline);
   } catch (const std::exception& e) {
-    if (limit.timed_out())
+    if (timed_out(e, stop))
       throw lost(fmt::format("Инструмент не ответил за {} секунд", limits_.call.count()));
     if (is_stop(e)) throw lost("Остановлено во время выполнения");
     throw;

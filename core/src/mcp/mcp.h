@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/lib.h"
+#include "base/sync.h"
 
 namespace tovo {
 class Net;
@@ -106,13 +107,21 @@ class Client {
 
   // Sends one request with the next id and returns the "result" of its answer (null when it
   // has none). An answer with an "error" member fails with its "message", or "Сервер вернул
-  // ошибку без пояснения". Transport errors come unchanged; a stop, as Error of kind stopped.
+  // ошибку без пояснения". Transport errors come unchanged; a stop or the deadline, as Error
+  // of kind stopped.
   nlohmann::json request(std::string_view method, nlohmann::json params,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, Clock::time_point deadline = no_deadline);
   // Hands one whole message to the transport. With an id, waits for and returns the answer
   // message with that id; without one (a notification), returns null once it is delivered.
+  // A message cut off part-way on a program's input (a stop or the deadline while the pipe
+  // was full) ends that connection: every later message fails at once with "Программа
+  // подключения закрылась", and usable() turns false.
   nlohmann::json send(std::optional<uint64_t> id, const nlohmann::json& message,
-                      std::stop_token stop = {});
+                      std::stop_token stop = {}, Clock::time_point deadline = no_deadline);
+
+  // Whether messages can still go out on this connection (see send). A pool replaces a
+  // client that is not.
+  bool usable() const;
 
   // Calls a tool by the server's own name within the call limit and renders its result.
   // Running out of time is lost "Инструмент не ответил за 180 секунд"; a stop after the
@@ -124,7 +133,7 @@ class Client {
   std::vector<Tool> tools;
 
  private:
-  void handshake(std::stop_token stop);
+  void handshake(std::stop_token stop, Clock::time_point deadline);
 
   std::unique_ptr<Transport> transport_;
   Limits limits_;

@@ -9,7 +9,7 @@ namespace tovo::mcp {
 
 std::shared_ptr<Client> Pool::connect(const Link& link, std::shared_ptr<const Net> net,
                                       const Secrets& secrets, std::stop_token stop) {
-  if (auto pooled = get(link.id)) return pooled;
+  if (auto pooled = get(link.id); pooled && pooled->usable()) return pooled;
   auto client = mcp::connect(link, std::move(net), secrets, std::move(stop));
   put(link.id, client);
   return client;

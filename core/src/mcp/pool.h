@@ -26,8 +26,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // The pooled client of the saved connection, or a new one (mcp::connect) put into the
-  // pool under the link's id; a client another caller pooled meanwhile is replaced. A
-  // failure is the connection's error, and the pool is untouched.
+  // pool under the link's id; a client another caller pooled meanwhile, or a pooled one no
+  // longer usable, is replaced. A failure is the connection's error, and the pool is
+  // untouched.
   std::shared_ptr<Client> connect(const Link& link, std::shared_ptr<const Net> net,
                                   const Secrets& secrets, std::stop_token stop = {});
   // The client pooled under the connection id; none when there is none.

@@ -7,6 +7,7 @@
 //   listerror  "tools/list" answered with a JSON-RPC error
 //   silent     reads and never answers
 //   exit       exits at once
+//   deaf       stops reading its input once the tools are listed, so the pipe fills up
 // Tools of "tools/call" (by name):
 //   echo       {"text": arguments.text}
 //   lines      every line received so far, joined by line feeds
@@ -17,6 +18,10 @@
 //   error      {"error": {"code": -32000, "message": "boom"}}; error_null: "error": null;
 //              error_text: "error": "bad"; empty: neither "result" nor "error"
 //   pair       held until a second "pair" arrives; then both are answered, newest first
+//   flood      writes arguments.mib MiB of "x" as one line without its end; with
+//              arguments.then "answer" it ends that line and answers "after", else it exits
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -68,6 +73,10 @@ int main(int argc, char** argv) {
         continue;
       }
       auto params = message.value("params", json::object());
+      if (mode == "deaf") {
+        answer({{"tools", {{{"name", "echo"}}}}});
+        for (;;) pause();
+      }
       if (!params.contains("cursor")) {
         answer({{"tools",
                  {{{"name", "echo"},
@@ -105,6 +114,13 @@ int main(int argc, char** argv) {
         put({{"jsonrpc", "2.0"}, {"id", id}, {"error", "bad"}});
       } else if (name == "empty") {
         put({{"jsonrpc", "2.0"}, {"id", id}});
+      } else if (name == "flood") {
+        auto args = params.value("arguments", json::object());
+        std::string mib(1 << 20, 'x');
+        for (int i = 0; i < args.value("mib", 0); ++i) std::fwrite(mib.data(), 1, mib.size(), stdout);
+        if (args.value("then", "") != "answer") return 0;
+        std::cout << std::endl;
+        answer(text_result("after"));
       } else if (name == "pair") {
         if (!held) {
           held = id;

@@ -32,4 +32,20 @@ void Loopback::stop() {
   thread_.join();
 }
 
+void endless_body(httplib::Response& res, const std::string& content_type, std::string head,
+                  std::string filler, size_t total) {
+  res.set_chunked_content_provider(
+      content_type, [head = std::move(head), filler = std::move(filler), total,
+                     sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+        if (sent >= total) {
+          sink.done();
+          return true;
+        }
+        const std::string& piece = sent == 0 && !head.empty() ? head : filler;
+        if (!sink.write(piece.data(), piece.size())) return false;  // the client left
+        sent += piece.size();
+        return true;
+      });
+}
+
 }  // namespace tovo::test

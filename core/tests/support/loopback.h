@@ -42,4 +42,10 @@ class Loopback {
   std::atomic<bool> ended_{false};  // listening ended, whether or not it ever started
 };
 
+// Answers with a chunked body of this content type: `head`, then `filler` again and again
+// until `total` bytes went out or the client left. For hostile servers whose answer never
+// ends.
+void endless_body(httplib::Response& res, const std::string& content_type, std::string head,
+                  std::string filler, size_t total);
+
 }  // namespace tovo::test

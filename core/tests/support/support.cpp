@@ -1,6 +1,7 @@
 #include "support/support.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -28,5 +29,14 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
   }
   return holds();
 }
+
+size_t peak_memory() {
+  auto status = slurp("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;  // given in kB
+}
+
+void reset_peak_memory() { write("/proc/self/clear_refs", "5"); }
 
 }  // namespace tovo::test

@@ -5,6 +5,7 @@
 #include <stdlib.h>  // mkdtemp
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -55,5 +56,10 @@ std::string slurp(const std::filesystem::path& path);
 // once more at the end; whether it held. A wait, never a time assertion: the limit is long.
 bool eventually(const std::function<bool()>& holds,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// This process's peak resident memory (VmHWM) in bytes, and the reset of that peak to the
+// memory in use now, so a test can see the peak of its own step.
+size_t peak_memory();
+void reset_peak_memory();
 
 }  // namespace tovo::test
