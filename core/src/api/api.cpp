@@ -212,16 +212,13 @@ void remote_again(App& app) {
 
 // Whether commands can be caged here, for the page: the probe's answer, null until it has
 // run. The first state asked starts the probe in the background, so the first page never
-// waits for it; its answer is announced as a change.
+// waits for it; a later state carries its answer.
 json sandbox_flag(App& app) {
   if (auto known = sandbox::usable_known()) return *known;
   static std::atomic<bool> started{false};
   if (!started.exchange(true)) {
     try {
-      app.pool.submit([&app] {
-        sandbox::usable();
-        app.changed("sandbox");
-      });
+      app.pool.submit([] { sandbox::usable(); });
     } catch (const Error&) {
       // The pool is shut down: the program is ending and no page asks again.
     }
