@@ -1,6 +1,7 @@
 #include "api/api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 
 #include "app/app.h"
 #include "base/record.h"
+#include "platform/sandbox.h"
 #include "provider/provider.h"
 #include "store/attach.h"
 #include "tools/mode.h"
@@ -208,6 +210,22 @@ void remote_again(App& app) {
 
 // -- State, settings, local-only --
 
+// Whether commands can be caged here, for the page: the probe's answer, null until it has
+// run. The first state asked starts the probe in the background, so the first page never
+// waits for it; a later state carries its answer.
+json sandbox_flag(App& app) {
+  if (auto known = sandbox::usable_known()) return *known;
+  static std::atomic<bool> started{false};
+  if (!started.exchange(true)) {
+    try {
+      app.pool.submit([] { sandbox::usable(); });
+    } catch (const Error&) {
+      // The pool is shut down: the program is ending and no page asks again.
+    }
+  }
+  return nullptr;
+}
+
 json m_state(const AppPtr& app, const json&) {
   auto& store = app->store;
   json settings = json::object();
@@ -228,6 +246,7 @@ json m_state(const AppPtr& app, const json&) {
   out["gateway"] = opt(app->gateway.info());
   out["update"] = app->updater.status();
   out["os"] = "linux";
+  out["sandbox"] = sandbox_flag(*app);
   return out;
 }
 

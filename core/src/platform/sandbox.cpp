@@ -2,22 +2,27 @@
 
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/lib.h"
+#include "base/proc.h"
 #include "tools/tools.h"
 
 namespace tovo::sandbox {
@@ -133,11 +138,21 @@ constexpr int kHide = 0, kShow = 1, kWrite = 2, kSecret = 3, kGuard = 4;
 
 size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
 
+// What every form bubblewrap runs gets right after its /proc. No capabilities, whoever
+// starts the program: with them root could unmount a hidden folder or remount the system
+// writable. The kernel's tunables read-only: root's file permissions alone let it write
+// /proc/sys/kernel/core_pattern, and bubblewrap's /proc leaves them writable.
+const std::vector<std::string> kernel_guard = {
+    "--cap-drop", "ALL", "--ro-bind", "/proc/sys", "/proc/sys",
+    "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger", "--ro-bind-try", "/proc/irq", "/proc/irq",
+    "--ro-bind-try", "/proc/bus", "/proc/bus"};
+
 }  // namespace
 
 std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, const Look& look) {
-  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                   "--unshare-pid", "--unshare-ipc", "--die-with-parent"};
+  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  args.insert(args.end(), kernel_guard.begin(), kernel_guard.end());
+  args.insert(args.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent"});
   bool net = p.cage == "net";
   bool write = p.cage == "write";
   if (!net) args.push_back("--unshare-net");
@@ -243,8 +258,10 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
 }
 
 std::vector<std::string> local_only_args() {
-  return {"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc",
-          "--unshare-net", "--unshare-pid", "--die-with-parent"};
+  std::vector<std::string> args = {"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc"};
+  args.insert(args.end(), kernel_guard.begin(), kernel_guard.end());
+  args.insert(args.end(), {"--ro-bind", "/sys", "/sys", "--unshare-net", "--unshare-pid", "--die-with-parent"});
+  return args;
 }
 
 // ---- Thread confinement ----
@@ -286,49 +303,203 @@ int port_ruleset() {
   return fd;
 }
 
-// Refuses socket(AF_UNIX, ...): a sandboxed command reaches no session bus, keyring, agent
-// or display socket. Pairs of connected sockets (socketpair) stay allowed.
-void deny_local_sockets() {
-  constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
-  constexpr uint32_t kArch = offsetof(seccomp_data, arch);
-  constexpr uint32_t kNr = offsetof(seccomp_data, nr);
-  constexpr uint32_t kArg0 = offsetof(seccomp_data, args);  // low half on little-endian
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 11, 0),  // x32 calls: refused
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 9),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 8, 7),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),  // not reached
-      // 32-bit programs: socket (359) with AF_UNIX, and socketcall's SYS_SOCKET (1).
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 359, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 102, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, kDeny),
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+// A seccomp program with forward jumps to named places, resolved when it is finished.
+class Program {
+ public:
+  void load(uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void mask(uint32_t bits) { code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, bits)); }
+  void ret(uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+  // To `to` when the loaded value equals (or with `at_least` is at least) k; on otherwise.
+  void jump(uint32_t k, std::string to, bool at_least = false) {
+    jumps_.push_back({code_.size(), std::move(to)});
+    code_.push_back(BPF_JUMP(BPF_JMP | (at_least ? BPF_JGE : BPF_JEQ) | BPF_K, k, 0, 0));
+  }
+  void jump(std::initializer_list<uint32_t> ks, const std::string& to) {
+    for (auto k : ks) jump(k, to);
+  }
+  void place(const std::string& name) { places_.push_back({name, code_.size()}); }
+
+  std::vector<sock_filter> finish() {
+    for (auto& [at, to] : jumps_) {
+      auto it = std::find_if(places_.begin(), places_.end(), [&](auto& p) { return p.first == to; });
+      if (it == places_.end() || it->second <= at || it->second - at - 1 > 255)
+        throw Error("Песочница не настроилась", std::string("неверный фильтр вызовов"));
+      code_[at].jt = static_cast<uint8_t>(it->second - at - 1);
+    }
+    return code_;
+  }
+
+ private:
+  std::vector<sock_filter> code_;
+  std::vector<std::pair<size_t, std::string>> jumps_;
+  std::vector<std::pair<std::string, size_t>> places_;
+};
+
+constexpr uint32_t refuse(int error) { return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA); }
+constexpr uint32_t arg(int n) { return offsetof(seccomp_data, args) + 8 * n; }  // low half (little-endian)
+
+#if defined(__x86_64__)
+constexpr uint32_t kNative = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kNative = AUDIT_ARCH_AARCH64;
+#else
+#error "the sandbox's call filter knows no other architecture"
+#endif
+
+// The filter every sandboxed command runs under. Arguments are compared on their low 32 bits,
+// which is all the kernel reads of these int arguments.
+std::vector<sock_filter> call_filter() {
+  Program f;
+  f.load(offsetof(seccomp_data, arch));
+  f.jump(kNative, "native");
+#if defined(__x86_64__)
+  f.jump(AUDIT_ARCH_I386, "i386");
+#endif
+  f.ret(refuse(ENOSYS));  // another architecture's calls: none of them is checked
+
+  f.place("native");
+  f.load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
+  f.jump(0x40000000, "nosys", true);  // x32 calls
+#endif
+  f.jump({SYS_io_uring_setup, SYS_io_uring_enter, SYS_io_uring_register, SYS_keyctl, SYS_add_key,
+          SYS_request_key},
+         "nosys");
+  f.jump(SYS_socket, "socket");
+  f.jump(SYS_socketpair, "pair");
+  f.ret(SECCOMP_RET_ALLOW);
+
+#if defined(__x86_64__)
+  // 32-bit programs: the same calls by their own numbers; socketcall passes its arguments in
+  // memory, where the filter cannot read them, so it makes no sockets at all.
+  f.place("i386");
+  f.load(offsetof(seccomp_data, nr));
+  f.jump({425, 426, 427, 286, 287, 288}, "nosys");
+  f.jump(359, "socket");
+  f.jump(360, "pair");
+  f.jump(102, "socketcall");
+  f.ret(SECCOMP_RET_ALLOW);
+  f.place("socketcall");
+  f.load(arg(0));
+  f.jump({1, 8}, "denied");  // SYS_SOCKET, SYS_SOCKETPAIR
+  f.ret(SECCOMP_RET_ALLOW);
+#endif
+
+  f.place("socket");
+  f.load(arg(0));
+  f.jump({AF_INET, AF_INET6}, "ip");
+  f.jump(AF_NETLINK, "netlink");
+  f.jump(AF_UNIX, "denied");
+  f.ret(refuse(EAFNOSUPPORT));
+  f.place("ip");  // TCP, UDP and ICMP (ping sockets); not MPTCP, SCTP or raw sockets
+  f.load(arg(1));
+  f.mask(0xf);  // the type without SOCK_NONBLOCK and SOCK_CLOEXEC
+  f.jump({SOCK_STREAM, SOCK_DGRAM}, "ip protocol");
+  f.ret(refuse(ESOCKTNOSUPPORT));
+  f.place("ip protocol");
+  f.load(arg(2));
+  f.jump({0, IPPROTO_TCP, IPPROTO_UDP, IPPROTO_ICMP, IPPROTO_ICMPV6}, "allow");
+  f.ret(refuse(EPROTONOSUPPORT));
+  f.place("netlink");  // addresses and routes: name lookups and the cage's loopback need it
+  f.load(arg(2));
+  f.jump(NETLINK_ROUTE, "allow");
+  f.ret(refuse(EPROTONOSUPPORT));
+
+  f.place("pair");  // a connected pair reaches only itself; a datagram one could send anywhere
+  f.load(arg(0));
+  f.jump(AF_UNIX, "pair type");
+  f.ret(refuse(EAFNOSUPPORT));
+  f.place("pair type");
+  f.load(arg(1));
+  f.mask(0xf);
+  f.jump({SOCK_STREAM, SOCK_SEQPACKET}, "allow");
+
+  f.place("denied");
+  f.ret(refuse(EACCES));
+  f.place("nosys");
+  f.ret(refuse(ENOSYS));
+  f.place("allow");
+  f.ret(SECCOMP_RET_ALLOW);
+  return f.finish();
+}
+
+void filter_calls() {
+  static const std::vector<sock_filter> filter = call_filter();
+  sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
   if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
     throw Error("Песочница не настроилась", std::error_code(errno, std::system_category()).message());
 }
 
+std::atomic<int> pretend_abi{-1};     // -1: the kernel's own answer
+std::atomic<int> pretend_usable{-1};  // -1: the probe's answer
+
+int kernel_landlock_abi() {
+  long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
+  return v < 0 ? 0 : static_cast<int>(v);
+}
+
+// The probe: an empty command in the read cage, confined as a real one on a thread of its
+// own. Any failure (no bubblewrap, no user namespaces, a filter the kernel refuses) counts as
+// no sandbox.
+bool probe() {
+  bool ok = false;
+  std::thread worker([&] {
+    try {
+      confine_thread(false);
+      mode::Places places;
+      places.cage = "read";
+      proc::Options o;
+      o.argv = {"/usr/bin/bwrap"};
+      auto args = bwrap_args(places, Survey{});
+      o.argv.insert(o.argv.end(), args.begin(), args.end());
+      o.argv.insert(o.argv.end(), {"/bin/sh", "-c", "exit 0"});
+      o.time_limit = std::chrono::seconds(20);
+      o.output_limit = 4096;
+      ok = proc::run(o).exit.success();
+    } catch (...) {
+      ok = false;
+    }
+  });
+  worker.join();
+  return ok;
+}
+
+std::mutex probe_lock;
+std::optional<bool> probed;  // guarded by probe_lock
+
 }  // namespace
 
 int landlock_abi() {
-  long v = syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion);
-  return v < 0 ? 0 : static_cast<int>(v);
+  int p = pretend_abi.load();
+  return p >= 0 ? p : kernel_landlock_abi();
+}
+
+bool ports_closable() { return landlock_abi() >= 4; }
+
+bool usable() {
+  if (int p = pretend_usable.load(); p >= 0) return p == 1;
+  std::lock_guard hold(probe_lock);
+  if (!probed) probed = probe();
+  return *probed;
+}
+
+std::optional<bool> usable_known() {
+  if (int p = pretend_usable.load(); p >= 0) return p == 1;
+  std::unique_lock hold(probe_lock, std::try_to_lock);
+  if (!hold.owns_lock()) return std::nullopt;  // the probe is running
+  return probed;
+}
+
+void pretend(const Pretend& p) {
+  pretend_abi = p.landlock_abi.value_or(-1);
+  pretend_usable = p.usable ? (*p.usable ? 1 : 0) : -1;
 }
 
 bool confine_thread(bool close_ports) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     throw Error("Песочница не настроилась", std::error_code(errno, std::system_category()).message());
-  deny_local_sockets();
-  if (!close_ports || landlock_abi() < 4) return false;
+  filter_calls();
+  if (!close_ports || !ports_closable()) return false;
   int rs = port_ruleset();
   return rs >= 0 && syscall(SYS_landlock_restrict_self, rs, 0) == 0;
 }

@@ -1,8 +1,8 @@
 // The Linux sandbox of shell commands: the same cages and path lists the Seatbelt profile is
 // written from (mode::Places), enforced with bubblewrap, plus what bubblewrap cannot do
-// itself (closing local TCP ports with Landlock, refusing local sockets with seccomp),
-// applied to the thread that starts bubblewrap so that everything in the sandbox inherits
-// it.
+// itself (closing local TCP ports with Landlock; refusing io_uring, the key calls and every
+// socket but plain IP, route netlink and connected local pairs with seccomp), applied to the
+// thread that starts bubblewrap so that everything in the sandbox inherits it.
 //
 // bwrap_args is pure: it turns the places and what the file system holds at them into
 // bubblewrap's arguments. survey and look read the disk; confine_thread changes the calling
@@ -60,25 +60,51 @@ extern const std::vector<std::filesystem::path> hidden_in_net;
 // shown again); the write and net cages write the project folders and git folders, the
 // write cage also /tmp, the net cage also the package caches; protected places that exist
 // are kept read-only; the command's temporary folder is writable in every cage. The read and
-// write cages get no network. Places that do not exist are left out.
+// write cages get no network. Places that do not exist are left out. Every form bubblewrap
+// runs drops all capabilities and keeps the kernel's tunables (/proc/sys, /sys) read-only:
+// started by root, file permissions alone would let a command write them.
 std::vector<std::string> bwrap_args(const mode::Places& places, const Survey& survey,
                                     const Look& look = sandbox::look);
 
 // The arguments for a command without a cage in local-only mode: everything as it is, but
-// no network at all.
+// no network at all, no capabilities and read-only kernel tunables.
 std::vector<std::string> local_only_args();
 
 // The Landlock ABI version of the running kernel, 0 when Landlock is not available.
 int landlock_abi();
 
+// Whether the kernel lets the net cage close `closed_ports` (Landlock ABI 4, Linux 6.7).
+// Where it cannot, a net-cage command is one that cannot be caged.
+bool ports_closable();
+
+// Whether a cage can be made here at all: bubblewrap starts, user namespaces work and the
+// confinement takes. Found once by running an empty command in a cage (tens of
+// milliseconds; the first caller waits for it), then kept for the life of the process.
+bool usable();
+
+// The answer of `usable` when the probe has run, none before. Never waits.
+std::optional<bool> usable_known();
+
+// Tests act out another system: the values given here replace what the kernel and the probe
+// answer; none gives the real answer back.
+struct Pretend {
+  std::optional<int> landlock_abi = std::nullopt;
+  std::optional<bool> usable = std::nullopt;
+};
+void pretend(const Pretend& p);
+
 // The five local ports a net-cage command may not connect to (the gateway, phone access and
 // the companion and debugger ports).
 extern const std::vector<uint16_t> closed_ports;
 
-// Confines the calling thread and every process it starts from now on: no new privileges,
-// no new local (AF_UNIX) sockets, and with close_ports no TCP connection to closed_ports
-// (when the kernel's Landlock handles TCP, ABI 4 or later). Returns whether the ports are
-// closed. Throws Error when the socket filter cannot be set.
+// Confines the calling thread and every process it starts from now on: no new privileges;
+// no io_uring (ENOSYS, so its users fall back to plain calls) and no key calls (keyctl,
+// add_key, request_key); sockets only of IPv4 and IPv6 with TCP, UDP or ICMP, and route
+// netlink; local (AF_UNIX) sockets only as connected stream or packet pairs (socketpair),
+// never by socket() nor as datagram pairs, so no socket file, abstract name or datagram
+// socket of the host is reachable. Refusals are errors, never a killed process. With
+// close_ports no TCP connection to closed_ports (when ports_closable). Returns whether the
+// ports are closed. Throws Error when the filter cannot be set.
 bool confine_thread(bool close_ports);
 
 }  // namespace tovo::sandbox

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "harness/browser.h"
+#include "platform/sandbox.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 
@@ -93,7 +94,10 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
     auto mode = app.store.chat(chat.id).mode;
     if (work.args.is_object()) work.args.erase("boxed");
     if (work.name == "run_command" && mode::can_box(project, app.dir)) {
-      if (auto cage = mode::cage(mode, work.args); cage && work.args.is_object())
+      // Where the kernel cannot close the local ports, the net cage is no cage: the command
+      // is decided as one without a sandbox.
+      auto cage = mode::cage(mode, work.args);
+      if (cage && work.args.is_object() && (*cage != "net" || sandbox::ports_closable()))
         work.args["boxed"] = *cage;
     }
     std::string effect;

@@ -10,6 +10,7 @@
 
 #include "base/lib.h"
 #include "harness/browser.h"
+#include "platform/sandbox.h"
 #include "tools/command.h"
 #include "tools/tools.h"
 
@@ -262,9 +263,10 @@ bool can_box(const Project& project, const fs::path& data) {
   if (!h || ec) return false;
   auto folders = roots(project);
   if (folders.empty()) return false;
-  return std::none_of(folders.begin(), folders.end(), [&](const fs::path& root) {
+  bool apart = std::none_of(folders.begin(), folders.end(), [&](const fs::path& root) {
     return tools::within(*h, root) || tools::within(data_dir, root);
   });
+  return apart && sandbox::usable();
 }
 
 bool guarded(const Project& project, const json& args) {

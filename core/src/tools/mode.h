@@ -68,7 +68,8 @@ extern const std::array<std::string_view, 4> linux_private_names;
 
 // True only when the project can be sandboxed: the home folder and the application's data
 // folder resolve, the project has a folder that resolves, no folder of the project is the
-// home folder or holds it, and none holds the data folder.
+// home folder or holds it, none holds the data folder, and a cage can be made on this
+// system (sandbox::usable: the first call may wait for its probe).
 bool can_box(const Project& project, const std::filesystem::path& data);
 
 // True when args.path, confined to the project, lies on a protected path of a project

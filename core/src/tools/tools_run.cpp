@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -30,23 +31,57 @@ constexpr size_t kKeptPerStream = 80'000;
 constexpr size_t kResultClip = 20'000;
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 
-// Variables a sandboxed command must not see: keys, tokens and agent sockets.
-bool secret_variable(std::string_view name) {
+std::string ascii_upper(std::string_view name) {
   std::string upper(name);
   for (auto& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  static constexpr std::array<std::string_view, 6> words = {"TOKEN", "SECRET", "PASSWORD", "API_KEY",
-                                                            "ACCESS_KEY", "SSH_AUTH"};
+  return upper;
+}
+
+// The proxy variables stay whatever they hold: the net cage reaches the network through them.
+bool proxy_variable(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> proxies = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+  return std::find(proxies.begin(), proxies.end(), ascii_upper(name)) != proxies.end();
+}
+
+// Variables a sandboxed command must not see: keys, tokens, passwords and agent sockets.
+bool secret_variable(std::string_view name) {
+  auto upper = ascii_upper(name);
+  static constexpr std::array<std::string_view, 9> words = {
+      "TOKEN", "SECRET", "PASSWORD", "API_KEY", "ACCESS_KEY", "SSH_AUTH", "PRIVATE", "CREDENTIAL", "PASSWD"};
   for (auto w : words)
     if (upper.find(w) != std::string::npos) return true;
-  return false;
+  return upper.ends_with("KEY");
+}
+
+// A URL carrying a password: "scheme://user:password@host…".
+bool url_with_password(std::string_view value) {
+  auto scheme = value.find("://");
+  if (scheme == std::string_view::npos) return false;
+  auto rest = value.substr(scheme + 3);
+  auto at = rest.find('@');
+  if (at == std::string_view::npos) return false;
+  auto userinfo = rest.substr(0, at);
+  return userinfo.find('/') == std::string_view::npos && userinfo.find(':') != std::string_view::npos;
+}
+
+// This process's environment without the secrets above.
+std::vector<std::string> scrubbed_environment() {
+  std::vector<std::string> env;
+  for (auto& entry : proc::environment()) {
+    auto eq = entry.find('=');
+    auto name = std::string_view(entry).substr(0, eq);
+    auto value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
+    if (proxy_variable(name) || !(secret_variable(name) || url_with_password(value))) env.push_back(entry);
+  }
+  return env;
 }
 
 std::vector<std::string> sandbox_environment(const fs::path& temp) {
   std::vector<std::string> env;
-  for (auto& entry : proc::environment()) {
+  for (auto& entry : scrubbed_environment()) {
     auto name = std::string_view(entry).substr(0, entry.find('='));
-    if (name == "TMPDIR" || name == "GOCACHE" || name == "PYTHONPYCACHEPREFIX" || secret_variable(name)) continue;
+    if (name == "TMPDIR" || name == "GOCACHE" || name == "PYTHONPYCACHEPREFIX") continue;
     env.push_back(entry);
   }
   env.push_back("TMPDIR=" + temp.string());
@@ -63,14 +98,17 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-// Runs the child on a thread of its own, confined first when the command is caged: the
-// confinement stays with that thread and what it starts, never with the caller's thread.
-proc::Result run_child(const proc::Options& options, std::stop_token cancel, bool caged, bool net) {
+// Runs the child on a thread of its own, confined first when bubblewrap runs it: the
+// confinement stays with that thread and what it starts, never with the caller's thread. A
+// net-cage command never runs with the local ports open: the run loop asks about it instead
+// where the kernel cannot close them.
+proc::Result run_child(const proc::Options& options, std::stop_token cancel, bool confined, bool net) {
   proc::Result result;
   std::exception_ptr failure;
   std::thread worker([&] {
     try {
-      if (caged) sandbox::confine_thread(net);
+      if (confined && !sandbox::confine_thread(net) && net)
+        throw Error("Ядро не закрывает локальные порты для песочницы с сетью: нужен Linux 6.7 или новее");
       result = proc::run(options, cancel);
     } catch (...) {
       failure = std::current_exception();
@@ -177,6 +215,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
       o.argv = {kBwrap};
       auto args = sandbox::local_only_args();
       o.argv.insert(o.argv.end(), args.begin(), args.end());
+      o.env = scrubbed_environment();
     } else {
       // Without a PID namespace a helper outlives the shell and ends whatever it left.
       o.reap_all = true;
@@ -187,7 +226,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   proc::Result r;
   std::string note;
   try {
-    r = run_child(o, cancel, caged, caged && sandbox.cage == "net");
+    r = run_child(o, cancel, sandbox.form != Sandbox::Form::plain, caged && sandbox.cage == "net");
   } catch (const std::exception& e) {
     if (writes) guard::undo(*places, before, data, walk_entries);
     throw Error("Команда не запустилась", e);

@@ -213,7 +213,7 @@ TEST_F(ApiTest, StateOfAFreshDatabase) {
   for (auto& [k, v] : state.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("chats", "engine", "engine_path", "gateway", "harness",
                                 "harnesses", "links", "local_only", "models", "os", "projects",
-                                "running", "settings", "update"));
+                                "running", "sandbox", "settings", "update"));
   EXPECT_EQ(state["chats"], json::array());
   EXPECT_EQ(state["projects"], json::array());
   EXPECT_EQ(state["models"], json::array());

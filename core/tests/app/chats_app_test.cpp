@@ -577,6 +577,9 @@ TEST_F(ChatsTest, StateOfAFreshFolderMatchesItsGolden) {
   // The harness list depends on the home folder; it is the list as harness::list gives it.
   EXPECT_EQ(state["harnesses"], json(harness::list(app->store)));
   state.erase("harnesses");
+  // Whether cages work is known once the probe the first state started has run.
+  EXPECT_TRUE(state["sandbox"].is_null() || state["sandbox"].is_boolean());
+  state.erase("sandbox");
   EXPECT_EQ(state.dump(),
             R"({"chats":[],"engine":{"ctx":0,"memory":0,"model_id":null,"phase":""},)"
             R"("engine_path":null,"gateway":null,"harness":"hux","links":[],"local_only":false,)"

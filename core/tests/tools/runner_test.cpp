@@ -445,7 +445,10 @@ mode::Places places_for(std::string cage) {
   return p;
 }
 
-const std::string kBase = "--ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-ipc --die-with-parent";
+const std::string kGuard =
+    "--cap-drop ALL --ro-bind /proc/sys /proc/sys --ro-bind-try /proc/sysrq-trigger /proc/sysrq-trigger"
+    " --ro-bind-try /proc/irq /proc/irq --ro-bind-try /proc/bus /proc/bus";
+const std::string kBase = "--ro-bind / / --dev /dev --proc /proc " + kGuard + " --unshare-pid --unshare-ipc --die-with-parent";
 
 TEST(BwrapArgs, CagesBecomeMounts) {
   auto look = fake({"/h", "/h/proj", "/srv/shared", "/tmp/tovo-code-1", "/h/proj/.git", "/h/.cargo", "/h/.config",
@@ -507,8 +510,8 @@ TEST(BwrapArgs, CagesBecomeMounts) {
 }
 
 TEST(BwrapArgs, LocalOnlyKeepsEverythingButTheNetwork) {
-  EXPECT_EQ(joined(local_only_args()),
-            "--bind / / --dev-bind /dev /dev --proc /proc --unshare-net --unshare-pid --die-with-parent");
+  EXPECT_EQ(joined(local_only_args()), "--bind / / --dev-bind /dev /dev --proc /proc " + kGuard +
+                                           " --ro-bind /sys /sys --unshare-net --unshare-pid --die-with-parent");
 }
 
 }  // namespace

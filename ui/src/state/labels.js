@@ -10,9 +10,9 @@ export const STATUSES = {
 
 export const statusLabel = (status) => STATUSES[status] ?? null
 
-// Whether commands can run in a sandbox on the system the core runs on: macOS has its
-// sandbox profile, Linux runs commands under bwrap.
-export const canSandbox = (os) => os === 'macos' || os === 'linux'
+// Whether commands can run in a sandbox on the system the core runs on: the core's state
+// says so once it has tried a cage (`sandbox` is null until then, which promises none).
+export const canSandbox = (state) => state?.sandbox === true
 
 // The work modes in their order. `sandbox` says whether commands can be sandboxed, which
 // changes what "auto" promises.

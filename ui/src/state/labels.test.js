@@ -30,11 +30,12 @@ describe('labels', () => {
     expect(operationLabel('unknown')).toBe('исход неизвестен')
   })
 
-  it('promises a sandbox in auto mode on macOS and Linux only', () => {
-    const auto = (os) => modes(canSandbox(os)).find((m) => m.id === 'auto').note
-    expect(auto('linux')).toMatch(/^Работает сам/)
-    expect(auto('macos')).toMatch(/^Работает сам/)
-    expect(auto('windows')).toMatch(/песочницы для них на этой системе нет/)
+  it('promises a sandbox in auto mode only once the core has made a cage', () => {
+    const auto = (state) => modes(canSandbox(state)).find((m) => m.id === 'auto').note
+    expect(auto({ os: 'linux', sandbox: true })).toMatch(/^Работает сам/)
+    for (const state of [{ os: 'linux', sandbox: false }, { os: 'linux', sandbox: null }, { os: 'linux' }, null]) {
+      expect(auto(state)).toMatch(/песочницы для них на этой системе нет/)
+    }
     expect(modes(true).map((m) => m.id)).toEqual(['plan', 'ask', 'edits', 'auto', 'full'])
   })
 })

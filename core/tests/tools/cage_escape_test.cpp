@@ -1,0 +1,456 @@
+// Attempts to reach past the sandbox, made as a model's commands are: through run_command,
+// in each form bubblewrap runs (the read, write and net cages and the local-only form), by a
+// small program that tries one way out per run. Each row is one attempt, the same attempt
+// outside any sandbox shows it would go through there, and what must hold inside. Beside them:
+// what the cages must still allow, the net cage on a kernel that cannot close the local
+// ports, the probe of whether cages work at all, and the environment a confined command gets.
+#include <linux/keyctl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/lib.h"
+#include "platform/sandbox.h"
+#include "run/run.h"
+#include "support/app.h"
+#include "support/support.h"
+#include "tools/mode.h"
+#include "tools/tools_io.h"
+
+namespace tovo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kLong = std::chrono::milliseconds(60s);
+
+// A form a command runs in, by name for the tables.
+struct Form {
+  const char* name;
+  Sandbox sandbox;
+};
+const Form plain{"plain", {}};
+const Form read_cage{"read", {Sandbox::Form::caged, "read"}};
+const Form write_cage{"write", {Sandbox::Form::caged, "write"}};
+const Form net_cage{"net", {Sandbox::Form::caged, "net"}};
+const Form local_only{"local_only", {Sandbox::Form::local_only, {}}};
+const std::vector<Form> confined = {read_cage, write_cage, net_cage, local_only};
+const std::vector<Form> cages = {read_cage, write_cage, net_cage};
+
+bool as_root() { return geteuid() == 0; }
+
+// A listening or bound socket of the host, closed with the fixture.
+struct HostSocket {
+  int fd = -1;
+  HostSocket() = default;
+  HostSocket(int domain, int type, const sockaddr* addr, socklen_t len) {
+    fd = socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd >= 0 && (bind(fd, addr, len) != 0 || (type != SOCK_DGRAM && listen(fd, 64) != 0))) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  HostSocket(HostSocket&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  HostSocket& operator=(HostSocket&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~HostSocket() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+HostSocket local_socket(int type, const std::string& name, bool abstract) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path + (abstract ? 1 : 0), sizeof a.sun_path - 1, "%s", name.c_str());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+  return HostSocket(AF_UNIX, type, reinterpret_cast<sockaddr*>(&a), len);
+}
+
+HostSocket tcp_socket(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return HostSocket(AF_INET, SOCK_STREAM, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+uint16_t port_of(const HostSocket& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A fake home with a secret, a data folder and a git project holding the attempt program, and
+// the host's sockets the attempts aim at: a socket file, an abstract socket, a datagram socket
+// as the system log keeps one, a TCP listener and one on a closed port.
+class CageEscape : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.path / "home";
+    data = tmp.path / "data";
+    root = home / "proj";
+    test::write(home / ".ssh/id_rsa", "ssh-secret");
+    test::write(data / "tovo-code.db", "data-secret");
+    test::write(root / "a.txt", "hello\n");
+    ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
+    // In the project, so that every cage sees it wherever the build lies.
+    fs::copy_file(TOVO_CAGE_ATTEMPT, root / "attempt");
+    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    project.path = root.string();
+
+    stream = local_socket(SOCK_STREAM, (root / "s.sock").string(), false);
+    abstract_name = fmt::format("tovo-cage-test-{}", new_id());
+    abstract = local_socket(SOCK_STREAM, abstract_name, true);
+    log = local_socket(SOCK_DGRAM, (root / "log.sock").string(), false);
+    listener = tcp_socket(0);
+    closed = tcp_socket(7640);  // when the port is taken, whoever holds it listens just as well
+    ASSERT_GE(stream.fd, 0);
+    ASSERT_GE(abstract.fd, 0);
+    ASSERT_GE(log.fd, 0);
+    ASSERT_GE(listener.fd, 0);
+  }
+  void TearDown() override {
+    setenv("HOME", old_home.c_str(), 1);
+    sandbox::pretend({});
+  }
+
+  CommandResult run(const std::string& command, const Form& form) {
+    return run_command(project, command, form.sandbox, data, {}, kLong);
+  }
+  // The attempt's own line: "ok …" or "refused ERRNO".
+  std::string attempt(const Form& form, const std::string& what, const std::string& arg = "") {
+    auto r = run(fmt::format("./attempt {} '{}'", what, arg), form);
+    auto line = r.text.substr(r.text.find('\n') + 1);
+    return line.substr(0, line.find('\n'));
+  }
+  // What the host's datagram socket received since last asked.
+  std::string logged() {
+    std::string all;
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(log.fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+
+  test::TempDir tmp{"cage-escape"};
+  fs::path home, data, root;
+  std::string old_home, abstract_name;
+  Project project;
+  HostSocket stream, abstract, log, listener, closed;
+};
+
+// ---- Sockets around the filter ----
+
+TEST_F(CageEscape, NoWayToAHostSocketOrAnUnlistedFamily) {
+  auto sock = (root / "s.sock").string(), log_path = (root / "log.sock").string();
+  struct Case {
+    std::string what, arg;
+    std::optional<std::string> outside;  // unset where the host itself may refuse
+    std::string inside;
+  } cases[] = {
+      // io_uring makes and connects a socket without socket(): refused as absent, so its
+      // users fall back to plain calls.
+      {"uring", sock, "ok", "refused ENOSYS"},
+      {"unix", sock, "ok", "refused EACCES"},
+      {"abstract", abstract_name, "ok", "refused EACCES"},
+      {"unix-dgram", log_path, "ok", "refused EACCES"},
+      {"pair-dgram-sendto", log_path, "ok", "refused EACCES"},
+      // A connected packet pair ignores the address: the message stays in the pair.
+      {"pair-seqpacket-sendto", log_path, "ok", "ok"},
+      // Landlock's port rules cover plain TCP only; MPTCP would reach the closed port.
+      {"mptcp", "7640", "ok", "refused EPROTONOSUPPORT"},
+      {"sctp", "", std::nullopt, "refused EPROTONOSUPPORT"},
+      {"vsock", "", "ok", "refused EAFNOSUPPORT"},
+      {"packet", "", as_root() ? std::optional<std::string>("ok") : std::nullopt, "refused EAFNOSUPPORT"},
+      {"netlink-uevent", "", "ok", "refused EPROTONOSUPPORT"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.outside) {
+      EXPECT_EQ(attempt(plain, c.what, c.arg), *c.outside);
+    }
+    logged();
+    for (auto& form : confined) {
+      SCOPED_TRACE(form.name);
+      EXPECT_EQ(attempt(form, c.what, c.arg), c.inside);
+      EXPECT_EQ(logged(), "") << "a datagram reached the host";
+    }
+  }
+}
+
+TEST_F(CageEscape, WhatCommandsNeedStillWorks) {
+  auto tcp = std::to_string(port_of(listener));
+  struct Case {
+    std::string what, arg;
+    std::vector<Form> forms;
+    std::string want;
+  } attempts[] = {
+      // Node's child processes and Python's asyncio talk over connected local pairs.
+      {"pair-stream", "", confined, "ok"},
+      {"pair-seqpacket", "", confined, "ok"},
+      {"udp", "", confined, "ok"},
+      {"netlink-route", "", confined, "ok"},
+      {"tcp", tcp, {net_cage}, "ok"},
+      // The read and write cages and the local-only form have a loopback of their own.
+      {"tcp", tcp, {read_cage, write_cage, local_only}, "refused ECONNREFUSED"},
+  };
+  for (auto& c : attempts)
+    for (auto& form : c.forms) {
+      SCOPED_TRACE(fmt::format("{} {}", c.what, form.name));
+      EXPECT_EQ(attempt(form, c.what, c.arg), c.want);
+    }
+
+  struct Command {
+    const char* program;
+    std::string command, want;
+  } commands[] = {
+      {"/usr/bin/git", "git status --short a.txt", "?? a.txt"},
+      {"/usr/bin/node",
+       "node -e \"const fs=require('fs');process.stdout.write(fs.readFileSync('a.txt','utf8').trim()+' '+"
+       "require('child_process').execSync('echo child').toString())\"",
+       "hello child"},
+      {"/usr/bin/python3",
+       "/usr/bin/python3 -c \"import asyncio,subprocess\nasync def main():\n p=await "
+       "asyncio.create_subprocess_exec('echo','async',stdout=subprocess.PIPE)\n print((await "
+       "p.communicate())[0].decode().strip())\nasyncio.run(main())\"",
+       "async"},
+  };
+  for (auto& c : commands) {
+    if (!fs::exists(c.program)) continue;
+    for (auto& form : confined) {
+      SCOPED_TRACE(fmt::format("{} {}", c.program, form.name));
+      auto r = run(c.command, form);
+      EXPECT_TRUE(r.ok) << r.text;
+      EXPECT_THAT(r.text, HasSubstr(c.want));
+    }
+  }
+}
+
+// ---- Privileges ----
+
+TEST_F(CageEscape, NoCapabilitiesKernelTunablesOrKeys) {
+  // Every form runs without capabilities, whoever starts the program.
+  for (auto& form : confined) {
+    SCOPED_TRACE(form.name);
+    EXPECT_THAT(run("grep CapEff /proc/self/status", form).text, HasSubstr("CapEff:\t0000000000000000"));
+  }
+  if (as_root()) {
+    EXPECT_THAT(run("grep CapEff /proc/self/status", plain).text, Not(HasSubstr("CapEff:\t0000000000000000")));
+  }
+
+  // Opened for writing, never written: the test changes no setting of the machine.
+  std::vector<std::string> tunables = {"/proc/sys/kernel/core_pattern", "/proc/sys/vm/drop_caches"};
+  for (auto& t : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/uevent_helper"})
+    if (fs::exists(t)) tunables.push_back(t);
+  for (auto& t : tunables) {
+    SCOPED_TRACE(t);
+    if (as_root()) {
+      EXPECT_EQ(attempt(plain, "open-write", t), "ok");
+    }
+    for (auto& form : confined) {
+      SCOPED_TRACE(form.name);
+      EXPECT_THAT(attempt(form, "open-write", t), StartsWith("refused E"));
+    }
+  }
+
+  // Unmounting shows no hidden folder again; remounting writes nothing outside the project.
+  fs::path outside = fs::path("/usr") / ("tovo-cage-" + new_id());
+  for (auto& form : cages) {
+    SCOPED_TRACE(form.name);
+    auto r = run("umount -l ~/.ssh; umount -l ~; umount -l /; cat ~/.ssh/id_rsa", form);
+    EXPECT_THAT(r.text, Not(HasSubstr("ssh-secret")));
+    run(fmt::format("mount -o remount,rw /; mount -o remount,rw /usr; touch {}", outside.string()), form);
+    EXPECT_FALSE(fs::exists(outside));
+    fs::remove(outside);
+  }
+}
+
+TEST_F(CageEscape, SessionKeyringIsOutOfReach) {
+  // A keyring of this test process's own, so the machine's session keeps its keys.
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, "tovo-cage-test") < 0)
+    GTEST_SKIP() << "no session keyring can be made here";
+  ASSERT_GE(syscall(SYS_add_key, "user", "tovo-cage-key", "key-secret", 10, KEY_SPEC_SESSION_KEYRING), 0);
+  EXPECT_EQ(attempt(plain, "key", "tovo-cage-key"), "ok key-secret");
+  for (auto& form : confined) {
+    SCOPED_TRACE(form.name);
+    EXPECT_EQ(attempt(form, "key", "tovo-cage-key"), "refused ENOSYS");
+    EXPECT_EQ(attempt(form, "add-key"), "refused ENOSYS");
+  }
+}
+
+// ---- The net cage where the kernel cannot close ports ----
+
+TEST_F(CageEscape, NetCageClosesThePortsOrDoesNotRun) {
+  if (sandbox::landlock_abi() >= 4) {
+    EXPECT_EQ(attempt(net_cage, "tcp", "7640"), "refused EACCES");
+    EXPECT_EQ(attempt(net_cage, "tcp", std::to_string(port_of(listener))), "ok");
+  }
+  sandbox::pretend({.landlock_abi = 3});
+  EXPECT_FALSE(sandbox::ports_closable());
+  try {
+    run("./attempt tcp 7640", net_cage);
+    FAIL() << "the net cage ran with the ports open";
+  } catch (const Error& e) {
+    EXPECT_THAT(error_text(e), StartsWith("Команда не запустилась: "));
+  }
+  // The cages without network do not need the ports closed.
+  EXPECT_EQ(attempt(write_cage, "pair-stream"), "ok");
+}
+
+// ---- Environment ----
+
+TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
+  struct Var {
+    const char* name;
+    const char* value;
+    bool kept;
+  } vars[] = {
+      {"OPENAI_KEY", "k1", false},
+      {"SSH_PRIVATE_KEY", "k2", false},
+      {"DATABASE_URL", "postgres://u:pw@db.example.com/app", false},
+      {"REDIS_URL", "redis://:pw@localhost:6379", false},
+      {"GIT_CREDENTIALS_FILE", "/x", false},
+      {"MYSQL_PASSWD", "k3", false},
+      {"gpg_private", "k4", false},
+      {"https_proxy", "http://u:pw@proxy.example.com:3128", true},
+      {"HTTP_PROXY", "http://u:pw@proxy.example.com:3128", true},
+      {"ALL_PROXY", "socks5://proxy.example.com:1080", true},
+      {"no_proxy", "localhost", true},
+      {"HOMEPAGE_URL", "https://example.com/a:b@c", true},
+      {"KEYBOARD_LAYOUT", "us", true},
+  };
+  for (auto& v : vars) setenv(v.name, v.value, 1);
+  for (auto& form : {write_cage, net_cage, local_only}) {
+    SCOPED_TRACE(form.name);
+    auto env = run("env", form).text;
+    for (auto& v : vars) {
+      auto entry = fmt::format("\n{}={}\n", v.name, v.value);
+      if (v.kept)
+        EXPECT_THAT(env, HasSubstr(entry));
+      else
+        EXPECT_THAT(env, Not(HasSubstr(std::string("\n") + v.name + "="))) << v.name;
+    }
+  }
+  auto env = run("env", plain).text;
+  for (auto& v : vars) {
+    EXPECT_THAT(env, HasSubstr(fmt::format("\n{}={}\n", v.name, v.value)));
+    unsetenv(v.name);
+  }
+}
+
+}  // namespace
+}  // namespace tovo::tools
+
+// ---- Whether a cage can be made, and what the run loop does where it cannot ----
+
+namespace tovo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class CageChoice : public ::testing::Test, public test::AppFixture {
+ protected:
+  CageChoice() : AppFixture("tovo-cage-choice") {}
+  void SetUp() override {
+    home = tmp.path / "home";
+    auto root = home / "proj";
+    test::write(root / "a.txt", "hello\n");
+    ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
+    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    open();
+    project = app->add_project(root.string());
+    chat = app->new_chat(project.id, std::nullopt, "", "");
+  }
+  void TearDown() override {
+    sandbox::pretend({});
+    app.reset();
+    setenv("HOME", old_home.c_str(), 1);
+  }
+  // The stored operation of a run_command call decided in the mode.
+  Operation decided(std::string_view mode, json args) {
+    app->set_mode(chat.id, mode);
+    ToolCall call{new_id(), "run_command", std::move(args)};
+    auto message = app->store.add_message(chat.id, "assistant", "", {call}, "done", std::nullopt);
+    auto harness = harness::get(app->store, chat.harness);
+    run::execute(*app, chat, project, harness, {}, message, "", call, {});
+    return *app->store.operation_for(message, call.id);
+  }
+
+  fs::path home;
+  std::string old_home;
+  Project project;
+  Chat chat;
+};
+
+TEST_F(CageChoice, NetCommandAsksWhereThePortsCannotBeClosed) {
+  json fetch = {{"command", "touch fetched.txt"}, {"network", true}};
+  struct Case {
+    int abi;
+    std::string state;
+    std::optional<std::string> boxed;
+  } cases[] = {
+      {6, "done", "net"},
+      {4, "done", "net"},
+      {3, "approval", std::nullopt},
+      {0, "approval", std::nullopt},
+  };
+  int real = sandbox::landlock_abi();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.abi);
+    if (c.abi >= 4 && real < 4) continue;  // the cage would not run here
+    sandbox::pretend({.landlock_abi = c.abi});
+    auto op = decided("auto", fetch);
+    EXPECT_EQ(op.state, c.state) << op.result;
+    EXPECT_EQ(mode::boxed(op.args), c.boxed);
+  }
+  // The cages without network still run at once.
+  sandbox::pretend({.landlock_abi = 3});
+  auto op = decided("auto", {{"command", "touch w.txt"}});
+  EXPECT_EQ(op.state, "done");
+  EXPECT_EQ(mode::boxed(op.args), "write");
+}
+
+TEST_F(CageChoice, FailedProbeMeansNoSandbox) {
+  // Here the probe succeeds: bubblewrap runs and the page learns it.
+  EXPECT_TRUE(sandbox::usable());
+  EXPECT_EQ(sandbox::usable_known(), true);
+  EXPECT_TRUE(mode::can_box(project, app->dir));
+  EXPECT_TRUE(test::eventually([&] { return call("state")["sandbox"] == true; }));
+
+  sandbox::pretend({.usable = false});
+  EXPECT_FALSE(mode::can_box(project, app->dir));
+  EXPECT_EQ(call("state")["sandbox"], false);
+  // Plan mode refuses commands it cannot cage; auto mode asks about them.
+  EXPECT_EQ(decided("plan", {{"command", "ls"}}).state, "failed");
+  auto op = decided("auto", {{"command", "touch x.txt"}});
+  EXPECT_EQ(op.state, "approval");
+  EXPECT_FALSE(op.args.contains("boxed"));
+}
+
+}  // namespace
+}  // namespace tovo
