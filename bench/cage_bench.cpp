@@ -2,9 +2,13 @@
 // package trees, caches, a few secrets), in one run: `true` through each cage and the
 // local-only form, against `true` without a cage and against a bare bubblewrap
 // (`bwrap --ro-bind / / --unshare-pid`). Counters: "x_bare" is a case's mean over the bare
-// bubblewrap's, "x_plain" over the plain run's; the survey cases give the time spent
-// gathering the cage's facts ("share" of the read cage's time) and a first, uncached walk of
-// the home folder.
+// bubblewrap's, "x_plain" over the plain run's, "cpu_x_bare" the same for the processor time
+// of the process and its children ("cpu_ms" per run); the survey cases give the time spent
+// gathering the cage's facts ("share" of the read cage's time; "walk_share" the home walk's
+// part, the read survey less the net survey, which walks no home folder) and a first,
+// uncached walk of the home folder and the kept walk a later command meets ("share" again).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,17 +85,44 @@ std::map<std::string, double>& means() {
   return m;
 }
 
+// Processor time of this process and of the children it waited for (bubblewrap, the shell),
+// in seconds: on a busy machine a steadier measure than the time on the clock.
+double processor_time() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    getrusage(who, &u);
+    for (auto& t : {u.ru_utime, u.ru_stime}) total += static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  }
+  return total;
+}
+
+std::map<std::string, double>& cpu_means() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
 template <class F>
 void timed(benchmark::State& state, const std::string& name, F&& body) {
   auto started = std::chrono::steady_clock::now();
+  double cpu_started = processor_time();
   for (auto _ : state) body();
-  double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-                static_cast<double>(state.iterations());
+  auto n = static_cast<double>(state.iterations());
+  double mean = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / n;
+  double cpu = (processor_time() - cpu_started) / n;
   means()[name] = mean;
+  cpu_means()[name] = cpu;
+  state.counters["cpu_ms"] = cpu * 1000;
   for (auto [base, counter] : {std::pair{"bare", "x_bare"}, std::pair{"plain", "x_plain"}})
     if (auto b = means().find(base); b != means().end() && b->second > 0) state.counters[counter] = mean / b->second;
-  if (auto read = means().find("read"); read != means().end() && name.starts_with("survey"))
-    state.counters["share"] = mean / read->second;
+  if (auto b = cpu_means().find("bare"); b != cpu_means().end() && b->second > 0)
+    state.counters["cpu_x_bare"] = cpu / b->second;
+  auto read = means().find("read");
+  if (read == means().end() || !(name.starts_with("survey") || name == "kept_walk")) return;
+  state.counters["share"] = mean / read->second;
+  // The net cage walks no home folder: the difference is the walk's part.
+  if (auto walked = means().find("survey_read"); name == "survey_net" && walked != means().end())
+    state.counters["walk_share"] = (walked->second - mean) / read->second;
 }
 
 void run(benchmark::State& state, const std::string& name, const Sandbox& sandbox) {
@@ -142,6 +173,15 @@ void BM_FirstWalk(benchmark::State& state) {
   state.counters["hidden"] = static_cast<double>(hidden);
 }
 
+// The same walk kept from call to call, as each command meets it: the changes are read
+// instead of the home folder.
+void BM_KeptWalk(benchmark::State& state) {
+  auto folder = tovo::mode::home().value();
+  tovo::sandbox::SecretWalk walk({folder, {fs::path(home().project.path)}, {}});
+  walk.hidden();
+  timed(state, "kept_walk", [&] { benchmark::DoNotOptimize(walk.hidden()); });
+}
+
 // The bases first: every other case divides by their means.
 BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BareBwrap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -152,6 +192,7 @@ BENCHMARK(BM_NetCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_KeptWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

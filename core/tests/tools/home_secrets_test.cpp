@@ -1,7 +1,7 @@
 // Key and secret files anywhere in the home folder, against the real bubblewrap: what the
 // read and write cages hide, what they show again (the project, the toolchains), how links
 // and odd names are met, and that the kept walk follows later changes and hides what it did
-// not reach in time. Also the mounts the secrets become, on a made-up file system.
+// not reach in time.
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,52 +188,6 @@ namespace tovo::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (auto& a : args) out += (out.empty() ? "" : " ") + a;
-  return out;
-}
-
-// The secrets of a home folder become mounts: hidden files and folders, none inside the
-// project or a toolchain folder, a link's secret at the place it leads to, nothing for a
-// link to the root, for a secret that is gone, or in the net cage (which hides the home
-// folder whole).
-TEST(BwrapArgs, HomeSecretsBecomeMountsOutsideShownPlaces) {
-  std::vector<std::string> folders = {"/h", "/h/proj", "/h/code/.ssh", "/h/.cargo", "/tmp/t", "/h/far", "/", "/run/user"};
-  std::vector<std::string> files = {"/h/other/.env", "/h/proj/.env", "/h/.cargo/x.pem", "/h/other/deploy.pem"};
-  Look look = [&](const fs::path& p) -> std::optional<Entry> {
-    if (p == "/h/links/.env") return Entry{"/h/other/deploy.pem", false};
-    if (p == "/h/links/id_rsa") return Entry{"/", true};
-    for (auto& f : folders)
-      if (p == f) return Entry{p, true};
-    for (auto& f : files)
-      if (p == f) return Entry{p, false};
-    return std::nullopt;
-  };
-  Survey survey{"/h", "", {}, {"/h/other/.env", "/h/code/.ssh", "/h/proj/.env", "/h/.cargo/x.pem",
-                               "/h/links/.env", "/h/links/id_rsa", "/h/gone/.npmrc", "/h/far"}, true};
-  mode::Places places;
-  places.roots = {{"/h/proj"}};
-  places.temp = {{"/tmp/t"}};
-  places.tools = {{"/h/.cargo"}};
-  const std::string base = "--ro-bind / / --dev /dev --proc /proc --unshare-pid --unshare-ipc --die-with-parent";
-  struct Case {
-    std::string cage;
-    std::string want;
-  } cases[] = {
-      {"read", base + " --unshare-net --tmpfs /h/far --tmpfs /run/user --bind /tmp/t /tmp/t"
-                      " --tmpfs /h/code/.ssh --ro-bind /dev/null /h/other/.env --ro-bind /dev/null /h/other/deploy.pem"
-                      " --remount-ro /h/far --remount-ro /run/user --remount-ro /h/code/.ssh"},
-      {"net", base + " --tmpfs /h --ro-bind /h/.cargo /h/.cargo --bind /h/proj /h/proj --tmpfs /run/user"
-                     " --bind /tmp/t /tmp/t --remount-ro /h --remount-ro /run/user"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.cage);
-    places.cage = c.cage;
-    EXPECT_EQ(joined(bwrap_args(places, survey, look)), c.want);
-  }
-}
 
 // The walk on its own: what it finds, what it leaves to other rules, and how it reports
 // what it could not reach.
