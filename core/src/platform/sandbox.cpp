@@ -23,6 +23,7 @@
 
 #include "base/lib.h"
 #include "base/proc.h"
+#include "platform/secrets_walk.h"
 #include "tools/tools.h"
 
 namespace tovo::sandbox {
@@ -40,27 +41,6 @@ std::optional<Entry> look(const fs::path& path) {
   return Entry{canonical, fs::is_directory(canonical, ec)};
 }
 
-namespace {
-
-// Names of home entries that hold keys or secrets wherever they are (the profile matches them
-// by pattern, which mounts cannot do; the home folder's own entries are what matters most).
-bool secret_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> folders = {".ssh", ".gnupg", ".aws", ".azure", ".kube",
-                                                              ".docker"};
-  static constexpr std::array<std::string_view, 9> prefixes = {
-      ".env", ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".figma-token", ".claude.json", "id_rsa",
-      "id_ed25519"};
-  static constexpr std::array<std::string_view, 3> suffixes = {".pem", ".p12", ".pfx"};
-  if (std::find(folders.begin(), folders.end(), name) != folders.end()) return true;
-  for (auto p : prefixes)
-    if (name.substr(0, p.size()) == p) return true;
-  for (auto s : suffixes)
-    if (name.size() >= s.size() && name.substr(name.size() - s.size()) == s) return true;
-  return false;
-}
-
-}  // namespace
-
 Survey survey(const mode::Places& places, const fs::path& home, const fs::path& data, size_t walk_budget) {
   Survey s;
   s.home = home;
@@ -68,9 +48,24 @@ Survey survey(const mode::Places& places, const fs::path& home, const fs::path& 
   s.data = fs::canonical(data, ec);
   if (ec) s.data = data;
 
-  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (secret_name(tools::lower(name))) s.home_secrets.push_back(it->path());
+  // Key and secret files anywhere in the home folder, except in places hidden whole already
+  // and in those the read and write cages show again (there they stay readable). The net
+  // cage hides the home folder whole and shows only such places.
+  if (places.cage != "net" && !home.empty()) {
+    WalkScope scope{home, {}, {}};
+    // The command's own temporary folder is new and empty: it stays out of the scope, which
+    // would otherwise change with every command.
+    for (auto* list : {&places.roots, &places.git, &places.tools, &places.gitconfig})
+      for (auto& p : *list) scope.skip.push_back(p.path);
+    // The readable exceptions inside private places are walked on their own, unless shown
+    // whole anyway.
+    for (auto& a : places.allowed)
+      if (std::none_of(scope.skip.begin(), scope.skip.end(), [&](auto& k) { return tools::within(a.path, k); }))
+        scope.starts.push_back(a.path);
+    for (auto* list : {&places.private_home, &places.linux_private, &places.data})
+      for (auto& p : *list) scope.skip.push_back(p.path);
+    if (!s.data.empty()) scope.skip.push_back(s.data);
+    s.home_secrets = home_secrets(scope);
   }
 
   // Nested repositories keep hooks and configuration that git runs outside the sandbox.
@@ -170,7 +165,21 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
   // The data folder holds the chats and the gateway's token: closed in every cage.
   b.add(p.data, Act::hide, kSecret);
   if (!s.data.empty()) b.add(s.data, Act::hide, kSecret);
-  for (auto& secret : s.home_secrets) b.add(secret, Act::hide, kSecret);
+  if (!net) {
+    // Secrets in the places shown again stay readable there; a link named like a secret
+    // hides what it leads to, unless that is the home folder or holds it.
+    std::vector<fs::path> shown;
+    for (auto* list : {&p.roots, &p.git, &p.temp, &p.tools, &p.gitconfig})
+      for (auto& place : *list)
+        if (auto e = look(place.path)) shown.push_back(e->path);
+    for (auto& secret : s.home_secrets) {
+      auto e = look(secret);
+      if (!e || tools::within(s.home, e->path)) continue;
+      if (std::any_of(shown.begin(), shown.end(), [&](auto& place) { return tools::within(e->path, place); }))
+        continue;
+      b.layers.push_back({e->path, Act::hide, e->folder, kSecret});
+    }
+  }
   b.add(p.credentials, Act::hide, kSecret);
 
   Act project = write || net ? Act::write : Act::show;

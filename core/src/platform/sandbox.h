@@ -37,12 +37,15 @@ struct Survey {
   std::filesystem::path home;                // canonical home folder
   std::filesystem::path data;                // the application's data folder (canonical)
   std::vector<std::filesystem::path> nested_git;    // ".git" folders below a project folder
-  std::vector<std::filesystem::path> home_secrets;  // home entries named like keys or secrets
+  // Places in the home folder the read and write cages hide: entries named like keys or
+  // secrets, and folders the walk for them did not reach in time.
+  std::vector<std::filesystem::path> home_secrets;
   bool complete = true;  // false when the walk for nested_git gave up on a huge project
 };
 
 // Gathers the survey for the places: walks the project's folders (at most
-// `walk_budget` folders) for nested git folders and lists the home folder for secret names.
+// `walk_budget` folders) for nested git folders and, for the read and write cages, the home
+// folder for secret names (see secrets_walk.h: kept between calls, bounded in time).
 Survey survey(const mode::Places& places, const std::filesystem::path& home,
               const std::filesystem::path& data, size_t walk_budget = 20000);
 

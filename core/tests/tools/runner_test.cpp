@@ -514,5 +514,40 @@ TEST(BwrapArgs, LocalOnlyKeepsEverythingButTheNetwork) {
                                            " --ro-bind /sys /sys --unshare-net --unshare-pid --die-with-parent");
 }
 
+// The secrets of a home folder become mounts: hidden files and folders, none inside the
+// project or a toolchain folder, a link's secret at the place it leads to, nothing for a
+// link to the root, for a secret that is gone, or in the net cage (which hides the home
+// folder whole).
+TEST(BwrapArgs, HomeSecretsBecomeMountsOutsideShownPlaces) {
+  auto files = fake({"/h", "/h/proj", "/h/code/.ssh", "/h/.cargo", "/tmp/t", "/h/far", "/run/user"},
+                    {"/h/other/.env", "/h/proj/.env", "/h/.cargo/x.pem", "/h/other/deploy.pem"});
+  Look look = [&](const fs::path& p) -> std::optional<Entry> {
+    if (p == "/h/links/.env") return Entry{"/h/other/deploy.pem", false};
+    if (p == "/h/links/id_rsa") return Entry{"/", true};
+    return files(p);
+  };
+  Survey survey{"/h", "", {}, {"/h/other/.env", "/h/code/.ssh", "/h/proj/.env", "/h/.cargo/x.pem",
+                               "/h/links/.env", "/h/links/id_rsa", "/h/gone/.npmrc", "/h/far"}, true};
+  mode::Places places;
+  places.roots = {{"/h/proj"}};
+  places.temp = {{"/tmp/t"}};
+  places.tools = {{"/h/.cargo"}};
+  struct Case {
+    std::string cage;
+    std::string want;
+  } cases[] = {
+      {"read", kBase + " --unshare-net --tmpfs /h/far --tmpfs /run/user --bind /tmp/t /tmp/t"
+                      " --tmpfs /h/code/.ssh --ro-bind /dev/null /h/other/.env --ro-bind /dev/null /h/other/deploy.pem"
+                      " --remount-ro /h/far --remount-ro /run/user --remount-ro /h/code/.ssh"},
+      {"net", kBase + " --tmpfs /h --ro-bind /h/.cargo /h/.cargo --bind /h/proj /h/proj --tmpfs /run/user"
+                     " --bind /tmp/t /tmp/t --remount-ro /h --remount-ro /run/user"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.cage);
+    places.cage = c.cage;
+    EXPECT_EQ(joined(bwrap_args(places, survey, look)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tovo::sandbox

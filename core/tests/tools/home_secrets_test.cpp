@@ -1,0 +1,241 @@
+// Key and secret files anywhere in the home folder, against the real bubblewrap: what the
+// read and write cages hide, what they show again (the project, the toolchains), how links
+// and odd names are met, and that the kept walk follows later changes and hides what it did
+// not reach in time.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/lib.h"
+#include "base/proc.h"
+#include "platform/sandbox.h"
+#include "platform/secrets_walk.h"
+#include "support/support.h"
+#include "tools/mode.h"
+#include "tools/tools_io.h"
+
+namespace tovo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A home folder with secrets at every depth, a git project in it and a data folder.
+class HomeSecrets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = tmp.path / "home";
+    data = tmp.path / "data";
+    root = home / "proj";
+    test::write(data / "tovo-code.db", "data-secret");
+    test::write(root / "a.txt", "hello\n");
+    ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
+    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+    project.path = root.string();
+  }
+  void TearDown() override {
+    setenv("HOME", old_home.c_str(), 1);
+    unsetenv("TARGET");
+  }
+
+  // What `cat` prints of the file at path in the cage: its text, or "" when hidden.
+  std::string read_in(const std::string& cage, const fs::path& path) {
+    setenv("TARGET", path.c_str(), 1);  // names with spaces and line feeds need no quoting
+    auto r = run_command(project, "cat \"$TARGET\"", {Sandbox::Form::caged, cage}, data, {},
+                         std::chrono::seconds(60));
+    std::string prefix = "Код завершения: 0\n";
+    return r.text.starts_with(prefix) ? r.text.substr(prefix.size()) : "";
+  }
+
+  test::TempDir tmp{"home-secrets-test"};
+  fs::path home, data, root;
+  std::string old_home;
+  Project project;
+};
+
+TEST_F(HomeSecrets, CagesHideSecretsBelowTheTopLevelButNotInTheProjectOrToolchains) {
+  struct Row {
+    fs::path path;  // below the home folder
+    std::string text;
+    bool readable;
+  } rows[] = {
+      {"other/.env.local", "env-local", false},
+      {"other/deploy.pem", "pem", false},
+      {"code/.ssh/id_ed25519", "ssh-key", false},
+      {"a/b/c/.npmrc", "npmrc", false},
+      {"x/.claude.json.backup", "claude", false},
+      {"x/id_rsa.pub", "id-rsa-pub", false},
+      {"x/Vault.P12", "p12-upper", false},  // letter case does not matter
+      {"odd names/my key.pem", "spaced", false},
+      {"odd\nname/.env", "line-feed", false},
+      {"odd\nname/.pypirc\nx", "line-feed-in-name", false},
+      {"proj/.env", "project-env", true},
+      {"proj/certs/dev.pem", "project-pem", true},
+      {".cargo/registry/src/pkg/test.pem", "toolchain-pem", true},
+      {".nvm/versions/.npmrc", "toolchain-npmrc", true},
+      {"other/notes.txt", "plain", true},
+      {"x/my.env", "not-a-secret-name", true},
+      {"x/deploy.pem.txt", "not-a-key", true},
+  };
+  for (auto& r : rows) test::write(home / r.path, r.text);
+  // Links in the home folder that lead to secrets: a link named like a secret and a plainly
+  // named one; and a secret-named link to a folder holding the home folder is no secret.
+  fs::create_directories(home / "links");
+  fs::create_symlink("../other/deploy.pem", home / "links/.env");
+  fs::create_symlink("../a/b/c/.npmrc", home / "links/readme.txt");
+  fs::create_symlink("/", home / "links/id_rsa");
+
+  for (std::string cage : {"read", "write"}) {
+    for (auto& r : rows) {
+      SCOPED_TRACE(cage + " " + r.path.string());
+      EXPECT_EQ(read_in(cage, home / r.path), r.readable ? r.text : "");
+    }
+    SCOPED_TRACE(cage);
+    EXPECT_EQ(read_in(cage, home / "links/.env"), "");
+    EXPECT_EQ(read_in(cage, home / "links/readme.txt"), "");
+    EXPECT_EQ(read_in(cage, home / "links/id_rsa/etc/passwd"), read_in(cage, "/etc/passwd"));
+    // A secret folder is hidden whole: not even its listing shows.
+    auto ls = run_command(project, "ls -a ~/code/.ssh", {Sandbox::Form::caged, cage}, data, {}, std::chrono::seconds(60));
+    EXPECT_THAT(ls.text, Not(HasSubstr("id_ed25519")));
+  }
+}
+
+TEST_F(HomeSecrets, SecretsMadeAfterAWalkAreHiddenToo) {
+  test::write(home / "other/notes.txt", "plain");
+  test::write(home / "a/b/c/.npmrc", "npmrc");
+  EXPECT_EQ(read_in("read", home / "other/notes.txt"), "plain");  // the walk is kept from here on
+
+  struct Row {
+    fs::path path;
+    std::string text;
+  } later[] = {
+      {"other/late.pem", "late-pem"},            // a new file in a folder already walked
+      {"fresh/deep/down/.env", "fresh-env"},     // in new folders
+      {"other/.git-credentials", "git-creds"},   // renamed into place below
+  };
+  test::write(home / "other/late.pem", "late-pem");
+  test::write(home / "fresh/deep/down/.env", "fresh-env");
+  test::write(home / "other/creds.tmp", "git-creds");
+  fs::rename(home / "other/creds.tmp", home / "other/.git-credentials");
+  // A folder moved elsewhere in the home folder keeps its secret hidden under the new name,
+  // and a new secret in it is hidden too.
+  fs::rename(home / "a", home / "moved");
+  for (std::string cage : {"read", "write"})
+    for (auto& r : later) {
+      SCOPED_TRACE(cage + " " + r.path.string());
+      EXPECT_EQ(read_in(cage, home / r.path), "");
+    }
+  EXPECT_EQ(read_in("read", home / "moved/b/c/.npmrc"), "");
+  test::write(home / "moved/b/c/new.pfx", "pfx");
+  EXPECT_EQ(read_in("write", home / "moved/b/c/new.pfx"), "");
+  EXPECT_EQ(read_in("read", home / "other/notes.txt"), "plain");
+}
+
+TEST_F(HomeSecrets, FoldersTheWalkDidNotReachAreHiddenUntilItDoes) {
+  test::write(home / "deep/er/plain.txt", "plain");
+  test::write(home / "deep/er/.env", "deep-env");
+  test::write(home / "top.txt", "top");
+  // The walk as a command's survey makes it, with a budget that ends after the first folder.
+  auto temp = make_temp();
+  auto places = mode::places(project, "read", temp.path(), data);
+  auto survey = sandbox::survey(places, *mode::home(), data);
+  sandbox::SecretWalk walk({*mode::home(), {fs::canonical(root)}, {}});
+  auto cat = [&](const fs::path& path) {
+    proc::Options o;
+    o.argv = {"/usr/bin/bwrap"};
+    auto args = sandbox::bwrap_args(places, survey);
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv.insert(o.argv.end(), {"/bin/cat", path.string()});
+    return proc::run(o).out;
+  };
+
+  survey.home_secrets = walk.hidden({.entries = 1});
+  EXPECT_EQ(cat(home / "deep/er/.env"), "");
+  EXPECT_EQ(cat(home / "deep/er/plain.txt"), "");  // not reached: hidden whole
+  EXPECT_EQ(cat(home / "top.txt"), "top");         // read before the budget ran out
+  EXPECT_EQ(cat(root / "a.txt"), "hello\n");        // the project is shown again
+
+  // The next call goes on from there.
+  survey.home_secrets = walk.hidden();
+  EXPECT_EQ(cat(home / "deep/er/.env"), "");
+  EXPECT_EQ(cat(home / "deep/er/plain.txt"), "plain");
+}
+
+TEST(SecretNames, AsTheSandboxMatchesThem) {
+  for (auto name : {".env", ".env.local", ".ENV", ".netrc", ".npmrc.bak", ".pypirc", ".git-credentials",
+                    ".envrc", ".figma-token", ".claude.json", ".claude.json.backup", "id_rsa", "id_rsa.pub", "id_ed25519_sk",
+                    "a.pem", "B.PFX", "c.p12", ".ssh", ".gnupg", ".aws", ".azure", ".kube", ".docker", "Keychains"})
+    EXPECT_TRUE(sandbox::secret_name(name)) << name;
+  for (auto name : {"env", "my.env", "pem", "a.pem.txt", ".sshd", "ssh", "x.id_rsa", ".dockerignore",
+                    "id-rsa", ".kubeconfig", "Keychain"})
+    EXPECT_FALSE(sandbox::secret_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace tovo::tools
+
+namespace tovo::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The walk on its own: what it finds, what it leaves to other rules, and how it reports
+// what it could not reach.
+TEST(SecretWalk, FindsSecretsAndReportsUnreachedFolders) {
+  test::TempDir tmp("secret-walk-test");
+  auto home = fs::canonical(tmp.path);
+  for (auto p : {"a/.env", "a/b/key.pem", "skip/.env", "start/x/id_rsa", ".ssh/config", "plain/f.txt"})
+    test::write(home / p, "x");
+  fs::create_symlink("a/.env", home / "link.pem");
+  WalkScope scope{home, {home / "skip", home / "start"}, {home / "start/x"}};
+
+  SecretWalk walk(scope);
+  auto all = walk.hidden();
+  std::vector<fs::path> want = {home / ".ssh", home / "a/.env", home / "a/b/key.pem", home / "link.pem",
+                                home / "start/x/id_rsa"};
+  EXPECT_EQ(all, want);
+  EXPECT_TRUE(walk.watching());
+
+  // Nothing read yet: the places the walk begins at are what stays hidden.
+  SecretWalk none(scope);
+  EXPECT_EQ(none.hidden({.entries = 0}), std::vector<fs::path>{home});
+
+  // Many unreached folders are hidden through their ancestor.
+  for (int i = 0; i < 200; ++i) fs::create_directories(home / "many/sub" / std::to_string(i) / "leaf");
+  SecretWalk wide({home / "many", {}, {}});
+  wide.hidden({.entries = 1});  // reads "many" only
+  EXPECT_EQ(wide.hidden({.entries = 1}), std::vector<fs::path>{home / "many/sub"});
+}
+
+// Commands of several chats survey the same home folder at once: each sees every secret
+// made before its call.
+TEST(SecretWalk, KeptWalkServesThreadsAtOnce) {
+  test::TempDir tmp("secret-walk-threads");
+  auto home = fs::canonical(tmp.path);
+  WalkScope scope{home, {}, {}};
+  home_secrets(scope);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto secret = home / ("t" + std::to_string(t)) / std::to_string(i) / ".env";
+        test::write(secret, "x");
+        auto hidden = home_secrets(scope);
+        EXPECT_NE(std::find(hidden.begin(), hidden.end(), secret), hidden.end()) << secret;
+      }
+    });
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+}  // namespace tovo::sandbox
