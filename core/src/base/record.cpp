@@ -409,6 +409,42 @@ Failure Text::invalid_type_here(std::string_view expected) {
   return error(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
+// ---- JSON from outside ----------------------------------------------------------------
+
+namespace {
+
+// nlohmann's own tree builder, refusing to open a structure past the bound. Refusing stops
+// the parse at once, so a deep text costs no more than its first levels.
+class Bounded : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+ public:
+  Bounded(nlohmann::json& root, int depth) : Base(root, false), left_(depth) {}
+  bool start_object(size_t n) { return --left_ >= 0 && Base::start_object(n); }
+  bool end_object() {
+    ++left_;
+    return Base::end_object();
+  }
+  bool start_array(size_t n) { return --left_ >= 0 && Base::start_array(n); }
+  bool end_array() {
+    ++left_;
+    return Base::end_array();
+  }
+
+ private:
+  int left_;  // levels that may still be opened
+};
+
+}  // namespace
+
+nlohmann::json outside(std::string_view text, int depth) {
+  nlohmann::json out;
+  Bounded builder(out, depth);
+  if (!nlohmann::json::sax_parse(text, &builder) || builder.is_errored())
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  return out;
+}
+
 // ---- Text: structures ------------------------------------------------------------------
 
 void Text::enter() {

@@ -14,6 +14,7 @@
 
 #include "base/net.h"
 #include "base/proc.h"
+#include "base/record.h"
 #include "base/sync.h"
 #include "base/version.h"
 #include "provider/provider.h"
@@ -138,7 +139,7 @@ void read_answers(proc::Reader out, std::shared_ptr<Pending> pending, std::stop_
     for (;;) {
       auto line = out.read_line(stop);
       if (line.status != WaitStatus::ready) break;
-      auto message = json::parse(line.text, nullptr, false);
+      auto message = record::outside(line.text);
       if (message.is_discarded()) continue;
       auto id = answer_id(message);
       if (!id) continue;
@@ -208,7 +209,7 @@ json send_stdio(Stdio& s, std::optional<uint64_t> id, const json& message,
 
 // The answer to request `id` among the events of a stream, if this event is it.
 std::optional<json> match_event(const std::string& data, uint64_t id) {
-  auto message = json::parse(data, nullptr, false);
+  auto message = record::outside(data);
   if (message.is_discarded() || answer_id(message) != id) return std::nullopt;
   return message;
 }
@@ -284,7 +285,7 @@ json send_http(HttpWay& h, std::optional<uint64_t> id, const json& message,
         if (auto found = match_event(*last, *id)) return std::move(*found);
       throw lost("Связь с сервером прервалась до ответа");
     }
-    auto value = json::parse(body, nullptr, false);
+    auto value = record::outside(body);
     if (value.is_discarded()) throw lost("Ответ сервера не разобран");
     return value;
   }

@@ -575,7 +575,7 @@ TEST_F(ChatsTest, ExportFailuresLeaveNoFile) {
 TEST_F(ChatsTest, StateOfAFreshFolderMatchesItsGolden) {
   auto state = call("state");
   // The harness list depends on the home folder; it is the list as harness::list gives it.
-  EXPECT_EQ(state["harnesses"], json(harness::list(app->store)));
+  EXPECT_EQ(state["harnesses"], json(harness::list(app->store, app->dir)));
   state.erase("harnesses");
   EXPECT_EQ(state.dump(),
             R"({"chats":[],"engine":{"ctx":0,"memory":0,"model_id":null,"phase":""},)"

@@ -7,6 +7,7 @@
 //   listerror  "tools/list" answered with a JSON-RPC error
 //   silent     reads and never answers
 //   exit       exits at once
+//   deep       "tools/list" answered with one tool whose inputSchema nests 100,000 arrays
 // Tools of "tools/call" (by name):
 //   echo       {"text": arguments.text}
 //   lines      every line received so far, joined by line feeds
@@ -17,6 +18,7 @@
 //   error      {"error": {"code": -32000, "message": "boom"}}; error_null: "error": null;
 //              error_text: "error": "bad"; empty: neither "result" nor "error"
 //   pair       held until a second "pair" arrives; then both are answered, newest first
+//   deep       structuredContent nesting 100,000 arrays (and no content)
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -30,6 +32,14 @@ using nlohmann::json;
 namespace {
 
 void put(const json& message) { std::cout << message.dump() << std::endl; }
+
+// An answer whose `key` holds arrays nested 100,000 deep, written as text: no JSON library
+// could build the value without running out of stack.
+void put_deep(const json& id, const std::string& before, const std::string& after) {
+  constexpr size_t levels = 100000;
+  std::cout << R"({"jsonrpc":"2.0","id":)" << id.dump() << R"(,"result":)" << before
+            << std::string(levels, '[') << std::string(levels, ']') << after << "}" << std::endl;
+}
 
 json text_result(const std::string& text) {
   return {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
@@ -63,6 +73,10 @@ int main(int argc, char** argv) {
         put({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
       }
     } else if (method == "tools/list") {
+      if (mode == "deep") {
+        put_deep(id, R"({"tools":[{"name":"deep","inputSchema":)", "}]}");
+        continue;
+      }
       if (mode == "listerror") {
         put({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "no tools"}}}});
         continue;
@@ -103,6 +117,8 @@ int main(int argc, char** argv) {
         put({{"jsonrpc", "2.0"}, {"id", id}, {"error", nullptr}});
       } else if (name == "error_text") {
         put({{"jsonrpc", "2.0"}, {"id", id}, {"error", "bad"}});
+      } else if (name == "deep") {
+        put_deep(id, R"({"structuredContent":)", "}");
       } else if (name == "empty") {
         put({{"jsonrpc", "2.0"}, {"id", id}});
       } else if (name == "pair") {
