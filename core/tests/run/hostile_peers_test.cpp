@@ -38,7 +38,8 @@ constexpr size_t levels = 100000;
 // Arrays nested `n` deep, as text: building it as a value would overflow the test's stack.
 std::string deep(size_t n = levels) { return std::string(n, '[') + std::string(n, ']'); }
 
-std::string data(const std::string& event) { return "data: " + event + "\n\n"; }
+// One server-sent event carrying the text.
+std::string event_of(const std::string& text) { return "data: " + text + "\n\n"; }
 
 // The process's peak resident memory so far, in kilobytes.
 long peak_kb() {
@@ -73,7 +74,7 @@ class McpPeer {
                            : method == "tools/list" ? list
                                                     : call;
       auto text = R"({"jsonrpc":"2.0","id":)" + m["id"].dump() + R"(,"result":)" + result + "}";
-      if (stream) res.set_content(data(text), "text/event-stream");
+      if (stream) res.set_content(event_of(text), "text/event-stream");
       else res.set_content(text, "application/json");
     });
   }
@@ -94,7 +95,8 @@ std::string chat(const std::string& protocol, const test::ModelService& service,
   model.model = "m";
   std::vector<Turn> turns{Turn::user("Привет")};
   std::vector<ToolDef> tools;
-  Query q{net, model, service.base(), "Система", turns, tools, {}, std::nullopt};
+  auto base = service.base();
+  Query q{net, model, base, "Система", turns, tools, {}, std::nullopt};
   return failure([&] { provider::chat(q, reply, {}); });
 }
 
@@ -115,10 +117,10 @@ TEST(HostilePeers, DeepJsonIsInputThatDoesNotParse) {
   stream_call.stream = true;
 
   test::ModelService openai, anthropic, models;
-  openai.then({.chunks = {data(R"({"choices":[{"delta":{"content":)" + nested + "}}]}")}});
+  openai.then({.chunks = {event_of(R"({"choices":[{"delta":{"content":)" + nested + "}}]}")}});
   anthropic.then(
-      {.chunks = {data(R"({"type":"message_start","message":{"id":"m1"}})"),
-                  data(R"({"type":"content_block_delta","index":0,"delta":{"text":)" + nested + "}}")}});
+      {.chunks = {event_of(R"({"type":"message_start","message":{"id":"m1"}})"),
+                  event_of(R"({"type":"content_block_delta","index":0,"delta":{"text":)" + nested + "}}")}});
   models.answer("/models", {.chunks = {R"({"data":)" + nested + "}"}});
 
   struct Row {
