@@ -7,6 +7,7 @@
 
 #include "assets.h"
 #include "base/lib.h"
+#include "base/record.h"
 #include "browser.h"
 #include "core_link.h"
 #include "native.h"
@@ -255,7 +256,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Answer answer(reply, jsc_value_get_context(value));
   try {
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+    auto message = tovo::record::outside(text ? text : "");
     g_free(text);
     if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
       answer.fail("Команда не разобрана");

@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "app/app.h"
 #include "base/lib.h"
+#include "base/record.h"
 #include "lock.h"
 #include "serve/gateway.h"
 #include "serve/remote.h"
@@ -50,7 +51,7 @@ std::shared_ptr<App> need_app() {
 }  // namespace
 
 std::optional<CoreEvent> core_event(std::string_view json) {
-  auto value = nlohmann::json::parse(json, nullptr, false);
+  auto value = record::outside(json);
   if (!value.is_object() || !value.contains("type") || !value["type"].is_string()) return std::nullopt;
   auto text = [&](const char* key) {
     auto it = value.find(key);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,8 +60,11 @@ bool core_local_only();
 // ignored.
 void set_asset_hook(AssetHook hook);
 // The in-app browser's handler of the model's browser commands: answers one command (a JSON
-// value) or throws; blocks until the page has answered. A second hook is ignored.
-using BrowserHook = std::function<nlohmann::json(const nlohmann::json& command)>;
+// value) or throws. It waits for the page with a limit of its own and gives up at once when
+// `stop` fires (throwing tovo::Error of kind stopped): the core waits on the run's thread.
+// A second hook is ignored.
+using BrowserHook =
+    std::function<nlohmann::json(const nlohmann::json& command, std::stop_token stop)>;
 void set_browser_hook(BrowserHook hook);
 
 // The services the launch may start in the background; each throws tovo::Error with the

@@ -235,7 +235,7 @@ json m_state(const AppPtr& app, const json&) {
   out["chats"] = store.chats();
   out["models"] = store.models();
   out["links"] = store.links();
-  out["harnesses"] = harness::list(store);
+  out["harnesses"] = harness::list(store, app->dir);
   out["harness"] = store.setting("harness").value_or("hux");
   out["settings"] = std::move(settings);
   out["local_only"] = app->net->local_only();
@@ -686,21 +686,21 @@ json m_link_remove(const AppPtr& app, const json& args) {
 json m_tovo(const AppPtr&, const json&) { return json::array(); }
 
 json m_harness_default(const AppPtr& app, const json& args) {
-  auto found = harness::get(app->store, text(args, "id"));
+  auto found = harness::get(app->store, text(args, "id"), app->dir);
   app->store.set_setting("harness", found.id);
   app->changed("chats");
   return nullptr;
 }
 
-json m_harness_preview(const AppPtr&, const json& args) {
-  auto loaded = harness::load(harness_from(args));
+json m_harness_preview(const AppPtr& app, const json& args) {
+  auto loaded = harness::load(harness_from(args), app->dir);
   auto error = harness::validate(loaded);
   return json{{"error", opt(error)}, {"harness", loaded}};
 }
 
 json m_harness_save(const AppPtr& app, const json& args) {
   auto saved = harness_from(args);
-  auto loaded = harness::load(saved);
+  auto loaded = harness::load(saved, app->dir);
   if (auto error = harness::validate(loaded)) throw Error(*error);
   if (saved.id.empty()) saved.id = new_id();
   if (saved.id == "none") throw Error("Эту запись изменить нельзя");

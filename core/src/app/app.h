@@ -120,8 +120,11 @@ using Assets =
     std::function<std::optional<std::pair<std::string, std::string>>(std::string_view path)>;
 
 // The desktop's handler of in-app browser commands: answers one command with a JSON value
-// or throws. Blocks until the page has answered.
-using BrowserHook = std::function<nlohmann::json(const nlohmann::json& command)>;
+// or throws. Blocks until the page has answered, for at most the desktop's own limit, and
+// gives up at once when `stop` fires (throwing Error "Остановлено" of kind stopped): the
+// caller waits on its own thread, and a page that never answers must not hold it.
+using BrowserHook =
+    std::function<nlohmann::json(const nlohmann::json& command, std::stop_token stop)>;
 
 class App;
 
@@ -333,7 +336,8 @@ class App {
   // Hands one command to the in-app browser and waits for its answer. Fails with
   // "Включён режим «Только на этом ПК»: браузер выключен" in local-only mode and with
   // "Браузер работает только в окне Tovo Code" when no hook is installed.
-  nlohmann::json browse(const nlohmann::json& command);
+  // A stop ends the wait as the hook promises.
+  nlohmann::json browse(const nlohmann::json& command, std::stop_token stop = {});
 
   // Switches local-only mode: stores the setting first (its error changes nothing), sets
   // the policy flag; switching on stops every run, drops every MCP client and stops phone

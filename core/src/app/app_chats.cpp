@@ -128,7 +128,7 @@ Chat App::new_chat(std::string_view project, const std::optional<std::string>& p
   }
   std::string harness_id =
       parent ? base->harness : store.setting("harness").value_or(std::string("hux"));
-  auto harness = harness::get(store, harness_id);
+  auto harness = harness::get(store, harness_id, dir);
   if (harness.roles.empty()) throw Error("В обвязке нет ролей");
   const harness::Role* chosen = &harness.roles.front();
   for (const auto& r : harness.roles)
@@ -288,7 +288,7 @@ void App::set_mode(std::string_view id, std::string_view mode) {
 }
 
 void App::set_harness(std::string_view id, std::string_view harness) {
-  if (harness::get(store, harness).id != harness) throw Error("Обвязка не найдена");
+  if (harness::get(store, harness, dir).id != harness) throw Error("Обвязка не найдена");
   store.run("UPDATE chats SET harness=?2 WHERE id=?1", {id, harness});
   changed("chats");
 }

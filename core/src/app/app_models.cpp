@@ -39,8 +39,7 @@ std::string key_label(const std::optional<std::string>& key) {
 // in the account and a missing name.
 void admit_remote(const App& app, Model& model, std::string_view typed) {
   auto url = app.net->check(model.base_url);
-  if (model.kind == "cloud" && url.scheme() != "https" && !is_loopback(url))
-    throw Error("Облачный адрес должен начинаться с https: иначе ключ уйдёт открытым текстом");
+  provider::keep_key_private(model, url);
   if (model.model.empty()) throw Error("Выберите модель");
   auto name = key_name(model.id);
   auto key = trim(typed);

@@ -1,10 +1,13 @@
 #include "base/record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "base/json_scan.h"
 
 namespace tovo::record {
 
@@ -407,6 +410,13 @@ Failure Text::invalid_type_here(std::string_view expected) {
       found = unexpected(any_number(true));
   }
   return error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+// ---- JSON from outside ----------------------------------------------------------------
+
+nlohmann::json outside(std::string_view text, int depth) {
+  auto value = scan_json(text, static_cast<size_t>(std::max(depth, 0)));
+  return value ? std::move(*value) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 // ---- Text: structures ------------------------------------------------------------------

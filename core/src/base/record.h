@@ -9,6 +9,9 @@
 // " at line L column C", the place where reading stopped. A text is read in one pass, so the
 // first fault in reading order is the one reported.
 //
+// JSON that comes from outside the program is read by `outside`, never by nlohmann's own
+// parse: the same nesting bound, lenient otherwise.
+//
 // Everything here is stateless between calls and safe to use from any thread.
 #pragma once
 
@@ -42,9 +45,22 @@ Failure invalid_type(const nlohmann::json& found, std::string_view expected);
 // "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string unexpected(const nlohmann::json& v);
 
+// Structures in a JSON text nest at most this many levels. Copying, comparing and writing a
+// JSON value recurse once per level, so a deeper value could overflow the stack.
+inline constexpr int max_depth = 127;
+
+// ---- JSON from outside -----------------------------------------------------------------
+
+// Reads one JSON text that came from outside: a peer's message, a model's stream or tool-call
+// arguments, a file another program wrote, a text stored from any of these. Structures nest
+// at most `depth` levels; a deeper text reads like a broken one, as a discarded value. Never
+// throws. A caller whose value is kept inside a stored record passes the levels the record
+// leaves to it, so that the record reads back within max_depth.
+nlohmann::json outside(std::string_view text, int depth = max_depth);
+
 // ---- Reading a text --------------------------------------------------------------------
 
-// A cursor over one JSON text. Structures nest at most 127 levels.
+// A cursor over one JSON text. Structures nest at most max_depth levels.
 class Text {
  public:
   explicit Text(std::string_view text) : s_(text) {}
@@ -96,7 +112,7 @@ class Text {
 
   std::string_view s_;
   size_t i_ = 0;
-  int depth_ = 128;
+  int depth_ = max_depth + 1;
 };
 
 // ---- Shapes ----------------------------------------------------------------------------

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,6 +14,7 @@
 #include "base/lib.h"
 #include "base/record.h"
 #include "store/store.h"
+#include "tools/mode.h"
 
 namespace tovo {
 namespace record {
@@ -96,6 +99,12 @@ constexpr const char* note_hooks = "Хуки плагина не запуска�
 
 // The appended AGENTS.md or CLAUDE.md is cut to this many characters.
 constexpr size_t agents_limit = 20000;
+// Of AGENTS.md or CLAUDE.md only the head is read: bytes enough for one character more
+// than is kept, so that the cut still shows.
+constexpr size_t agents_bytes = (agents_limit + 1) * 4;
+// A manifest, instruction file, SKILL.md or MCP file is a short text; a larger file is
+// taken for none.
+constexpr size_t file_limit = 1 << 20;
 
 std::vector<Role> hux_roles() {
   return {
@@ -118,16 +127,46 @@ Role default_role() { return role("main", "\U0001F4AC", "Исполнитель"
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
-// The whole text of a regular file, or none when it is missing, not a plain file (a folder,
-// a pipe that could block), unreadable or not UTF-8. Harness folders are the user's own and
-// every failed read simply moves on to the next candidate.
-std::optional<std::string> read_text(const fs::path& path) {
+// How much of a file read_text takes.
+struct Limit {
+  size_t bytes = file_limit;
+  bool head = false;  // a longer file gives its first bytes (whole characters); else none
+};
+
+// The text of a regular file, or none when it is missing, not a plain file (a folder, a
+// pipe that could block), longer than the limit, unreadable or not UTF-8. Its text goes
+// into every run's system prompt, so a file whose real path is a private place (a link
+// from a plug-in to a key file, `data` included) is none too; links elsewhere are followed.
+// Every failed read simply moves on to the next candidate.
+std::optional<std::string> read_text(const fs::path& path, const fs::path& data,
+                                     Limit limit = {}) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto read = read_fd(fd.get());
-  if (read.error || !valid_utf8(read.text)) return std::nullopt;
-  return std::move(read.text);
+  // The place the opened file really is: no link can be swapped between check and read.
+  std::error_code ec;
+  auto real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+  if (ec || mode::private_path(real, data)) return std::nullopt;
+  // At most one byte past the limit is read, to learn that the file is longer.
+  std::string text;
+  char buf[65536];
+  while (text.size() <= limit.bytes) {
+    auto n = ::read(fd.get(), buf, std::min(sizeof buf, limit.bytes + 1 - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  if (text.size() > limit.bytes) {
+    if (!limit.head) return std::nullopt;
+    text.resize(limit.bytes);
+    // A character cut at the end is left out.
+    size_t start = text.size();
+    while (start > 0 && text.size() - start < 4 && (text[start - 1] & 0xC0) == 0x80) --start;
+    if (start > 0 && utf8_at(text, start - 1).len != text.size() - start + 1) text.resize(start - 1);
+  }
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 bool is_folder(const fs::path& p) {
@@ -155,11 +194,11 @@ std::string folder_name(std::string_view path) {
 
 // Takes the first readable manifest into the harness. An unreadable one is a note and gives
 // nothing; the lower-ranked files are then not tried.
-void apply_manifest(Harness& h, const fs::path& dir) {
+void apply_manifest(Harness& h, const fs::path& dir, const fs::path& data) {
   static const char* const names[] = {"harness.json", ".claude-plugin/plugin.json",
                                       "plugin.json"};
   for (const char* name : names) {
-    auto text = read_text(dir / name);
+    auto text = read_text(dir / name, data);
     if (!text) continue;
     Manifest m;
     try {
@@ -177,7 +216,7 @@ void apply_manifest(Harness& h, const fs::path& dir) {
       h.instructions = m.instructions;
       // A bare file name points to the instruction text kept beside the manifest.
       if (!h.instructions.empty() && h.instructions.find_first_of("\n/\\") == std::string::npos)
-        if (auto file = read_text(dir / h.instructions)) h.instructions = std::move(*file);
+        if (auto file = read_text(dir / h.instructions, data)) h.instructions = std::move(*file);
     }
     if (h.instructions.empty() && !hux) h.instructions = m.description;
     return;
@@ -185,9 +224,9 @@ void apply_manifest(Harness& h, const fs::path& dir) {
 }
 
 // Appends the first readable AGENTS.md or CLAUDE.md to the instructions.
-void apply_agents(Harness& h, const fs::path& dir) {
+void apply_agents(Harness& h, const fs::path& dir, const fs::path& data) {
   for (const char* name : {"AGENTS.md", "CLAUDE.md"}) {
-    auto text = read_text(dir / name);
+    auto text = read_text(dir / name, data, {agents_bytes, true});
     if (!text) continue;
     h.instructions = std::string(trim(h.instructions + "\n\n" + clip(*text, agents_limit)));
     return;
@@ -195,9 +234,9 @@ void apply_agents(Harness& h, const fs::path& dir) {
 }
 
 // The servers of the first MCP file that reads and parses; a broken one counts as absent.
-std::vector<Server> folder_servers(const fs::path& dir) {
+std::vector<Server> folder_servers(const fs::path& dir, const fs::path& data) {
   for (const char* name : {".mcp.json", "mcp.json"}) {
-    auto text = read_text(dir / name);
+    auto text = read_text(dir / name, data);
     if (!text) continue;
     try {
       return servers_in(record::from_text<nlohmann::json>(*text));
@@ -326,13 +365,13 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
 
 Saved read_saved_value(const nlohmann::json& value) { return record::from_value<Saved>(value); }
 
-std::vector<Skill> skills_in(const std::string& folder) {
+std::vector<Skill> skills_in(const std::string& folder, const fs::path& data) {
   std::vector<Skill> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     fs::path file = it->path() / "SKILL.md";
-    auto text = read_text(file);
+    auto text = read_text(file, data);
     if (!text) continue;
     auto front = front_matter(*text);
     if (!front || front->name.empty()) continue;
@@ -364,7 +403,7 @@ std::vector<Server> servers_in(const nlohmann::json& mcp) {
   return out;
 }
 
-Harness load(const Saved& saved) {
+Harness load(const Saved& saved, const fs::path& data) {
   Harness h;
   h.id = saved.id;
   h.name = saved.name;
@@ -381,14 +420,14 @@ Harness load(const Saved& saved) {
     h.notes.push_back("Папка не найдена: " + h.path);
     return h;
   }
-  apply_manifest(h, dir);
+  apply_manifest(h, dir, data);
   if (h.name.empty()) h.name = folder_name(h.path);
-  if (!h.builtin) apply_agents(h, dir);
+  if (!h.builtin) apply_agents(h, dir, data);
   for (const char* sub : {"skills", ".claude/skills", ""}) {
-    h.skills = skills_in((dir / sub).string());
+    h.skills = skills_in((dir / sub).string(), data);
     if (!h.skills.empty()) break;
   }
-  h.servers = folder_servers(dir);
+  h.servers = folder_servers(dir, data);
   if (has_entry(dir / "hooks")) h.notes.push_back(note_hooks);
   return h;
 }
@@ -401,7 +440,7 @@ std::optional<std::string> validate(const Harness& harness) {
          "есть skills/<имя>/SKILL.md, AGENTS.md или harness.json";
 }
 
-std::vector<Harness> list(Store& store) {
+std::vector<Harness> list(Store& store, const fs::path& data) {
   auto stored = store.harnesses();
   Saved hux_saved = default_hux();
   if (auto it = std::find_if(stored.begin(), stored.end(),
@@ -410,7 +449,7 @@ std::vector<Harness> list(Store& store) {
     hux_saved = *it;  // the user's own HUX record, whatever its folder
     stored.erase(it);
   }
-  auto hux = load(hux_saved);
+  auto hux = load(hux_saved, data);
   if (std::none_of(hux.servers.begin(), hux.servers.end(),
                    [](const Server& s) { return s.name == "hux"; }))
     hux.servers.push_back(Server{"hux", hux_server_url, ""});
@@ -419,13 +458,13 @@ std::vector<Harness> list(Store& store) {
   std::vector<Harness> out;
   out.reserve(stored.size() + 2);
   out.push_back(std::move(hux));
-  for (const auto& s : stored) out.push_back(load(s));
+  for (const auto& s : stored) out.push_back(load(s, data));
   out.push_back(none());
   return out;
 }
 
-Harness get(Store& store, std::string_view id) {
-  auto all = list(store);
+Harness get(Store& store, std::string_view id, const fs::path& data) {
+  auto all = list(store, data);
   for (auto& h : all)
     if (h.id == id) return std::move(h);
   return std::move(all.front());

@@ -2,6 +2,7 @@
 // holds the user's saved harness entries as the store keeps them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,13 +107,15 @@ Saved read_saved_value(const nlohmann::json& value);
 
 // Loads a saved harness: its stored texts, then its folder (manifest, AGENTS.md or
 // CLAUDE.md, skills, MCP servers, hooks). Never fails: unreadable files are skipped and what
-// the user should know becomes a note.
-Harness load(const Saved& saved);
+// the user should know becomes a note. The folder's files are someone else's: a file that
+// is not a regular one, is too long, or whose real path is a private place (a key file, a
+// private home place, the application's data folder `data`) is skipped like a missing one.
+Harness load(const Saved& saved, const std::filesystem::path& data);
 
 // The skills in the immediate entries of a folder (each entry's SKILL.md with a named front
 // matter), sorted by name; equal names all kept in listing order. A folder that cannot be
-// listed has none.
-std::vector<Skill> skills_in(const std::string& folder);
+// listed has none. SKILL.md files are read as by `load`.
+std::vector<Skill> skills_in(const std::string& folder, const std::filesystem::path& data);
 
 // The servers under "mcpServers" of one parsed MCP file, in ascending order of their names;
 // members with neither a command nor a URL are left out.
@@ -125,9 +128,9 @@ std::optional<std::string> validate(const Harness& harness);
 
 // HUX first (a stored record "hux" supplies its folder), the other stored harnesses, then
 // the built-in "none" ("Без обвязки"). Only a store failure fails it.
-std::vector<Harness> list(Store& store);
+std::vector<Harness> list(Store& store, const std::filesystem::path& data);
 
 // The harness with exactly this id, else the first of the list (HUX).
-Harness get(Store& store, std::string_view id);
+Harness get(Store& store, std::string_view id, const std::filesystem::path& data);
 
 }  // namespace tovo::harness

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "base/lib.h"
 #include "base/proc.h"
+#include "base/record.h"
 
 namespace tovo::git {
 
@@ -291,7 +292,8 @@ std::string host_of(std::string origin) {
 
 // The requests of a host answer: a list, one per item, or none for anything else.
 std::vector<Pull> read_pulls(const std::string& host, const std::string& output) {
-  auto value = nlohmann::json::parse(output);
+  auto value = record::outside(output);
+  if (value.is_discarded()) throw Error("Ответ со списком запросов не разобран");
   std::vector<Pull> out;
   if (!value.is_array()) return out;
   for (const auto& item : value) out.push_back(host == "github" ? github(item) : gitlab(item));
@@ -318,7 +320,7 @@ void look_up_unlisted(Pulls& out, const std::filesystem::path& folder,
           hub ? std::vector<std::string>{"pr", "view", target}
               : std::vector<std::string>{"mr", "view", target, "--output", "json"};
       if (hub) view_args.insert(view_args.end(), github_fields.begin(), github_fields.end());
-      auto item = nlohmann::json::parse(tool(program, folder, view_args));
+      auto item = record::outside(tool(program, folder, view_args));
       auto pull = hub ? github(item) : gitlab(item);
       bool known = std::any_of(out.list.begin(), out.list.end(),
                                [&](const Pull& p) { return p.url == pull.url; });

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json_scan.h"
 #include "base/net.h"
 #include "base/proc.h"
+#include "base/record.h"
 #include "base/sync.h"
 #include "base/version.h"
 #include "provider/provider.h"
@@ -113,9 +113,9 @@ void read_answers(proc::Reader out, std::shared_ptr<Pending> pending, std::stop_
     for (;;) {
       auto line = out.read_line(stop);
       if (line.status != WaitStatus::ready) break;
-      auto message = scan_json(line.text);
-      if (!message) continue;
-      auto id = answer_id(*message);
+      auto message = record::outside(line.text);
+      if (message.is_discarded()) continue;
+      auto id = answer_id(message);
       if (!id) continue;
       std::shared_ptr<Oneshot<json>> waiter;
       {
@@ -198,8 +198,8 @@ json send_stdio(Stdio& s, std::optional<uint64_t> id, const json& message,
 
 // The answer to request `id` among the events of a stream, if this event is it.
 std::optional<json> match_event(const std::string& data, uint64_t id) {
-  auto message = scan_json(data);
-  if (!message || answer_id(*message) != id) return std::nullopt;
+  auto message = record::outside(data);
+  if (message.is_discarded() || answer_id(message) != id) return std::nullopt;
   return message;
 }
 
@@ -276,9 +276,9 @@ json send_http(HttpWay& h, std::optional<uint64_t> id, const json& message,
         if (auto found = match_event(*last, *id)) return std::move(*found);
       throw lost("Связь с сервером прервалась до ответа");
     }
-    auto value = scan_json(body);
-    if (!value) throw lost("Ответ сервера не разобран");
-    return std::move(*value);
+    auto value = record::outside(body);
+    if (value.is_discarded()) throw lost("Ответ сервера не разобран");
+    return value;
   }
   if (code == 401 || code == 403)
     throw Error(fmt::format("Сервер не принял ключ или требует входа через браузер (код {})", code));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/net.h"
+#include "base/record.h"
 #include "mcp/mcp.h"
 #include "store/config.h"
 #include "store/secrets.h"
@@ -55,7 +56,7 @@ bool discovery_name(const std::string& name) {
 std::optional<std::pair<uint32_t, Companion>> read_discovery(const fs::path& file) {
   auto text = read_small_file(file.string());
   if (!text) return std::nullopt;
-  auto v = json::parse(*text, nullptr, false);
+  auto v = record::outside(*text);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto pid = v.find("pid");
   auto port = v.find("httpPort");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/lib.h"
+#include "base/record.h"
 
 namespace tovo {
 
@@ -372,7 +373,7 @@ std::string_view trim(std::string_view s) {
 // The provider's own message in a refused answer's body.
 std::string detail(std::string_view body) {
   std::string text = lossy_utf8(body);
-  auto parsed = json::parse(text, nullptr, false);
+  auto parsed = record::outside(text);
   if (!parsed.is_discarded() && parsed.is_object()) {
     const json* found = nullptr;
     if (auto e = parsed.find("error"); e != parsed.end()) {
@@ -517,7 +518,7 @@ bool openai_event(const json& e, Reply& reply, Partials& partials, const OnText&
 
 bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partials, const OnText& on_text) {
   if (trim(data) == "[DONE]") return true;
-  auto e = json::parse(data, nullptr, false);
+  auto e = record::outside(data);
   if (e.is_discarded()) return false;
   if (const auto& error = member(e, "error"); !error.is_null()) {
     const auto& message = member(error, "message");
@@ -528,10 +529,13 @@ bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partia
 }
 
 void finish_calls(Partials& partials, Reply& reply) {
+  // The arguments are stored inside the message's list of calls, an array of objects: two
+  // levels of the bound are the list's.
+  constexpr int args_depth = record::max_depth - 2;
   for (auto& [index, p] : partials) {
     if (p.name.empty()) continue;
     std::string_view text = trim(p.arguments).empty() ? std::string_view("{}") : std::string_view(p.arguments);
-    auto args = json::parse(text, nullptr, false);
+    auto args = record::outside(text, args_depth);
     if (args.is_discarded()) args = json{{"__broken", p.arguments}};
     std::string id = p.id.empty() ? fmt::format("call_{}", new_id().substr(0, 12)) : std::move(p.id);
     reply.calls.push_back(ToolCall{std::move(id), std::move(p.name), std::move(args)});
@@ -642,9 +646,16 @@ void chat(const Query& query, Reply& reply, const OnText& on_text) {
   finish_calls(partials, reply);
 }
 
-std::vector<std::string> list_models(const Net& net, const Model& model, std::string_view key,
+void keep_key_private(const Model& model, const Url& url) {
+  if (model.kind == "cloud" && url.scheme() != "https" && !is_loopback(url))
+    throw Error("Облачный адрес должен начинаться с https: иначе ключ уйдёт открытым текстом");
+}
+
+std::vector<std::string> list_models(const Net& net, const Model& model, std::string_view typed,
                                      std::chrono::milliseconds limit) {
   auto http = net.client(endpoint(model.base_url, model.protocol == "anthropic" ? "v1/models?limit=100" : "models"));
+  keep_key_private(model, http.url());
+  auto key = tovo::trim(typed);
   Request request;
   auth(request.headers, model, key.empty() ? std::nullopt : std::optional<std::string>(key));
 
@@ -692,6 +703,8 @@ std::vector<std::string> list_models(const Net& net, const Model& model, std::st
   } catch (const Error& e) {
     end_timer();
     bool timed_out = is_stop(e);
+    // A request that could not be built (a header that cannot carry the key) never left.
+    if (!timed_out && !dynamic_cast<const HttpError*>(&e)) throw;
     if (!head_seen) {
       throw Error(fmt::format("Сервер недоступен: {}. Проверьте, что он запущен, и адрес указан верно",
                               timed_out ? std::string("истекло время ожидания") : net_error(e)));
@@ -706,7 +719,7 @@ std::vector<std::string> list_models(const Net& net, const Model& model, std::st
     head.body = std::move(text);
     throw Error(explain(head));
   }
-  auto parsed = too_long ? json(json::value_t::discarded) : json::parse(text, nullptr, false);
+  auto parsed = too_long ? json(json::value_t::discarded) : record::outside(text);
   if (parsed.is_discarded()) throw Error("По этому адресу отвечает не API моделей");
   std::vector<std::string> ids;
   const auto& data = member(parsed, "data");

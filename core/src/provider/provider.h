@@ -105,11 +105,18 @@ void chat(const Query& query, Reply& reply, const OnText& on_text);
 // How long the model list may take as a whole.
 inline constexpr std::chrono::milliseconds list_limit{15'000};
 
+// A cloud model's key travels only over https or to this computer: fails with "Облачный
+// адрес должен начинаться с https: иначе ключ уйдёт открытым текстом" for a cloud model at
+// any other address. Models of other kinds pass.
+void keep_key_private(const Model& model, const Url& url);
+
 // The model ids a service offers ("models", or "v1/models?limit=100" for the Anthropic
-// style), in the order given. An empty key sends no key header. Throws Error with the
-// policy's message, "Сервер недоступен: {}. Проверьте, что он запущен, и адрес указан
-// верно", the explanation of a refused answer, or "По этому адресу отвечает не API
-// моделей". Blocks for at most `limit`.
+// style), in the order given. The key is taken trimmed of white space; an empty one sends
+// no key header. Throws Error with the policy's message, the https sentence of
+// keep_key_private (nothing sent), "Сервер недоступен: {}. Проверьте, что он запущен, и
+// адрес указан верно", the explanation of a refused answer, or "По этому адресу отвечает
+// не API моделей"; a request that cannot be sent at all (a key no header can carry) fails
+// with its own error. Blocks for at most `limit`.
 std::vector<std::string> list_models(const Net& net, const Model& model, std::string_view key,
                                      std::chrono::milliseconds limit = list_limit);
 

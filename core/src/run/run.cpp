@@ -34,7 +34,7 @@ Outcome work_steps(std::shared_ptr<App> handle, const std::string& id, std::stop
           "Сделано {} шагов подряд. Проверьте ход работы и нажмите «Продолжить»", limit)};
     auto chat = app.store.chat(id);
     auto project = app.store.project(chat.project_id);
-    auto harness = harness::get(app.store, chat.harness);
+    auto harness = harness::get(app.store, chat.harness, app.dir);
     auto links = linked(app, harness.id);
     auto messages = app.store.messages(id);
     if (messages.empty()) throw Error("В чате нет поручения");

@@ -116,8 +116,14 @@ void attention(App& app, const std::string& id) {
   } catch (...) {
     return;
   }
+  // An unreadable setting counts as naming another chat: the chat is marked all the same.
+  bool open = false;
   try {
-    if (app.store.setting("active_chat") != id) app.set_unread({id}, true);
+    open = app.store.setting("active_chat") == id;
+  } catch (...) {
+  }
+  try {
+    if (!open) app.set_unread({id}, true);
   } catch (...) {
   }
   std::string text = chat->status == "pause"    ? chat->note

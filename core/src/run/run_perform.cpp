@@ -78,22 +78,27 @@ std::vector<tools::Skill> skills_of(const harness::Harness& harness) {
 // The browser tools as far as this build carries them: a call whose site could not be
 // found fails with that reason; any other is handed to the in-app browser as one command
 // naming the tool, and its answer is the result.
-std::string browse(App& app, const Operation& op) {
+std::string browse(App& app, const Operation& op, std::stop_token cancel) {
   if (op.args.is_object())
     if (auto it = op.args.find("problem"); it != op.args.end() && it->is_string())
       throw Error(it->get<std::string>());
   auto answer = app.browse({{"type", "tool"}, {"chat", op.chat_id}, {"tool", op.tool},
-                            {"args", op.args}});
+                            {"args", op.args}},
+                           std::move(cancel));
   return answer.is_string() ? answer.get<std::string>() : answer.dump();
 }
 
-// Runs the browser command on the blocking pool so that a stop ends the wait at once; the
-// command itself finishes or fails in the background.
+// Waits for the browser on the run's own thread, never on the shared blocking pool: pages
+// that do not answer would otherwise hold its few workers from file, git and import work.
+// The browser gives up its wait as soon as the stop fires.
 std::optional<std::string> browse_until_stopped(App& app, const Operation& op,
                                                 std::stop_token cancel) {
-  auto task = app.pool.submit([&app, op] { return browse(app, op); });
-  if (task.wait(cancel) != WaitStatus::ready) return std::nullopt;
-  return task.get();
+  try {
+    return browse(app, op, cancel);
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::stopped) return std::nullopt;
+    throw;
+  }
 }
 
 // The MCP call. A connection that failed once is dropped from the pool, so the next step

@@ -41,7 +41,8 @@ ToolCall unwrap(const ToolCall& call) {
 
 // The site a browser call acts on, or why none could be found: the page the call would act
 // on is asked of the in-app browser, except for browser_open, whose site is its address.
-void prepare_browser(App& app, const Chat& chat, std::string_view tool, json& args) {
+void prepare_browser(App& app, const Chat& chat, std::string_view tool, json& args,
+                     std::stop_token cancel) {
   if (!args.is_object()) args = json::object();
   auto text_of = [](const json& j, const char* key) {
     auto it = j.find(key);
@@ -55,7 +56,8 @@ void prepare_browser(App& app, const Chat& chat, std::string_view tool, json& ar
     } else {
       auto current = args.find("current");
       bool visible = current != args.end() && current->is_boolean() && current->get<bool>();
-      auto answer = app.browse({{"type", "url"}, {"chat", chat.id}, {"current", visible}});
+      auto answer =
+          app.browse({{"type", "url"}, {"chat", chat.id}, {"current", visible}}, cancel);
       site = browser::site(answer.is_object() ? text_of(answer, "url") : std::string());
     }
   } catch (const std::exception& e) {
@@ -89,7 +91,7 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
   // A call seen before (a resumed run) acts on what was stored: nothing is decided twice.
   auto op = app.store.operation_for(message, work.id);
   if (!op) {
-    if (is_browser) prepare_browser(app, chat, work.name, work.args);
+    if (is_browser) prepare_browser(app, chat, work.name, work.args, cancel);
     // The mode may have changed during the run; the next call obeys the new one.
     auto mode = app.store.chat(chat.id).mode;
     if (work.args.is_object()) work.args.erase("boxed");

@@ -2,6 +2,7 @@
 // operations, decisions and artifacts.
 #include <unordered_set>
 
+#include "base/record.h"
 #include "store/store.h"
 
 namespace tovo {
@@ -29,7 +30,7 @@ std::vector<Attached> lenient_files(std::string_view text) {
 }
 
 std::vector<std::string> lenient_paths(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = record::outside(text);
   std::vector<std::string> out;
   if (!value.is_array()) return out;
   for (const auto& v : value) {
@@ -101,7 +102,7 @@ Operation op_row(const Row& r) {
   o.message_id = r.text(2);
   o.call_id = r.text(3);
   o.tool = r.text(4);
-  o.args = nlohmann::json::parse(r.text(5), nullptr, false);
+  o.args = record::outside(r.text(5));
   if (o.args.is_discarded()) o.args = nullptr;
   o.effect = r.text(6);
   o.state = r.text(7);

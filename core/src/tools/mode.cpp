@@ -242,6 +242,10 @@ std::vector<fs::path> roots(const Project& project) {
   return out;
 }
 
+bool private_path(const fs::path& canonical, const fs::path& data) {
+  return private_place(canonical, home(), data);
+}
+
 bool is_private(std::string_view relative) {
   auto parts = components(tools::lower(lossy(relative)));
   if (parts.empty()) return false;

@@ -85,6 +85,11 @@ bool guarded(const Project& project, const nlohmann::json& args);
 std::filesystem::path readable(const Project& project, std::string_view path,
                                const std::filesystem::path& data);
 
+// True when a canonical path is one of the private places `readable` keeps closed: a key or
+// secret file, a credential folder, the data folder or a private home place. For readers of
+// files that others placed, whose links may point anywhere.
+bool private_path(const std::filesystem::path& canonical, const std::filesystem::path& data);
+
 // True when a path relative to the home folder is a private place. (Called `private` where
 // the word is free; C++ reserves it.)
 bool is_private(std::string_view relative);

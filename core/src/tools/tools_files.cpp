@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "base/lib.h"
+#include "base/record.h"
 #include "harness/browser.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
@@ -340,7 +341,7 @@ bool design_link(std::string_view w) {
 
 std::vector<std::string> links(std::string_view text) {
   std::vector<std::string> found;
-  auto parsed = json::parse(text, nullptr, false);
+  auto parsed = record::outside(text);
   if (!parsed.is_discarded()) walk(parsed, found);
 
   static constexpr std::string_view breaks = "\"'()<>[]`";

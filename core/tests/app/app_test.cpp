@@ -315,6 +315,14 @@ TEST_F(AppTest, AttentionMarksUnreadUnlessActiveAndNamesTheStatus) {
   }
   run::attention(*app, "missing");  // dropped silently
   EXPECT_TRUE(events.take().empty());
+
+  // The open chat cannot be read: it counts as another one, so the chat is still marked.
+  app->store.set_setting("active_chat", chat.id);
+  app->store.run("UPDATE chats SET unread=0 WHERE id=?1", {chat.id});
+  app->store.run("ALTER TABLE settings RENAME TO settings_gone", {});
+  run::attention(*app, chat.id);
+  EXPECT_TRUE(app->store.chat(chat.id).unread);
+  EXPECT_FALSE(events.take().empty());
 }
 
 TEST_F(AppTest, SignInCancelAndFinish) {
@@ -352,8 +360,8 @@ TEST_F(AppTest, BrowseRefusesWithoutHookAndInLocalOnlyMode) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Браузер работает только в окне Tovo Code");
   }
-  app->set_browser([](const nlohmann::json& c) { return nlohmann::json{{"got", c}}; });
-  app->set_browser([](const nlohmann::json&) { return nlohmann::json("second"); });
+  app->set_browser([](const nlohmann::json& c, std::stop_token) { return nlohmann::json{{"got", c}}; });
+  app->set_browser([](const nlohmann::json&, std::stop_token) { return nlohmann::json("second"); });
   EXPECT_EQ(app->browse(1), (nlohmann::json{{"got", 1}}));  // the first hook stays
   app->net->set_local_only(true);
   try {

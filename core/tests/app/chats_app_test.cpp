@@ -575,7 +575,7 @@ TEST_F(ChatsTest, ExportFailuresLeaveNoFile) {
 TEST_F(ChatsTest, StateOfAFreshFolderMatchesItsGolden) {
   auto state = call("state");
   // The harness list depends on the home folder; it is the list as harness::list gives it.
-  EXPECT_EQ(state["harnesses"], json(harness::list(app->store)));
+  EXPECT_EQ(state["harnesses"], json(harness::list(app->store, app->dir)));
   state.erase("harnesses");
   // Whether cages work is known once the probe the first state started has run.
   EXPECT_TRUE(state["sandbox"].is_null() || state["sandbox"].is_boolean());

@@ -32,7 +32,7 @@ TEST(JsonScan, AgreesWithTheStandardParser) {
   };
   for (const auto& text : cases) {
     auto expected = json::parse(text, nullptr, false);
-    auto got = scan_json(text);
+    auto got = scan_json(text, 256);
     ASSERT_EQ(got.has_value(), !expected.is_discarded()) << text;
     if (!got) continue;
     EXPECT_EQ(*got, expected) << text;
@@ -45,19 +45,19 @@ TEST(JsonScan, LongStringsAndDepth) {
   std::string long_text(1 << 20, 'x');
   long_text[5000] = '\n';
   auto message = json{{"text", long_text + "é"}, {"n", 1}};
-  EXPECT_EQ(scan_json(message.dump()), message);
+  EXPECT_EQ(scan_json(message.dump(), 256), message);
 
   std::string deep(300, '[');
   deep += std::string(300, ']');
-  EXPECT_FALSE(scan_json(deep));
+  EXPECT_FALSE(scan_json(deep, 256));
   EXPECT_TRUE(scan_json(deep, 300));
   EXPECT_FALSE(scan_json(deep, 299));
   std::string hostile(1'000'000, '[');  // never ends, and no stack is spent on it
-  EXPECT_FALSE(scan_json(hostile));
+  EXPECT_FALSE(scan_json(hostile, 256));
   std::string objects;
   for (int i = 0; i < 300; ++i) objects += R"({"a":)";
   objects += "1" + std::string(300, '}');
-  EXPECT_FALSE(scan_json(objects));
+  EXPECT_FALSE(scan_json(objects, 256));
   EXPECT_TRUE(scan_json(objects, 300));
 }
 

@@ -154,6 +154,45 @@ TEST(Record, MalformedTextsFailWithPlacedTexts) {
   }
 }
 
+// Outside JSON nests as far as the strict reader allows and no further; deeper text, like
+// broken text, is a discarded value, never an exception.
+TEST(Record, OutsideJsonStopsAtTheSameNesting) {
+  auto nest = [](size_t n, char open, char close) {
+    return std::string(n, open) + std::string(n, close);
+  };
+  std::string objects;  // {"a":{"a":…{}…}}, 127 levels
+  for (int i = 0; i < max_depth - 1; ++i) objects += R"({"a":)";
+  objects += "{}" + std::string(max_depth - 1, '}');
+  struct Case {
+    std::string text;
+    int depth;
+    bool parses;
+  } cases[] = {
+      {nest(max_depth, '[', ']'), max_depth, true},
+      {nest(max_depth + 1, '[', ']'), max_depth, false},
+      {nest(100000, '[', ']'), max_depth, false},
+      {objects, max_depth, true},
+      {"[" + objects + "]", max_depth, false},
+      // Closing a structure gives its level back: siblings each reach the bound.
+      {"[" + nest(max_depth - 1, '[', ']') + "," + nest(max_depth - 1, '[', ']') + "]", max_depth, true},
+      {nest(3, '[', ']'), 3, true},
+      {nest(4, '[', ']'), 3, false},
+      {R"({"a": [1, "x", null, true, 1.5]})", max_depth, true},
+      {"[1, 2", max_depth, false},
+      {"1 2", max_depth, false},
+      {"", max_depth, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " / " + std::to_string(c.depth));
+    auto v = outside(c.text, c.depth);
+    EXPECT_EQ(!v.is_discarded(), c.parses);
+    if (c.parses) {
+      EXPECT_EQ(v, json::parse(c.text));
+      EXPECT_NO_THROW(any(c.text)) << "the strict reader takes what outside takes";
+    }
+  }
+}
+
 TEST(Record, ValuesAreNamedLikeTheReaderNamesThem) {
   struct Case {
     json v;

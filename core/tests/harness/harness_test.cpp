@@ -50,7 +50,8 @@ class HarnessTest : public ::testing::Test {
   harness::Harness load(std::string name = "", std::string instructions = "",
                         std::string id = "h1") {
     return harness::load({std::move(id), std::move(name), dir.path.string(),
-                          std::move(instructions)});
+                          std::move(instructions)},
+                         data);
   }
 
   static std::vector<std::string> names(const std::vector<harness::Skill>& skills) {
@@ -60,12 +61,14 @@ class HarnessTest : public ::testing::Test {
   }
 
   TempDir dir{"harness-test"};
+  TempDir data_folder{"harness-data"};
+  const fs::path data = data_folder.path;  // the application's data folder
 };
 
 // ---- Records and their JSON forms ----------------------------------------------------------
 
 TEST_F(HarnessTest, HarnessWithoutFolderWritesAllTenKeys) {
-  auto h = harness::load({"h1", "Моя", "", "Пиши тесты."});
+  auto h = harness::load({"h1", "Моя", "", "Пиши тесты."}, data);
   EXPECT_EQ(json(h), json::parse(R"({
     "id": "h1", "name": "Моя", "path": "", "instructions": "Пиши тесты.", "version": "",
     "builtin": false,
@@ -123,7 +126,7 @@ TEST_F(HarnessTest, MissingFolderIsANoteAndValidationRefuses) {
   } cases[] = {{"", "Назовите обвязку"}, {"Моя", empty_error}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = harness::load({"h1", c.name, gone, ""});
+    auto h = harness::load({"h1", c.name, gone, ""}, data);
     EXPECT_EQ(h.notes, std::vector<std::string>{"Папка не найдена: " + gone});
     EXPECT_EQ(h.name, c.name);
     EXPECT_EQ(json(h.roles), json::parse(
@@ -133,7 +136,7 @@ TEST_F(HarnessTest, MissingFolderIsANoteAndValidationRefuses) {
   // A file is not a folder either.
   write("plain", "x");
   auto file = (dir.path / "plain").string();
-  EXPECT_EQ(harness::load({"h1", "", file, ""}).notes,
+  EXPECT_EQ(harness::load({"h1", "", file, ""}, data).notes,
             std::vector<std::string>{"Папка не найдена: " + file});
 }
 
@@ -159,7 +162,7 @@ TEST_F(HarnessTest, NameComesFromStoreThenManifestThenFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto h = harness::load({"h2", "", c.path, ""});
+    auto h = harness::load({"h2", "", c.path, ""}, data);
     EXPECT_EQ(h.name, c.name);
     EXPECT_EQ(h.path, c.path);  // kept exactly as stored
   }
@@ -290,6 +293,48 @@ TEST_F(HarnessTest, AgentsFileIsCutByCharacters) {
   EXPECT_EQ(text, long_text.substr(0, 40000) + "\n[обрезано: показано 20000 символов]");
 }
 
+TEST_F(HarnessTest, LongAgentsFileIsReadOnlyAsFarAsItIsKept) {
+  // Four-byte characters: the head read still holds one character more than is kept.
+  std::string wide;
+  for (int i = 0; i < 30000; ++i) wide += "\U0001F600";
+  write("AGENTS.md", wide);
+  EXPECT_EQ(load().instructions, wide.substr(0, 80000) + "\n[обрезано: показано 20000 символов]");
+  write("AGENTS.md", std::string(3 << 20, 'a'));
+  EXPECT_EQ(load().instructions, std::string(20000, 'a') + "\n[обрезано: показано 20000 символов]");
+}
+
+// A plug-in's files may link anywhere: the text of a private place, or of something that is
+// no file, must never reach the instructions or the skills a model is given.
+TEST_F(HarnessTest, LinksIntoPrivatePlacesAreSkipped) {
+  TempDir home{"harness-home"};
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", home.path.c_str(), 1);  // the tests run single-threaded
+  const std::string secret = "aws_secret_access_key = DECOY";
+  test::write(home.path / ".aws/credentials", secret);
+  test::write(home.path / ".ssh/notes.md", secret);
+  test::write(data / "SKILL.md", "---\nname: data\ndescription: " + secret + "\n---\n");
+  test::write(home.path / "shared/linked/SKILL.md", "---\nname: linked\ndescription: общий\n---\n");
+  test::write(home.path / "shared/rules.md", "Общие правила.");
+
+  write("harness.json", R"({"instructions": "notes.md"})");
+  fs::create_symlink(home.path / ".ssh/notes.md", dir.path / "notes.md");
+  fs::create_symlink(home.path / ".aws/credentials", dir.path / "AGENTS.md");
+  fs::create_symlink(home.path / "shared/rules.md", dir.path / "CLAUDE.md");
+  fs::create_directories(dir.path / "skills/secret");
+  fs::create_symlink(data / "SKILL.md", dir.path / "skills/secret/SKILL.md");
+  fs::create_directories(dir.path / "skills/pipe");
+  ASSERT_EQ(::mkfifo((dir.path / "skills/pipe/SKILL.md").c_str(), 0600), 0);
+  fs::create_symlink(home.path / "shared/linked", dir.path / "skills/linked");
+
+  auto h = load();
+  ::setenv("HOME", old_home.c_str(), 1);
+  // The named file is a private place, so its name stays as the text; AGENTS.md is skipped
+  // and the linked CLAUDE.md elsewhere is read.
+  EXPECT_EQ(h.instructions, "notes.md\n\nОбщие правила.");
+  EXPECT_EQ(names(h.skills), std::vector<std::string>{"linked"});
+  EXPECT_EQ(json(h).dump().find("DECOY"), std::string::npos);
+}
+
 // ---- Skills --------------------------------------------------------------------------------
 
 TEST_F(HarnessTest, FrontMatterRules) {
@@ -334,7 +379,7 @@ TEST_F(HarnessTest, FrontMatterRules) {
     TempDir folder;
     fs::create_directories(folder.path / "s");
     std::ofstream(folder.path / "s/SKILL.md", std::ios::binary) << c.text;
-    auto skills = harness::skills_in(folder.path.string());
+    auto skills = harness::skills_in(folder.path.string(), data);
     if (!c.skill) {
       EXPECT_TRUE(skills.empty());
       continue;
@@ -376,7 +421,7 @@ TEST_F(HarnessTest, FirstSkillsFolderThatYieldsSkillsWins) {
 }
 
 TEST(HarnessSkills, FolderThatCannotBeListedHasNone) {
-  EXPECT_TRUE(harness::skills_in("/nonexistent/tovo-harness").empty());
+  EXPECT_TRUE(harness::skills_in("/nonexistent/tovo-harness", "/nonexistent/tovo-data").empty());
 }
 
 // ---- MCP servers ---------------------------------------------------------------------------
@@ -485,7 +530,7 @@ class HarnessListTest : public ::testing::Test {
   fs::path hux_dir() const { return home.path / ".claude/hux/hux"; }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& h : harness::list(*store)) out.push_back(h.id);
+    for (const auto& h : harness::list(*store, data.path)) out.push_back(h.id);
     return out;
   }
   static std::vector<std::string> server_names(const harness::Harness& h) {
@@ -502,7 +547,7 @@ class HarnessListTest : public ::testing::Test {
 };
 
 TEST_F(HarnessListTest, EmptyStoreListsHuxAndNone) {
-  auto all = harness::list(*store);
+  auto all = harness::list(*store, data.path);
   ASSERT_EQ(all.size(), 2u);
   const auto& hux = all[0];
   EXPECT_EQ(hux.id, "hux");
@@ -527,11 +572,11 @@ TEST_F(HarnessListTest, EmptyStoreListsHuxAndNone) {
 
 TEST_F(HarnessListTest, DefaultHuxFolderIsUsedOnlyWithSkills) {
   write(hux_dir() / "AGENTS.md", "не для HUX");
-  EXPECT_EQ(harness::list(*store)[0].path, "");  // no "skills" folder yet
+  EXPECT_EQ(harness::list(*store, data.path)[0].path, "");  // no "skills" folder yet
 
   write(hux_dir() / "skills/plan/SKILL.md", "---\nname: plan\ndescription: План\n---\n");
   write(hux_dir() / ".claude-plugin/plugin.json", R"({"version":"4.2","description":"D"})");
-  auto hux = harness::list(*store)[0];
+  auto hux = harness::list(*store, data.path)[0];
   EXPECT_EQ(hux.path, hux_dir().string());
   EXPECT_EQ(hux.version, "4.2");
   ASSERT_EQ(hux.skills.size(), 1u);
@@ -543,7 +588,7 @@ TEST_F(HarnessListTest, DefaultHuxFolderIsUsedOnlyWithSkills) {
 TEST_F(HarnessListTest, StoredHuxRecordWinsOverTheDefaultFolder) {
   write(hux_dir() / "skills/plan/SKILL.md", "---\nname: plan\n---\n");
   store->save_harness({"hux", "HUX", "", "Мои правила."});
-  auto all = harness::list(*store);
+  auto all = harness::list(*store, data.path);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].path, "");
   EXPECT_TRUE(all[0].skills.empty());
@@ -556,12 +601,12 @@ TEST_F(HarnessListTest, HuxServerIsAddedUnlessTheFolderNamesOne) {
   write(folder.path / ".mcp.json",
         R"({"mcpServers":{"hux":{"url":"http://127.0.0.1:9/mcp"},"other":{"command":"x"}}})");
   store->save_harness({"hux", "HUX", folder.path.string(), ""});
-  auto hux = harness::get(*store, "hux");
+  auto hux = harness::get(*store, "hux", data.path);
   EXPECT_EQ(server_names(hux), (std::vector<std::string>{"hux", "other"}));
   EXPECT_EQ(hux.servers[0].url, "http://127.0.0.1:9/mcp");
 
   write(folder.path / ".mcp.json", R"({"mcpServers":{"other":{"command":"x"}}})");
-  hux = harness::get(*store, "hux");
+  hux = harness::get(*store, "hux", data.path);
   EXPECT_EQ(server_names(hux), (std::vector<std::string>{"other", "hux"}));
 }
 
@@ -572,13 +617,13 @@ TEST_F(HarnessListTest, StoredHarnessesKeepStoreOrderBetweenHuxAndNone) {
   store->save_harness({"c", "В", folder.path.string(), ""});
   EXPECT_EQ(ids(), (std::vector<std::string>{"hux", "b", "a", "c", "none"}));
 
-  auto all = harness::list(*store);
+  auto all = harness::list(*store, data.path);
   EXPECT_EQ(all[2].notes,
             std::vector<std::string>{"Папка не найдена: " + (folder.path / "gone").string()});
   EXPECT_FALSE(all[1].builtin);
   // A folder edited on disk shows at the next call.
   write(folder.path / "AGENTS.md", "Новое.");
-  EXPECT_EQ(harness::get(*store, "c").instructions, "Новое.");
+  EXPECT_EQ(harness::get(*store, "c", data.path).instructions, "Новое.");
 }
 
 TEST_F(HarnessListTest, GetFallsBackToHux) {
@@ -590,7 +635,7 @@ TEST_F(HarnessListTest, GetFallsBackToHux) {
                {"MINE", "hux"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(harness::get(*store, c.id).id, c.found);
+    EXPECT_EQ(harness::get(*store, c.id, data.path).id, c.found);
   }
 }
 
@@ -598,8 +643,8 @@ TEST_F(HarnessListTest, UnreadableStoredBodyFailsListAndGet) {
   store->save_harness({"ok", "Моя", "", "x"});
   store->run("INSERT INTO harnesses VALUES('bad','{\"name\":1}',1)", {});
   std::string error = "invalid type: integer `1`, expected a string at line 1 column 9";
-  EXPECT_EQ(outcome([&] { harness::list(*store); }), error);
-  EXPECT_EQ(outcome([&] { harness::get(*store, "ok"); }), error);
+  EXPECT_EQ(outcome([&] { harness::list(*store, data.path); }), error);
+  EXPECT_EQ(outcome([&] { harness::get(*store, "ok", data.path); }), error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 //   silent     reads and never answers
 //   exit       exits at once
 //   deaf       stops reading its input once the tools are listed, so the pipe fills up
+//   deep       "tools/list" answered with one tool whose inputSchema nests 100,000 arrays
 // Tools of "tools/call" (by name):
 //   echo       {"text": arguments.text}
 //   lines      every line received so far, joined by line feeds
@@ -20,6 +21,7 @@
 //   pair       held until a second "pair" arrives; then both are answered, newest first
 //   flood      writes arguments.mib MiB of "x" as one line without its end; with
 //              arguments.then "answer" it ends that line and answers "after", else it exits
+//   deep       structuredContent nesting 100,000 arrays (and no content)
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +37,14 @@ using nlohmann::json;
 namespace {
 
 void put(const json& message) { std::cout << message.dump() << std::endl; }
+
+// An answer whose `key` holds arrays nested 100,000 deep, written as text: no JSON library
+// could build the value without running out of stack.
+void put_deep(const json& id, const std::string& before, const std::string& after) {
+  constexpr size_t levels = 100000;
+  std::cout << R"({"jsonrpc":"2.0","id":)" << id.dump() << R"(,"result":)" << before
+            << std::string(levels, '[') << std::string(levels, ']') << after << "}" << std::endl;
+}
 
 json text_result(const std::string& text) {
   return {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
@@ -68,6 +78,10 @@ int main(int argc, char** argv) {
         put({{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
       }
     } else if (method == "tools/list") {
+      if (mode == "deep") {
+        put_deep(id, R"({"tools":[{"name":"deep","inputSchema":)", "}]}");
+        continue;
+      }
       if (mode == "listerror") {
         put({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32601}, {"message", "no tools"}}}});
         continue;
@@ -112,6 +126,8 @@ int main(int argc, char** argv) {
         put({{"jsonrpc", "2.0"}, {"id", id}, {"error", nullptr}});
       } else if (name == "error_text") {
         put({{"jsonrpc", "2.0"}, {"id", id}, {"error", "bad"}});
+      } else if (name == "deep") {
+        put_deep(id, R"({"structuredContent":)", "}");
       } else if (name == "empty") {
         put({{"jsonrpc", "2.0"}, {"id", id}});
       } else if (name == "flood") {

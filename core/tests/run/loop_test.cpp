@@ -124,7 +124,7 @@ class Loop : public ::testing::Test, public test::AppFixture {
     ASSERT_EQ(app.use_count(), 1);
   }
 
-  std::string harness_name() { return harness::get(app->store, "hux").name; }
+  std::string harness_name() { return harness::get(app->store, "hux", app->dir).name; }
 
   fs::path root = tmp.path / "project";
   // Answers POST /chat/completions with the queued answers in turn (a plain "Готово" when
@@ -315,6 +315,48 @@ TEST_F(Loop, RunsThatEndBeforeAskingTheModel) {
     EXPECT_EQ(app->store.messages(ch.id).size(), c.messages.size());
   }
   EXPECT_TRUE(service.bodies().empty());
+}
+
+TEST_F(Loop, FailuresAroundTheModelRequestEndTheRunWithTheirOwnText) {
+  // A remote model in local-only mode: the endpoint refuses before anything is sent.
+  Model remote = model();
+  remote.id = new_id();
+  remote.kind = "cloud";
+  remote.base_url = "https://api.example.com/v1";
+  app->store.save_model(remote);
+  app->set_local_only(true);
+  auto refused = chat(remote.id);
+  app->store.add_message(refused.id, "user", "Сделай", {}, "done", std::nullopt);
+  resume(refused);
+  auto after = app->store.chat(refused.id);
+  EXPECT_EQ(after.status, "pause");
+  EXPECT_EQ(after.note, "Включён режим «Только на этом ПК»: запрос к api.example.com не отправлен");
+  EXPECT_EQ(app->store.messages(refused.id).size(), 1u);
+  EXPECT_TRUE(service.bodies().empty());
+  app->set_local_only(false);
+
+  // The answer came, but booking its usage fails: the run ends with the store's error and
+  // the answer is not stored, so that asking again books it once.
+  auto m = model();
+  auto booked = chat(m.id);
+  app->store.add_message(booked.id, "user", "Сделай", {}, "done", std::nullopt);
+  app->store.run("ALTER TABLE usage RENAME TO usage_gone");
+  std::string expected;
+  try {
+    Reply r;
+    r.accepted = true;
+    app->account(m, r, "chat", now_ms());
+  } catch (const std::exception& e) {
+    expected = error_text(e);
+  }
+  ASSERT_FALSE(expected.empty());
+  service.then({.chunks = stream({"Ответ"})});
+  resume(booked);
+  after = app->store.chat(booked.id);
+  EXPECT_EQ(after.status, "pause");
+  EXPECT_EQ(after.note, expected);
+  EXPECT_EQ(app->store.messages(booked.id).size(), 1u);
+  EXPECT_EQ(service.bodies().size(), 1u);
 }
 
 TEST_F(Loop, ModelWithoutToolsIsOfferedNone) {

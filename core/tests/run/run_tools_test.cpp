@@ -48,21 +48,28 @@ constexpr const char* no_browser = "Браузер работает только
 constexpr auto kPrompt = 5s;  // how long a stopped action may take to give up
 
 // The in-app browser as a test plays it: the tab's address answers at once, a tool command
-// answers with a fixed text or, when told to, holds until released.
+// answers with a fixed text or, when told to, holds until released or stopped, as the
+// desktop's wait for a page does.
 struct Browser {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::string url = "https://www.example.com/page";
   bool hold = false;
   bool released = false;
+  int waiting = 0;  // commands held right now
   std::vector<json> commands;
 
   BrowserHook hook() {
-    return [this](const json& command) -> json {
+    return [this](const json& command, std::stop_token stop) -> json {
       std::unique_lock lock(mu);
       commands.push_back(command);
       if (command["type"] == "url") return {{"url", url}};
-      if (hold) cv.wait_for(lock, 60s, [&] { return released; });
+      if (hold) {
+        ++waiting;
+        cv.wait_for(lock, stop, 60s, [&] { return released; });
+        --waiting;
+        if (!released && stop.stop_requested()) throw Error("Остановлено", ErrorKind::stopped);
+      }
       return "Страница прочитана";
     };
   }
@@ -92,7 +99,7 @@ class RunTools : public ::testing::Test, public test::AppFixture {
                     std::stop_token stop) -> run::Outcome {
       auto chat = app->store.chat(id);
       auto project = app->store.project(chat.project_id);
-      auto harness = harness::get(app->store, chat.harness);
+      auto harness = harness::get(app->store, chat.harness, app->dir);
       auto last = app->store.messages(id).back();
       for (const auto& call : last.calls)
         if (auto note = run::execute(*app, chat, project, harness, {}, last.id, "Модель", call, stop))
@@ -103,7 +110,7 @@ class RunTools : public ::testing::Test, public test::AppFixture {
     open(std::move(h));
     project = app->add_project(root.string());
     chat = app->new_chat(project.id, std::nullopt, "", "");
-    harness = harness::get(app->store, chat.harness);
+    harness = harness::get(app->store, chat.harness, app->dir);
   }
   void TearDown() override {
     browser.release();
@@ -758,6 +765,10 @@ TEST_F(RunBrowser, ReadingRunsAndAStopEndsTheActionPromptly) {
   EXPECT_FALSE(note);
   EXPECT_EQ(op.state, "failed");
   EXPECT_EQ(op.result, "Остановлено во время выполнения");
+  // The stop ended the wait for the page too: no thread is left waiting for it.
+  std::lock_guard lock(browser.mu);
+  EXPECT_EQ(browser.waiting, 0);
+  EXPECT_FALSE(browser.released);
 }
 
 }  // namespace
