@@ -125,7 +125,7 @@ void read_answers(proc::Reader out, std::shared_ptr<Pending> pending, std::stop_
           pending->waiters.erase(it);
         }
       }
-      if (waiter) waiter->send(std::move(*message));
+      if (waiter) waiter->send(std::move(message));
     }
   } catch (...) {
     // A read error ends the connection like the end of output.

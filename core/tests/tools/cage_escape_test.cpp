@@ -396,7 +396,7 @@ class CageChoice : public ::testing::Test, public test::AppFixture {
     app->set_mode(chat.id, mode);
     ToolCall call{new_id(), "run_command", std::move(args)};
     auto message = app->store.add_message(chat.id, "assistant", "", {call}, "done", std::nullopt);
-    auto harness = harness::get(app->store, chat.harness);
+    auto harness = harness::get(app->store, chat.harness, app->dir);
     run::execute(*app, chat, project, harness, {}, message, "", call, {});
     return *app->store.operation_for(message, call.id);
   }
