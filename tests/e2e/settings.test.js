@@ -79,16 +79,17 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
   // The arguments of the next call of a method the page sends.
   const nextCall = (method) =>
     page.waitForRequest((r) => r.url().endsWith('/call/' + method)).then((r) => r.postDataJSON())
-  const openSettings = async (section = 'Модели') => {
-    await page.keyboard.press('Control+Comma')
-    await dialog().waitFor()
-    if (section !== 'Модели') await settingsSection(section).click()
-  }
   const closeDialogs = async () => {
     while (await page.locator('dialog[open]').count()) {
       await page.keyboard.press('Escape')
       await new Promise((r) => setTimeout(r, 50))
     }
+  }
+  const openSettings = async (section = 'Модели') => {
+    await closeDialogs()
+    await page.getByRole('button', { name: 'Настройки', exact: true }).click()
+    await dialog().waitFor()
+    if (section !== 'Модели') await settingsSection(section).click()
   }
   const toast = () => page.locator('.toast-text')
   const model = (name, extra = {}) => ({
@@ -117,7 +118,8 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
   })
 
   it('opens on "Модели" by Ctrl+, and on "Подключения" from the palette', async () => {
-    await openSettings()
+    await page.keyboard.press('Control+Comma')
+    await dialog().waitFor()
     expect(await current()).toBe('Модели')
     await dialog().getByText('Моделей пока нет.').waitFor()
     await closeDialogs()
@@ -237,22 +239,22 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
     await openSettings('Подключения')
     const form = dialog().locator('form')
     const kind = form.getByRole('combobox', { name: 'Вид' })
-    expect(await form.getByLabel('Название').inputValue()).toBe('figma')
-    expect(await form.getByLabel('Адрес').inputValue()).toBe('http://127.0.0.1:3845/mcp')
+    expect(await form.getByLabel('Название', { exact: true }).inputValue()).toBe('figma')
+    expect(await form.getByLabel('Адрес', { exact: true }).inputValue()).toBe('http://127.0.0.1:3845/mcp')
     await kind.selectOption('http')
-    await form.getByLabel('Ключ, если нужен').fill('секрет')
+    await form.getByLabel('Ключ, если нужен', { exact: true }).fill('секрет')
     await form.getByRole('combobox', { name: 'Где доступно' }).selectOption({ label: 'HUX' })
     await kind.selectOption({ label: 'Программа' })
-    expect(await form.getByLabel('Адрес').count()).toBe(0)
-    expect(await form.getByLabel('Команда').getAttribute('placeholder')).toBe('npx -y пакет')
+    expect(await form.getByLabel('Адрес', { exact: true }).count()).toBe(0)
+    expect(await form.getByLabel('Команда', { exact: true }).getAttribute('placeholder')).toBe('npx -y пакет')
     expect(await form.getByRole('combobox', { name: 'Где доступно' }).inputValue()).toBe('hux')
     await kind.selectOption('http')
-    expect(await form.getByLabel('Ключ, если нужен').inputValue()).toBe('')
+    expect(await form.getByLabel('Ключ, если нужен', { exact: true }).inputValue()).toBe('')
     await form.getByRole('combobox', { name: 'Где доступно' }).selectOption('')
 
     await kind.selectOption('stdio')
-    await form.getByLabel('Название').fill('всё')
-    await form.getByLabel('Команда').fill(`node '${everything}' stdio`)
+    await form.getByLabel('Название', { exact: true }).fill('всё')
+    await form.getByLabel('Команда', { exact: true }).fill(`node '${everything}' stdio`)
     await form.getByRole('button', { name: 'Проверить и подключить' }).click()
     const listed = row('всё')
     await listed.waitFor({ timeout: 30_000 })
@@ -261,16 +263,16 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
 
     await form.getByRole('button', { name: 'Проверить и подключить' }).click()
     await toast().filter({ hasText: 'Подключение с таким именем уже есть' }).waitFor()
-    expect(await form.getByLabel('Название').inputValue()).toBe('всё')
-    expect(await form.getByLabel('Команда').inputValue()).toBe(`node '${everything}' stdio`)
+    expect(await form.getByLabel('Название', { exact: true }).inputValue()).toBe('всё')
+    expect(await form.getByLabel('Команда', { exact: true }).inputValue()).toBe(`node '${everything}' stdio`)
 
     await kind.selectOption('http')
-    await form.getByLabel('Название').fill('далёкий')
-    await form.getByLabel('Адрес').fill('http://example.com/mcp')
-    await form.getByLabel('Ключ, если нужен').fill('ключ')
+    await form.getByLabel('Название', { exact: true }).fill('далёкий')
+    await form.getByLabel('Адрес', { exact: true }).fill('http://example.com/mcp')
+    await form.getByLabel('Ключ, если нужен', { exact: true }).fill('ключ')
     await form.getByRole('button', { name: 'Проверить и подключить' }).click()
     await toast().filter({ hasText: 'Ключ нельзя отправлять по незащищённому адресу. Нужен https' }).waitFor()
-    expect(await form.getByLabel('Ключ, если нужен').inputValue()).toBe('ключ')
+    expect(await form.getByLabel('Ключ, если нужен', { exact: true }).inputValue()).toBe('ключ')
     expect((await stateOf()).links.map((l) => l.name)).toEqual(['всё'])
     await closeDialogs()
   })
@@ -432,8 +434,13 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
       expect(await harness().locator('textarea').count()).toBe(0)
       expect(await harness().getByRole('button', { name: 'Убрать папку' }).count()).toBe(0)
       expect(await harness().getByRole('button', { name: 'Удалить' }).count()).toBe(0)
+      // Without a folder HUX's form is empty and shows no preview; with one, the preview
+      // names it "HUX" whatever the folder calls itself.
+      page.once('dialog', (d) => d.accept(harnessFolder(server.root, { name: 'Для HUX', skills: 2 })))
+      await harness().getByRole('button', { name: 'Выбрать папку' }).click()
       await preview().locator('.harness-name').waitFor()
       expect(await preview().locator('.harness-name').innerText()).toBe('HUX')
+      expect(await harness().getByRole('button', { name: 'Убрать папку' }).count()).toBe(0)
       await closeDialogs()
     })
 
