@@ -10,19 +10,22 @@ import { chromium } from 'playwright-core'
 export const SERVER = process.env.TOVO_E2E_SERVER ?? ''
 export const ARTIFACTS = process.env.TOVO_E2E_ARTIFACTS ?? join(tmpdir(), 'tovo-e2e-artifacts')
 
-// Starts the server over a fresh data folder; resolves when it listens.
-export async function startServer() {
+// Starts the server over a fresh data folder; resolves when it listens. `env` adds to the
+// server's environment.
+export async function startServer({ env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'tovo-e2e-'))
   const data = join(root, 'data')
   const child = spawn(SERVER, [data], {
     stdio: ['ignore', 'pipe', 'inherit'],
-    env: { ...process.env, TOVO_CODE_DATA: data, HOME: root, TOVO_IMPORT_HOME: root },
+    env: { ...process.env, TOVO_CODE_DATA: data, HOME: root, TOVO_IMPORT_HOME: root, ...env },
   })
+  let models = 0
   const port = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout })
     lines.on('line', (line) => {
-      const m = /^port (\d+)$/.exec(line.trim())
-      if (m) resolve(Number(m[1]))
+      const m = /^(port|models) (\d+)$/.exec(line.trim())
+      if (m?.[1] === 'models') models = Number(m[2])
+      else if (m) resolve(Number(m[2]))
     })
     child.on('exit', (code) => reject(new Error('the test server ended with ' + code)))
   })
@@ -30,6 +33,9 @@ export async function startServer() {
   return {
     url,
     root,
+    // The scripted model service: its OpenAI-style base address, and holding its answers.
+    models: `http://127.0.0.1:${models}/v1`,
+    holdModels: (on) => fetch(`${url}/test/models/${on ? 'hold' : 'release'}`, { method: 'POST' }),
     // A folder for a project, made under this run's temporary folder.
     folder(name) {
       const path = join(root, 'projects', name)

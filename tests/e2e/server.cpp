@@ -4,9 +4,12 @@
 //   tovo_e2e_server DATA_DIR
 //
 // Opens the core over DATA_DIR (memory secrets), listens on a free port of 127.0.0.1 and
-// prints "port N" on one line of standard output. Routes:
+// prints "port N" on one line of standard output, after "models N": the port of a scripted
+// model service on 127.0.0.1 that answers a model's probe questions. Routes:
 //   POST /call/{method}   body: the arguments as JSON; answer {"ok": result} or {"error": text}
 //   GET  /events          the core's events, each "data: " + JSON + a blank line
+//   POST /test/models/hold     the model service holds every answer from now on
+//   POST /test/models/release  held answers go out, and new ones are answered at once
 //   GET  anything else    the compiled-in page (desktop/src/assets.h)
 // SIGTERM or SIGINT shuts the core down and ends the process.
 #include <chrono>
@@ -30,6 +33,7 @@
 #include "assets.h"
 #include "base/lib.h"
 #include "store/secrets.h"
+#include "support/model_service.h"
 
 namespace {
 
@@ -76,6 +80,39 @@ class Feed {
   bool closed_ = false;            // guarded by mu_
 };
 
+// A gate that the model service's answers wait at while the test holds them.
+class Gate {
+ public:
+  void hold(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      held_ = on;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
+// Answers the probe's three questions as a capable model would: a word, a call of the
+// offered tool, and the colour of the picture.
+tovo::test::ModelService::Answer probe_answer(const tovo::test::ModelService::Request& r) {
+  using tovo::test::openai_stream;
+  if (!r.path.ends_with("/chat/completions")) return {.status = 404};
+  if (r.json.is_object() && r.json.contains("tools"))
+    return {.chunks = openai_stream({.calls = {{"call_1", "get_time", R"({"city":"Москва"})"}}})};
+  if (r.body.find("image_url") != std::string::npos)
+    return {.chunks = openai_stream({.pieces = {"Красный"}})};
+  return {.chunks = openai_stream({.pieces = {"Готово"}})};
+}
+
 void answer(httplib::Response& res, const json& body) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
@@ -107,7 +144,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto gate = std::make_shared<Gate>();
+  tovo::test::ModelService models;
+  models.script([gate](const tovo::test::ModelService::Request& r) {
+    gate->pass();
+    return probe_answer(r);
+  });
+  std::printf("models %d\n", models.port());
+
   httplib::Server server;
+  server.Post("/test/models/hold", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->hold(true);
+    answer(res, json{{"ok", nullptr}});
+  });
+  server.Post("/test/models/release", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->hold(false);
+    answer(res, json{{"ok", nullptr}});
+  });
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   server.Post(R"(/call/([A-Za-z_]+))", [app](const httplib::Request& req, httplib::Response& res) {

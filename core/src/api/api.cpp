@@ -226,6 +226,22 @@ json sandbox_flag(App& app) {
   return nullptr;
 }
 
+// The harness list, where each user harness also carries the instruction its record keeps
+// (`own_instructions`): the loaded `instructions` add the folder's AGENTS.md, so a form
+// filled from them and saved again would store the folder's text as the user's own, and a
+// form left empty would erase the user's text.
+json listed_harnesses(Store& store, const std::filesystem::path& data) {
+  json out = harness::list(store, data);
+  auto stored = store.harnesses();
+  for (auto& item : out) {
+    if (item.value("builtin", false)) continue;
+    auto id = item.value("id", "");
+    for (const auto& saved : stored)
+      if (saved.id == id) item["own_instructions"] = saved.instructions;
+  }
+  return out;
+}
+
 json m_state(const AppPtr& app, const json&) {
   auto& store = app->store;
   json settings = json::object();
@@ -235,7 +251,7 @@ json m_state(const AppPtr& app, const json&) {
   out["chats"] = store.chats();
   out["models"] = store.models();
   out["links"] = store.links();
-  out["harnesses"] = harness::list(store, app->dir);
+  out["harnesses"] = listed_harnesses(store, app->dir);
   out["harness"] = store.setting("harness").value_or("hux");
   out["settings"] = std::move(settings);
   out["local_only"] = app->net->local_only();

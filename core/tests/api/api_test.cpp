@@ -288,6 +288,24 @@ TEST_F(ApiTest, HarnessMethods) {
   EXPECT_EQ(app->store.setting("harness"), "hux");
 }
 
+// A folder harness lists the folder's text in `instructions` and the user's own added text
+// apart, so that a form filled for editing starts with only what the user typed.
+TEST_F(ApiTest, StateListsTheStoredInstructionOfUserHarnesses) {
+  auto folder = tmp.path / "folder";
+  test::write(folder / "AGENTS.md", "Из папки.");
+  auto id = call("harness_save", {{"harness", {{"name", "С папкой"}, {"path", folder.string()},
+                                               {"instructions", "  Своё.  "}}}});
+  call("harness_save", {{"harness", {{"name", "Без папки"}, {"instructions", "Только своё."}}}});
+  auto listed = call("state")["harnesses"];
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_FALSE(listed[0].contains("own_instructions"));  // HUX is built in
+  EXPECT_EQ(listed[1]["id"], id);
+  EXPECT_EQ(listed[1]["own_instructions"], "Своё.");
+  EXPECT_THAT(listed[1]["instructions"].get<std::string>(), ::testing::HasSubstr("Из папки."));
+  EXPECT_EQ(listed[2]["own_instructions"], "Только своё.");
+  EXPECT_FALSE(listed[3].contains("own_instructions"));  // "none"
+}
+
 TEST_F(ApiTest, GatewayAndPhoneSwitchesKeepSettingsOnFailure) {
   EXPECT_EQ(call("gateway", {{"on", false}}), nullptr);
   EXPECT_EQ(app->store.setting("gateway"), "0");
