@@ -50,6 +50,7 @@ build/bench/build.ninja:
 bench: setup build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
+	bench/page.sh
 
 clean:
 	rm -rf build
