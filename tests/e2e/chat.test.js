@@ -402,6 +402,42 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     expect(await page.evaluate((id) => localStorage.getItem('draft:' + id), chat.id)).toBe(null)
   })
 
+  it('loses nothing typed when a send fails, and asks for a model first', async () => {
+    const chat = await newChat('Сбой')
+    await page.route('**/call/send', async (route) => {
+      await new Promise((r) => setTimeout(r, 700))
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: 'Нет связи' }) })
+    })
+    await box().fill('первое')
+    await box().press('Enter')
+    await box().pressSequentially('второе')
+    await page.locator('.toasts', { hasText: 'Нет связи' }).waitFor()
+    expect(await box().inputValue()).toBe('первое\nвторое')
+    await page.unroute('**/call/send')
+    await box().fill('')
+
+    // Without the chat's model in the snapshot, a send asks for one instead.
+    await page.route('**/call/state', async (route) => {
+      const response = await route.fetch()
+      const body = await response.json()
+      if (body.ok) body.ok.models = []
+      await route.fulfill({ response, body: JSON.stringify(body) })
+    })
+    await server.call('chat_text', { id: chat.id, title: 'Сбой', brief: 'без модели' })
+    const picker = page.locator('.composer').getByRole('button', { name: /^Модель: / })
+    await waitFor(async () => (await picker.getAttribute('aria-label')) === 'Модель: Выберите модель', 'no model')
+    sent.length = 0
+    await box().fill('сделай')
+    await box().press('Enter')
+    await page.getByRole('dialog', { name: 'Модель' }).waitFor()
+    expect(calls('send')).toEqual([])
+    await page.keyboard.press('Escape')
+    expect(await box().inputValue()).toBe('сделай')
+    await box().fill('')
+    await page.unroute('**/call/state')
+    await server.call('chat_text', { id: chat.id, title: 'Сбой', brief: '' })
+  })
+
   it('opens a reply’s links outside the page, in the browser and on the desktop', async () => {
     const chat = await newChat('Ссылки')
     const target = server.url + '/found?a=1%262&b=%2F'

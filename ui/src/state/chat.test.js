@@ -131,3 +131,18 @@ describe('links and jumps', () => {
     expect(jumpIndex([-3, 10], 1)).toBe(-1)
   })
 })
+
+describe('inserted HTML', () => {
+  it('comes from the Markdown component alone', async () => {
+    const { readdirSync, readFileSync } = await import('node:fs')
+    const { join } = await import('node:path')
+    const root = new URL('../components/', import.meta.url).pathname
+    const using = []
+    for (const area of readdirSync(root)) {
+      for (const file of readdirSync(join(root, area))) {
+        if (file.endsWith('.vue') && readFileSync(join(root, area, file), 'utf8').includes('v-html')) using.push(area + '/' + file)
+      }
+    }
+    expect(using).toEqual(['common/Markdown.vue'])
+  })
+})
