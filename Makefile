@@ -51,6 +51,7 @@ bench: setup build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/settings_page.mjs"; node bench/settings_page.mjs
+	bench/page.sh
 
 clean:
 	rm -rf build

@@ -2,35 +2,7 @@
 // "call" command to the test server and the server's events to the "core" event, and
 // records every command the page invokes.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { builtMethods, launch, need, startServer, SERVER } from './harness.js'
-
-function bridge() {
-  window.__commands = []
-  window.__TOVO__ = {
-    async invoke(command, args) {
-      window.__commands.push(command === 'call' ? 'call:' + args.method : command)
-      if (command === 'call') {
-        const res = await fetch('/call/' + args.method, {
-          method: 'POST',
-          headers: { 'content-type': 'application/json' },
-          body: JSON.stringify(args.args ?? {}),
-        })
-        const body = await res.json()
-        if (body.error) throw body.error
-        return body.ok
-      }
-      if (command === 'dialog:open') return window.__folder ?? null
-      if (command === 'browser') return { tabs: [], active: null }
-      return null
-    },
-    listen(event, handler) {
-      if (event !== 'core') return () => {}
-      const source = new EventSource('/events')
-      source.onmessage = (m) => handler(JSON.parse(m.data))
-      return () => source.close()
-    },
-  }
-}
+import { builtMethods, desktopBridge as bridge, launch, need, startServer, SERVER } from './harness.js'
 
 describe.skipIf(!SERVER)('the page in the desktop window', () => {
   let server

@@ -10,11 +10,10 @@ import { chromium } from 'playwright-core'
 export const SERVER = process.env.TOVO_E2E_SERVER ?? ''
 export const ARTIFACTS = process.env.TOVO_E2E_ARTIFACTS ?? join(tmpdir(), 'tovo-e2e-artifacts')
 
-// Starts the server over a fresh data folder; resolves when it listens. `env` adds to the
+// Starts the test server over a data folder; resolves with the child, its address and the
+// port of its scripted probe-answering model service once it listens. `env` adds to the
 // server's environment.
-export async function startServer({ env = {} } = {}) {
-  const root = mkdtempSync(join(tmpdir(), 'tovo-e2e-'))
-  const data = join(root, 'data')
+async function spawnServer(data, root, env) {
   const child = spawn(SERVER, [data], {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, TOVO_CODE_DATA: data, HOME: root, TOVO_IMPORT_HOME: root, ...env },
@@ -29,29 +28,56 @@ export async function startServer({ env = {} } = {}) {
     })
     child.on('exit', (code) => reject(new Error('the test server ended with ' + code)))
   })
-  const url = `http://127.0.0.1:${port}`
-  return {
+  return { child, url: `http://127.0.0.1:${port}`, models }
+}
+
+async function end(child, signal) {
+  if (child.exitCode !== null || child.signalCode !== null) return
+  const ended = new Promise((resolve) => child.once('exit', resolve))
+  child.kill(signal)
+  await ended
+}
+
+// Starts the server over a fresh data folder; resolves when it listens. `env` adds to the
+// server's environment.
+export async function startServer({ env = {} } = {}) {
+  const root = mkdtempSync(join(tmpdir(), 'tovo-e2e-'))
+  const data = join(root, 'data')
+  let { child, url, models } = await spawnServer(data, root, env)
+  const server = {
     url,
     root,
-    // The scripted model service: its OpenAI-style base address, and holding its answers.
+    // The probe-answering model service: its OpenAI-style base address, and holding its answers.
     models: `http://127.0.0.1:${models}/v1`,
-    holdModels: (on) => fetch(`${url}/test/models/${on ? 'hold' : 'release'}`, { method: 'POST' }),
+    holdModels: (on) => fetch(`${server.url}/test/models/${on ? 'hold' : 'release'}`, { method: 'POST' }),
     // A folder for a project, made under this run's temporary folder.
     folder(name) {
       const path = join(root, 'projects', name)
       mkdirSync(path, { recursive: true })
       return path
     },
-    call: (method, args = {}) => call(url, method, args),
+    call: (method, args = {}) => call(server.url, method, args),
+    // The scripted model service: GET without a body, POST with one.
+    mock: (what, body) => mock(server.url, what, body),
+    // Kills the server without a chance to clean up and starts it again over the same data
+    // folder, as after a crash; the address changes.
+    async restart() {
+      await end(child, 'SIGKILL')
+      ;({ child, url: server.url } = await spawnServer(data, root, env))
+    },
     async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once('exit', resolve))
-        child.kill('SIGTERM')
-        await ended
-      }
+      await end(child, 'SIGTERM')
       rmSync(root, { recursive: true, force: true })
     },
   }
+  return server
+}
+
+export async function mock(url, what, body) {
+  const res = await fetch(`${url}/mock/${what}`, body === undefined ? {} : { method: 'POST', body: JSON.stringify(body) })
+  const answer = await res.json()
+  if (answer.error) throw new Error(answer.error)
+  return answer.ok
 }
 
 // Methods whose core code is still a stand-in answer "… пока нет в этой сборке". They are
@@ -128,6 +154,40 @@ export async function openPage(browser, url, { width = 1280, height = 800, color
   await page.goto(url + '/')
   await page.waitForSelector('body[data-loaded="state"]')
   return { page, context, errors }
+}
+
+// A stand-in for the desktop shell's bridge, run in the page before its scripts: the "call"
+// command goes to the test server, the server's events become the "core" event, and every
+// command is recorded (window.__commands: "call:method" or the command; window.__invoked:
+// {command, args}).
+export function desktopBridge() {
+  window.__commands = []
+  window.__invoked = []
+  window.__TOVO__ = {
+    async invoke(command, args) {
+      window.__commands.push(command === 'call' ? 'call:' + args.method : command)
+      window.__invoked.push({ command, args })
+      if (command === 'call') {
+        const res = await fetch('/call/' + args.method, {
+          method: 'POST',
+          headers: { 'content-type': 'application/json' },
+          body: JSON.stringify(args.args ?? {}),
+        })
+        const body = await res.json()
+        if (body.error) throw body.error
+        return body.ok
+      }
+      if (command === 'dialog:open') return window.__folder ?? null
+      if (command === 'browser') return { tabs: [], active: null }
+      return null
+    },
+    listen(event, handler) {
+      if (event !== 'core') return () => {}
+      const source = new EventSource('/events')
+      source.onmessage = (m) => handler(JSON.parse(m.data))
+      return () => source.close()
+    },
+  }
 }
 
 export function artifact(name) {

@@ -11,6 +11,13 @@
 //   POST /test/models/hold     the model service holds every answer from now on
 //   POST /test/models/release  held answers go out, and new ones are answered at once
 //   GET  anything else    the compiled-in page (desktop/src/assets.h)
+// and the scripted model service the tests point their models at (see Mock below):
+//   GET  /mock/base       {"ok": its base URL}
+//   POST /mock/caps       {tools, vision}: how the probe's questions are answered
+//   POST /mock/reply      {pieces: [text], calls: [{name, args}], hold, gap}: the next answer
+//   POST /mock/release    lets every held answer go
+//   GET  /mock/seen       {"ok": the bodies of the requests other than probes}
+//   GET  /mock/held       {"ok": how many answers are held now}
 // SIGTERM or SIGINT shuts the core down and ends the process.
 #include <chrono>
 #include <csignal>
@@ -117,6 +124,124 @@ void answer(httplib::Response& res, const json& body) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
+
+// The model service of the tests. The probe's three questions get their answers from the
+// switches; every other request takes the next scripted answer (or a short "Готово"), and
+// a held one waits until the test releases it or the server stops.
+class Mock {
+ public:
+  struct Reply {
+    tovo::test::Streamed streamed;
+    bool hold = false;
+    std::chrono::milliseconds gap{2};
+  };
+
+  Mock() {
+    service_.script([this](const tovo::test::ModelService::Request& r) { return answer(r); });
+  }
+
+  std::string base() const { return service_.base(); }
+
+  void caps(bool tools, bool vision) {
+    std::lock_guard lock(mu_);
+    tools_ = tools;
+    vision_ = vision;
+  }
+
+  void push(Reply r) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(r));
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      ++released_;
+    }
+    cv_.notify_all();
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+  json seen() {
+    json out = json::array();
+    for (auto& body : service_.bodies())
+      if (!probe(body.dump())) out.push_back(std::move(body));
+    return out;
+  }
+
+ private:
+  static bool probe(const std::string& text) { return text.find("Отвечай как можно короче.") != std::string::npos; }
+
+  tovo::test::ModelService::Answer answer(const tovo::test::ModelService::Request& r) {
+    std::string text = r.json.is_discarded() ? std::string() : r.json.dump();
+    tovo::test::Streamed streamed;
+    auto gap = std::chrono::milliseconds(2);
+    std::unique_lock lock(mu_);
+    if (probe(text)) {
+      if (text.find("get_time") != std::string::npos) {
+        if (tools_) streamed.calls.push_back({"call_time", "get_time", R"({"city":"Москва"})"});
+        else streamed.pieces = {"Не умею"};
+      } else if (text.find("image_url") != std::string::npos) {
+        streamed.pieces = {vision_ ? "Красный" : "Не вижу"};
+      } else {
+        streamed.pieces = {"Готово"};
+      }
+    } else if (!replies_.empty()) {
+      Reply reply = std::move(replies_.front());
+      replies_.pop_front();
+      if (reply.hold) {
+        ++held_;
+        auto mine = released_;
+        cv_.wait(lock, [&] { return closing_ || released_ != mine; });
+        --held_;
+      }
+      streamed = std::move(reply.streamed);
+      gap = reply.gap;
+    } else {
+      streamed.pieces = {"Готово"};
+    }
+    tovo::test::ModelService::Answer a;
+    a.chunks = tovo::test::openai_stream(streamed);
+    a.gap = gap;
+    return a;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool tools_ = true;          // guarded by mu_
+  bool vision_ = true;         // guarded by mu_
+  std::deque<Reply> replies_;  // guarded by mu_
+  uint64_t released_ = 0;      // guarded by mu_
+  int held_ = 0;               // guarded by mu_
+  bool closing_ = false;       // guarded by mu_
+  tovo::test::ModelService service_;  // last: its handlers use everything above
+};
+
+// A scripted answer from its JSON form.
+Mock::Reply reply_from(const json& j) {
+  Mock::Reply r;
+  for (const auto& p : j.value("pieces", json::array())) r.streamed.pieces.push_back(p.get<std::string>());
+  int n = 0;
+  for (const auto& c : j.value("calls", json::array()))
+    r.streamed.calls.push_back({"call_" + std::to_string(++n) + "_" + tovo::new_id().substr(0, 8),
+                                c.value("name", ""), c.value("args", json::object()).dump()});
+  r.hold = j.value("hold", false);
+  r.gap = std::chrono::milliseconds(j.value("gap", 2));
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +277,7 @@ int main(int argc, char** argv) {
   });
   std::printf("models %d\n", models.port());
 
+  auto mock = std::make_shared<Mock>();
   httplib::Server server;
   server.Post("/test/models/hold", [gate](const httplib::Request&, httplib::Response& res) {
     gate->hold(true);
@@ -186,6 +312,33 @@ int main(int argc, char** argv) {
     });
   });
 
+  server.Get("/mock/base", [mock](const httplib::Request&, httplib::Response& res) {
+    answer(res, json{{"ok", mock->base()}});
+  });
+  server.Post("/mock/caps", [mock](const httplib::Request& req, httplib::Response& res) {
+    auto j = json::parse(req.body, nullptr, false);
+    mock->caps(j.value("tools", true), j.value("vision", true));
+    answer(res, json{{"ok", nullptr}});
+  });
+  server.Post("/mock/reply", [mock](const httplib::Request& req, httplib::Response& res) {
+    try {
+      mock->push(reply_from(json::parse(req.body)));
+      answer(res, json{{"ok", nullptr}});
+    } catch (const std::exception& e) {
+      answer(res, json{{"error", e.what()}});
+    }
+  });
+  server.Post("/mock/release", [mock](const httplib::Request&, httplib::Response& res) {
+    mock->release();
+    answer(res, json{{"ok", nullptr}});
+  });
+  server.Get("/mock/seen", [mock](const httplib::Request&, httplib::Response& res) {
+    answer(res, json{{"ok", mock->seen()}});
+  });
+  server.Get("/mock/held", [mock](const httplib::Request&, httplib::Response& res) {
+    answer(res, json{{"ok", mock->held()}});
+  });
+
   server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     auto file = tovo::assets::lookup(req.path);
     if (!file) {
@@ -207,6 +360,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     feed->close();
+    mock->close();
     server.stop();
   });
   stopper.detach();
