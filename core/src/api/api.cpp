@@ -212,13 +212,16 @@ void remote_again(App& app) {
 
 // Whether commands can be caged here, for the page: the probe's answer, null until it has
 // run. The first state asked starts the probe in the background, so the first page never
-// waits for it; a later state carries its answer.
-json sandbox_flag(App& app) {
+// waits for it; once it is known a `changed` "sandbox" makes the page ask again.
+json sandbox_flag(const AppPtr& app) {
   if (auto known = sandbox::usable_known()) return *known;
   static std::atomic<bool> started{false};
   if (!started.exchange(true)) {
     try {
-      app.pool.submit([] { sandbox::usable(); });
+      app->pool.submit([weak = std::weak_ptr<App>(app)] {
+        sandbox::usable();
+        if (auto alive = weak.lock()) alive->changed("sandbox");
+      });
     } catch (const Error&) {
       // The pool is shut down: the program is ending and no page asks again.
     }
@@ -262,7 +265,7 @@ json m_state(const AppPtr& app, const json&) {
   out["gateway"] = opt(app->gateway.info());
   out["update"] = app->updater.status();
   out["os"] = "linux";
-  out["sandbox"] = sandbox_flag(*app);
+  out["sandbox"] = sandbox_flag(app);
   return out;
 }
 

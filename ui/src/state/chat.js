@@ -127,13 +127,14 @@ export function unknownText(op) {
 }
 
 // The mode a finished plan runs in, with its title; null when no plan is offered.
-export function planOffer({ chat, project, running, busy, question, messages, queue, os }) {
+export function planOffer({ chat, project, running, busy, question, messages, queue, state }) {
   if (!chat || chat.mode !== 'plan' || chat.archived || running || busy || question) return null
   if (chat.status === 'pause' || (queue ?? []).length) return null
   const last = messages?.[messages.length - 1]
   if (!last || last.role !== 'assistant' || last.state !== 'done' || (last.calls ?? []).length) return null
   const id = project?.mode && project.mode !== 'plan' ? project.mode : 'edits'
-  const mode = modes(canSandbox(os)).find((m) => m.id === id) ?? modes(canSandbox(os)).find((m) => m.id === 'edits')
+  const offered = modes(canSandbox(state))
+  const mode = offered.find((m) => m.id === id) ?? offered.find((m) => m.id === 'edits')
   return { mode: mode.id, title: mode.title }
 }
 

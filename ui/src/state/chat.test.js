@@ -100,7 +100,7 @@ describe('replies', () => {
 
 describe('the plan offer', () => {
   const done = { role: 'assistant', state: 'done', calls: [] }
-  const base = { chat: { mode: 'plan', status: 'review' }, project: { mode: 'auto' }, messages: [done], queue: [], os: 'linux' }
+  const base = { chat: { mode: 'plan', status: 'review' }, project: { mode: 'auto' }, messages: [done], queue: [], state: { sandbox: true } }
   it('runs the plan in the project mode, or in edits', () => {
     expect(planOffer(base)).toEqual({ mode: 'auto', title: 'Авто' })
     expect(planOffer({ ...base, project: { mode: 'plan' } })).toEqual({ mode: 'edits', title: 'Правки' })

@@ -105,9 +105,10 @@ export function effortItems(model) {
   ]
 }
 
-// The work modes offered: a phone gets no "full" unless the chat is already in it.
-export function modeItems({ os, phone, current }) {
-  return modes(canSandbox(os))
+// The work modes offered (their notes follow whether the core can sandbox commands, from the
+// state): a phone gets no "full" unless the chat is already in it.
+export function modeItems({ state, phone, current }) {
+  return modes(canSandbox(state))
     .filter((m) => !(phone && m.id === 'full' && current !== 'full'))
     .map((m) => ({ id: m.id, title: m.title, icon: m.icon, note: m.note, warn: m.id === 'full' }))
 }

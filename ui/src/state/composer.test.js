@@ -91,9 +91,9 @@ describe('pickers', () => {
   })
 
   it('keeps full access off the phone unless the chat is in it', () => {
-    expect(modeItems({ os: 'linux', phone: true, current: 'ask' }).map((m) => m.id)).toEqual(['plan', 'ask', 'edits', 'auto'])
-    expect(modeItems({ os: 'linux', phone: true, current: 'full' }).at(-1)).toMatchObject({ id: 'full', warn: true })
-    expect(modeItems({ os: 'linux', phone: false, current: 'ask' })[3].note).toMatch(/^Работает сам/)
+    expect(modeItems({ state: { sandbox: true }, phone: true, current: 'ask' }).map((m) => m.id)).toEqual(['plan', 'ask', 'edits', 'auto'])
+    expect(modeItems({ state: { sandbox: true }, phone: true, current: 'full' }).at(-1)).toMatchObject({ id: 'full', warn: true })
+    expect(modeItems({ state: { sandbox: true }, phone: false, current: 'ask' })[3].note).toMatch(/^Работает сам/)
   })
 
   it.each([
