@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "base/net.h"
+#include "mcp/calls.h"
 #include "mcp/mcp.h"
 #include "store/config.h"
 #include "support/app.h"
@@ -21,6 +22,10 @@
 
 namespace tovo::mcp {
 namespace {
+
+using test::Failure;
+using test::failure;
+using test::StopLater;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -36,23 +41,6 @@ constexpr size_t peak_bound = size_t{384} << 20;
 
 std::string peer(std::string_view mode) { return fmt::format("'{}' {}", TOVO_MCP_PEER, mode); }
 
-struct Failure {
-  std::string text;
-  bool lost = false;
-  bool operator==(const Failure&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Failure& f) {
-  return os << "{" << f.text << (f.lost ? ", lost}" : "}");
-}
-
-Failure failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return {error_text(e), is_lost(e)};
-  }
-  return {"ok", false};
-}
 
 // The failure of one step and how much the peak memory grew during it.
 std::pair<Failure, size_t> watched(const std::function<void()>& step) {
@@ -136,19 +124,6 @@ TEST(HostileMcp, OverLongLineIsDroppedAndTheCallGoesOn) {
   EXPECT_EQ(client->call("echo", {{"text", "дальше"}}).text, "дальше");
 }
 
-// A stop that fires after a while, from another thread.
-struct StopLater {
-  std::stop_source source;
-  std::jthread thread;
-  explicit StopLater(std::chrono::milliseconds after)
-      : thread([this, after](std::stop_token own) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, own, after, [] { return false; }) && !own.stop_requested())
-            source.request_stop();
-        }) {}
-};
 
 TEST(HostileMcp, StopDuringBlockedWriteEndsTheConnection) {
   test::AppFixture fixture("tovo-mcp");

@@ -1,6 +1,7 @@
 // The MCP client against real MCP servers (server-everything over stdio and streamable HTTP,
 // server-filesystem over stdio), a scripted stdio server (mcp_peer) for the protocol edges
 // real servers do not show, and in-process HTTP servers on 127.0.0.1.
+#include "mcp/calls.h"
 #include "mcp/mcp.h"
 
 #include <signal.h>
@@ -34,6 +35,10 @@
 namespace tovo::mcp {
 namespace {
 
+using test::Failure;
+using test::failure;
+using test::StopLater;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -50,46 +55,7 @@ fs::path servers() { return TOVO_MCP_SERVERS; }
 // Whether a process whose command line holds the marker runs.
 bool running_with(const std::string& marker) { return !test::processes_with(marker).empty(); }
 
-// What a failing call threw: its whole text and whether it was of unknown outcome.
-struct Failure {
-  std::string text;
-  bool lost = false;
-  bool operator==(const Failure&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Failure& f) {
-  return os << "{" << f.text << (f.lost ? ", lost}" : "}");
-}
 
-Failure failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return {error_text(e), is_lost(e)};
-  }
-  return {"ok", false};
-}
-
-// A stop that fires after a while, from another thread.
-struct StopLater {
-  std::stop_source source;
-  std::jthread thread;
-  explicit StopLater(std::chrono::milliseconds after)
-      : thread([this, after](std::stop_token own) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, own, after, [] { return false; }) && !own.stop_requested())
-            source.request_stop();
-        }) {}
-  // Stops once `ready` holds (looked at every few milliseconds, for at most 30 s): a stop
-  // that must land after the server has a message waits for the server to say so.
-  explicit StopLater(std::function<bool()> ready)
-      : thread([this, ready = std::move(ready)](std::stop_token own) {
-          for (int i = 0; i < 6000 && !own.stop_requested() && !ready(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          if (!own.stop_requested()) source.request_stop();
-        }) {}
-};
 
 template <class F>
 double seconds_of(F f) {
