@@ -41,7 +41,7 @@ std::optional<Entry> look(const fs::path& path) {
   return Entry{canonical, fs::is_directory(canonical, ec)};
 }
 
-Survey survey(const mode::Places& places, const fs::path& home, const fs::path& data, size_t walk_budget) {
+Survey survey(const mode::Places& places, const fs::path& home, const fs::path& data) {
   Survey s;
   s.home = home;
   std::error_code ec;
@@ -68,27 +68,6 @@ Survey survey(const mode::Places& places, const fs::path& home, const fs::path& 
     s.home_secrets = home_secrets(scope);
   }
 
-  // Nested repositories keep hooks and configuration that git runs outside the sandbox.
-  size_t visited = 0;
-  for (auto& root : places.roots) {
-    auto opts = fs::directory_options::skip_permission_denied;
-    for (fs::recursive_directory_iterator it(root.path, opts, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code kind_ec;
-      if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) {
-        if (it->is_symlink(kind_ec)) it.disable_recursion_pending();
-        continue;
-      }
-      if (++visited > walk_budget) {
-        s.complete = false;
-        break;
-      }
-      if (it->path().filename() == ".git") {
-        it.disable_recursion_pending();
-        if (it.depth() > 0) s.nested_git.push_back(it->path());
-      }
-    }
-    if (!s.complete) break;
-  }
   return s;
 }
 

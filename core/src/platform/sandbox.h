@@ -36,18 +36,18 @@ std::optional<Entry> look(const std::filesystem::path& path);
 struct Survey {
   std::filesystem::path home;                // canonical home folder
   std::filesystem::path data;                // the application's data folder (canonical)
-  std::vector<std::filesystem::path> nested_git;    // ".git" folders below a project folder
+  // ".git" folders below a project folder, whose hooks and configuration the writing cages
+  // keep read-only; found by the caller's walk of the project (tools/guard.h).
+  std::vector<std::filesystem::path> nested_git;
   // Places in the home folder the read and write cages hide: entries named like keys or
   // secrets, and folders the walk for them did not reach in time.
   std::vector<std::filesystem::path> home_secrets;
-  bool complete = true;  // false when the walk for nested_git gave up on a huge project
 };
 
-// Gathers the survey for the places: walks the project's folders (at most
-// `walk_budget` folders) for nested git folders and, for the read and write cages, the home
-// folder for secret names (see secrets_walk.h: kept between calls, bounded in time).
+// Gathers the survey for the places: for the read and write cages, the home folder's secret
+// names (see secrets_walk.h: kept between calls, bounded in time). nested_git is left empty.
 Survey survey(const mode::Places& places, const std::filesystem::path& home,
-              const std::filesystem::path& data, size_t walk_budget = 20000);
+              const std::filesystem::path& data);
 
 // Places hidden in every cage beside the lists: the per-user runtime folders (session bus,
 // keyring and agent sockets).

@@ -64,21 +64,27 @@ bool inside(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
-bool secret_name(std::string_view name) {
+bool secret_folder(std::string_view name) {
   static constexpr std::array<std::string_view, 7> folders = {".ssh",    ".gnupg",  ".aws",     ".azure",
                                                               ".kube",   ".docker", "keychains"};
+  for (auto f : folders)
+    if (name.size() == f.size() && starts_with(name, f)) return true;
+  return false;
+}
+
+bool secret_file(std::string_view name) {
   static constexpr std::array<std::string_view, 9> prefixes = {
       ".env", ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".figma-token", ".claude.json", "id_rsa",
       "id_ed25519"};
   static constexpr std::array<std::string_view, 3> suffixes = {".pem", ".p12", ".pfx"};
-  for (auto f : folders)
-    if (name.size() == f.size() && starts_with(name, f)) return true;
   for (auto p : prefixes)
     if (starts_with(name, p)) return true;
   for (auto s : suffixes)
     if (ends_with(name, s)) return true;
   return false;
 }
+
+bool secret_name(std::string_view name) { return secret_folder(name) || secret_file(name); }
 
 struct SecretWalk::State {
   std::string home;

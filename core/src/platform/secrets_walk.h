@@ -23,6 +23,10 @@ namespace tovo::sandbox {
 // .git-credentials, .figma-token, .claude.json, id_rsa or id_ed25519, and names ending in
 // .pem, .p12 or .pfx. Letter case does not matter (ASCII), as for the file tools.
 bool secret_name(std::string_view name);
+// The two halves of secret_name: a key folder (secret with everything below it), and a key
+// or secret file by its own name.
+bool secret_folder(std::string_view name);
+bool secret_file(std::string_view name);
 
 // What one walk covers.
 struct WalkScope {

@@ -11,6 +11,7 @@
 #include "base/lib.h"
 #include "harness/browser.h"
 #include "platform/sandbox.h"
+#include "platform/secrets_walk.h"
 #include "tools/command.h"
 #include "tools/tools.h"
 
@@ -192,22 +193,10 @@ bool process_place(const fs::path& canonical) {
 bool private_place(const fs::path& canonical, const std::optional<fs::path>& home, const fs::path& data) {
   auto text = tools::lower(lossy(canonical.string()));
   auto parts = components(text);
-  static constexpr std::array<std::string_view, 7> folders = {".ssh", ".aws", ".kube", ".gnupg",
-                                                              ".azure", ".docker", "keychains"};
+  // The same names the sandbox hides: a key folder anywhere on the path, a key file by name.
   for (auto& c : parts)
-    if (std::find(folders.begin(), folders.end(), c) != folders.end()) return true;
-
-  if (!parts.empty()) {
-    std::string_view name = parts.back();
-    static constexpr std::array<std::string_view, 9> prefixes = {
-        ".env", ".netrc", ".npmrc", ".pypirc", ".git-credentials", ".figma-token", ".claude.json",
-        "id_rsa", "id_ed25519"};
-    static constexpr std::array<std::string_view, 3> suffixes = {".pem", ".p12", ".pfx"};
-    for (auto p : prefixes)
-      if (name.substr(0, p.size()) == p) return true;
-    for (auto s : suffixes)
-      if (name.size() >= s.size() && name.substr(name.size() - s.size()) == s) return true;
-  }
+    if (sandbox::secret_folder(c)) return true;
+  if (!parts.empty() && sandbox::secret_file(parts.back())) return true;
 
   if (text.rfind("/volumes/", 0) == 0 && text.find("/library/application support/") != std::string::npos)
     return true;

@@ -190,7 +190,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     places = mode::places(project, sandbox.cage, temp.path(), data);
     auto home = mode::home().value_or(fs::path());
     // The guard's walk finds the nested repositories; the survey only lists the home folder.
-    auto survey = sandbox::survey(*places, home, data, 0);
+    auto survey = sandbox::survey(*places, home, data);
     if (writes) {
       std::vector<fs::path> roots;
       for (auto& r : places->roots) roots.push_back(r.path);
@@ -202,7 +202,6 @@ CommandResult run_command(const Project& project, std::string_view command, cons
                                 "Повтори с full: true, приложение спросит пользователя"));
       survey.nested_git = before.nested_git;
     }
-    survey.complete = before.complete;
     o.argv = {kBwrap};
     auto args = sandbox::bwrap_args(*places, survey);
     o.argv.insert(o.argv.end(), args.begin(), args.end());

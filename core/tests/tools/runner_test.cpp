@@ -457,7 +457,7 @@ TEST(BwrapArgs, CagesBecomeMounts) {
                     "/h/.cargo/registry"},
                    {"/h/proj/.git/config", "/h/.netrc", "/h/.cargo/credentials.toml", "/h/.gitconfig",
                     "/srv/shared/.envrc", "/h/.env.local"});
-  Survey survey{"/h", "/h/.local/share/tovo", {"/h/proj/sub/.git"}, {"/h/.ssh", "/h/.env.local"}, true};
+  Survey survey{"/h", "/h/.local/share/tovo", {"/h/proj/sub/.git"}, {"/h/.ssh", "/h/.env.local"}};
   struct Case {
     std::string cage;
     std::string want;
@@ -527,7 +527,7 @@ TEST(BwrapArgs, HomeSecretsBecomeMountsOutsideShownPlaces) {
     return files(p);
   };
   Survey survey{"/h", "", {}, {"/h/other/.env", "/h/code/.ssh", "/h/proj/.env", "/h/.cargo/x.pem",
-                               "/h/links/.env", "/h/links/id_rsa", "/h/gone/.npmrc", "/h/far"}, true};
+                               "/h/links/.env", "/h/links/id_rsa", "/h/gone/.npmrc", "/h/far"}};
   mode::Places places;
   places.roots = {{"/h/proj"}};
   places.temp = {{"/tmp/t"}};
