@@ -4,8 +4,8 @@
 //   tovo_e2e_server DATA_DIR
 //
 // Opens the core over DATA_DIR (memory secrets), listens on a free port of 127.0.0.1 and
-// prints "port N" on one line of standard output, after "models N": the port of a scripted
-// model service on 127.0.0.1 that answers a model's probe questions. Routes:
+// prints "port N" on one line of standard output, after "models N": the port of the scripted
+// model service below. Routes:
 //   POST /call/{method}   body: the arguments as JSON; answer {"ok": result} or {"error": text}
 //   GET  /events          the core's events, each "data: " + JSON + a blank line
 //   POST /test/models/hold     the model service holds every answer from now on
@@ -87,39 +87,6 @@ class Feed {
   bool closed_ = false;            // guarded by mu_
 };
 
-// A gate that the model service's answers wait at while the test holds them.
-class Gate {
- public:
-  void hold(bool on) {
-    {
-      std::lock_guard lock(mu_);
-      held_ = on;
-    }
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;  // guarded by mu_
-};
-
-// Answers the probe's three questions as a capable model would: a word, a call of the
-// offered tool, and the colour of the picture.
-tovo::test::ModelService::Answer probe_answer(const tovo::test::ModelService::Request& r) {
-  using tovo::test::openai_stream;
-  if (!r.path.ends_with("/chat/completions")) return {.status = 404};
-  if (r.json.is_object() && r.json.contains("tools"))
-    return {.chunks = openai_stream({.calls = {{"call_1", "get_time", R"({"city":"Москва"})"}}})};
-  if (r.body.find("image_url") != std::string::npos)
-    return {.chunks = openai_stream({.pieces = {"Красный"}})};
-  return {.chunks = openai_stream({.pieces = {"Готово"}})};
-}
-
 void answer(httplib::Response& res, const json& body) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
@@ -141,6 +108,16 @@ class Mock {
   }
 
   std::string base() const { return service_.base(); }
+  int port() const { return service_.port(); }
+
+  // While on, every answer, the probe's included, waits until it is turned off.
+  void hold_all(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = on;
+    }
+    cv_.notify_all();
+  }
 
   void caps(bool tools, bool vision) {
     std::lock_guard lock(mu_);
@@ -189,6 +166,7 @@ class Mock {
     tovo::test::Streamed streamed;
     auto gap = std::chrono::milliseconds(2);
     std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closing_ || !holding_; });
     if (probe(text)) {
       if (text.find("get_time") != std::string::npos) {
         if (tools_) streamed.calls.push_back({"call_time", "get_time", R"({"city":"Москва"})"});
@@ -226,6 +204,7 @@ class Mock {
   uint64_t released_ = 0;      // guarded by mu_
   int held_ = 0;               // guarded by mu_
   bool closing_ = false;       // guarded by mu_
+  bool holding_ = false;       // guarded by mu_
   tovo::test::ModelService service_;  // last: its handlers use everything above
 };
 
@@ -269,22 +248,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto gate = std::make_shared<Gate>();
-  tovo::test::ModelService models;
-  models.script([gate](const tovo::test::ModelService::Request& r) {
-    gate->pass();
-    return probe_answer(r);
-  });
-  std::printf("models %d\n", models.port());
-
   auto mock = std::make_shared<Mock>();
+  std::printf("models %d\n", mock->port());
   httplib::Server server;
-  server.Post("/test/models/hold", [gate](const httplib::Request&, httplib::Response& res) {
-    gate->hold(true);
+  server.Post("/test/models/hold", [mock](const httplib::Request&, httplib::Response& res) {
+    mock->hold_all(true);
     answer(res, json{{"ok", nullptr}});
   });
-  server.Post("/test/models/release", [gate](const httplib::Request&, httplib::Response& res) {
-    gate->hold(false);
+  server.Post("/test/models/release", [mock](const httplib::Request&, httplib::Response& res) {
+    mock->hold_all(false);
     answer(res, json{{"ok", nullptr}});
   });
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
