@@ -470,11 +470,15 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     const opener = async () =>
       (await desk.evaluate(() => window.__invoked)).filter((c) => c.command.startsWith('opener:'))
     await waitFor(async () => (await opener()).length === 2, 'two opener commands')
-    expect(await opener()).toEqual([
-      { command: 'opener:open_url', args: { url: target } },
-      // markdown-it writes the stray "%" as "%25"; the broken escape then stays as it is.
-      { command: 'opener:reveal', args: { path: '/tmp/%E0%A4%25A' } },
-    ])
+    // The two clicks' commands may arrive in either order on a busy machine.
+    const byCommand = (list) => [...list].sort((a, b) => a.command.localeCompare(b.command))
+    expect(byCommand(await opener())).toEqual(
+      byCommand([
+        { command: 'opener:open_url', args: { url: target } },
+        // markdown-it writes the stray "%" as "%25"; the broken escape then stays as it is.
+        { command: 'opener:reveal', args: { path: '/tmp/%E0%A4%25A' } },
+      ]),
+    )
     await context.close()
     expect(errors).toEqual([])
   })
