@@ -218,9 +218,11 @@ json sandbox_flag(const AppPtr& app) {
   static std::atomic<bool> started{false};
   if (!started.exchange(true)) {
     try {
-      app->pool.submit([weak = std::weak_ptr<App>(app)] {
+      // The pool is the object's last member: it finishes this task before anything the
+      // task uses is torn down, and the object is never let go of on its own pool.
+      app->pool.submit([raw = app.get()] {
         sandbox::usable();
-        if (auto alive = weak.lock()) alive->changed("sandbox");
+        raw->changed("sandbox");
       });
     } catch (const Error&) {
       // The pool is shut down: the program is ending and no page asks again.
