@@ -135,7 +135,8 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     expect(readFileSync(join(folder, 'a.txt'), 'utf8')).toBe('один')
     expect(readFileSync(join(folder, 'b.txt'), 'utf8')).toBe('два')
     expect(calls('approve').length).toBe(op + 1)
-    expect(await page.locator('.call[data-state="done"]').count()).toBe(2)
+    // The status arrives as its own event; the second card may settle a moment later.
+    await waitFor(async () => (await page.locator('.call[data-state="done"]').count()) === 2, 'both calls done')
     await page.getByRole('button', { name: 'Готово' }).click()
     await waitFor(async () => (await chatOf(chat.id)).status === 'done', 'the accepted chat')
     expect(calls('accept')).toEqual([{ id: chat.id }])
@@ -186,7 +187,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await idle(chat.id)
     await waitFor(async () => (await userTexts()).some((t) => t.includes('третье')), 'the queue to drain')
     await idle(chat.id)
-    expect(await queue.count()).toBe(0)
+    await waitFor(async () => (await queue.count()) === 0, 'the empty queue')
 
     await server.mock('reply', { pieces: ['Не дождётесь'], hold: true })
     await box().fill('четвёртое')

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -210,6 +211,19 @@ FileText read_file(const std::filesystem::path& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return {{}, errno};
   return read_fd(fd.get(), limit);
+}
+
+void write_private(const std::filesystem::path& path, std::string_view bytes) {
+  ::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) throw Error(std::strerror(errno));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error(std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd.release()) != 0) throw Error(std::strerror(errno));
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {

@@ -105,6 +105,12 @@ FileText read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 // must be an answer ("gone"), never an exception.
 std::optional<std::string> read_small_file(const std::string& path);
 
+// Replaces whatever is at the path with a new file that only its owner may read and
+// write, holding exactly `bytes`. The old file is removed first (a failure to remove is
+// ignored) and the new one is created exclusively, so a link planted at the path is
+// never followed. An open or write failure throws Error with the system's sentence.
+void write_private(const std::filesystem::path& path, std::string_view bytes);
+
 // How a failure is to be understood where the difference matters.
 enum class ErrorKind {
   plain,    // an ordinary failure with a sentence for the user

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,6 +216,39 @@ TEST_F(ReadFile, ReadFdStartsAtTheOffsetAndLeavesTheDescriptorOpen) {
 // ---- UniqueFd ----
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST_F(ReadFile, WritePrivateReplacesTheFileOrLinkAndLetsOnlyTheOwnerIn) {
+  auto target = put("target", "keep");
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> plant;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const auto&) {}},
+      {"an older file open to all",
+       [](const auto& p) {
+         std::ofstream(p) << "older and longer";
+         ::chmod(p.c_str(), 0666);
+       }},
+      {"a link to another file", [&](const auto& p) { std::filesystem::create_symlink(target, p); }},
+      {"a dangling link", [&](const auto& p) { std::filesystem::create_symlink(dir.path / "nowhere", p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto p = dir.path / "private";
+    std::filesystem::remove(p);
+    c.plant(p);
+    write_private(p, "secret");
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(p).text, "secret");
+  }
+  EXPECT_EQ(read_file(target).text, "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "nowhere"));
+  EXPECT_THROW(write_private(dir.path / "no-folder" / "file", "x"), Error);
+}
 
 TEST(UniqueFd, ClosesOnceWhenItsLastOwnerGoes) {
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
