@@ -568,7 +568,8 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await ask.getByRole('button', { name: 'Выполнилось', exact: true }).click()
     await waitFor(async () => calls('resolve').length === 1, 'the answer')
     expect(calls('resolve')[0]).toMatchObject({ happened: true, link: 'https://example.com/result' })
-    await waitFor(async () => (await field.count()) === 0 || (await field.inputValue()) === '', 'the cleared field')
+    // The field may go between the two looks: a vanished field counts as cleared.
+    await waitFor(async () => (await field.count()) === 0 || (await field.inputValue({ timeout: 500 }).catch(() => '')) === '', 'the cleared field')
     await page.screenshot({ path: artifact('chat-after-crash.png') })
   })
 })
