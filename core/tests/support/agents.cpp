@@ -44,10 +44,9 @@ std::string line(const nlohmann::json& v) { return v.dump(); }
 namespace {
 std::optional<fs::path> installed(const char* rel) {
   const char* home = std::getenv("HOME");
-  fs::path base = std::getenv("TOVO_AGENT_PROGRAMS")
-                      ? fs::path(std::getenv("TOVO_AGENT_PROGRAMS"))
-                      : fs::path(home ? home : "/") / ".cache/tovo/agents/node_modules";
-  auto p = base / rel;
+  const char* cache = std::getenv("TOVO_AGENT_CACHE");
+  fs::path base = cache ? fs::path(cache) : fs::path(home ? home : "/") / ".cache/tovo/agents";
+  auto p = base / "node_modules" / rel;
   std::error_code ec;
   if (fs::is_regular_file(p, ec)) return p;
   return std::nullopt;
