@@ -14,6 +14,12 @@ shift 2
 printf '%s\n' "$@" >"$log.args"
 printf '%s\n' "$PWD" >"$log.cwd"
 env >"$log.env"
+# Keeps the system prompt Claude Code is given, which its driver deletes afterwards.
+prev=
+for a in "$@"; do
+  [ "$prev" = --system-prompt-file ] && cp "$a" "$log.prompt"
+  prev=$a
+done
 : >"$log"
 exec 3<"$script"
 while IFS= read -r -u 3 step || [ -n "$step" ]; do
