@@ -55,13 +55,8 @@ class Programs : public ::testing::Test, public test::AppFixture {
   }
 
   Model model(const char* protocol) {
-    Model m;
-    m.id = new_id();
-    m.name = "Подписка";
-    m.kind = "account";
-    m.protocol = protocol;
+    auto m = test::subscription(protocol);
     m.model = std::string(protocol) == "claude" ? "claude-sonnet-4-5" : "gpt-5";
-    m.account = std::string(protocol) == "claude" ? "Claude · a@b" : "ChatGPT · a@b";
     return m;
   }
 

@@ -32,14 +32,7 @@ proc::Options shell(std::string script) {
   return o;
 }
 
-std::string failure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return error_text(e);
-  }
-  return "<no error>";
-}
+std::string failure(const std::function<void()>& f) { return test::outcome(f); }
 
 // ---- Pipe ----
 
@@ -216,15 +209,7 @@ class Drivers : public ::testing::Test, public test::AppFixture {
   }
 
   Model model(const char* protocol, std::string effort = "") {
-    Model m;
-    m.id = new_id();
-    m.name = "Подписка";
-    m.kind = "account";
-    m.protocol = protocol;
-    m.model = "m-1";
-    m.effort = std::move(effort);
-    m.account = "acc";
-    return m;
+    return test::subscription(protocol, std::move(effort));
   }
 
   // Every event until Done or an error (its text as the last element).

@@ -60,14 +60,7 @@ class AgentTurn : public ::testing::Test, public test::AppFixture {
     EXPECT_FALSE(test::prompt_files_left(data));
   }
   Model model(const char* protocol = "claude") {
-    Model m;
-    m.id = new_id();
-    m.name = "Подписка";
-    m.kind = "account";
-    m.protocol = protocol;
-    m.auth = "browser";
-    m.model = "m-1";
-    m.account = "Claude · a@b";
+    auto m = test::subscription(protocol);
     app->store.save_model(m);
     return m;
   }

@@ -289,8 +289,8 @@ TEST_F(Loop, RunsThatEndBeforeAskingTheModel) {
       {"final answer without a model", false, nullptr,
        {{"user", "Сделай"}, {"assistant", "Сделано"}}, "idle", ""},
       {"final answer", true, nullptr, {{"user", "Сделай"}, {"assistant", "Сделано"}}, "idle", ""},
-      {"subscription model", true, "account", {{"user", "Сделай"}}, "pause",
-       "Работы с программами Claude Code и Codex пока нет в этой сборке"},
+      {"subscription model without its program", true, "account", {{"user", "Сделай"}}, "pause",
+       "Программа Claude Code не установлена"},
   };
   auto m = model();
   Model account;

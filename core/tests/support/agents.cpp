@@ -39,6 +39,19 @@ std::vector<std::string> FakeAgent::args() const {
 
 std::string FakeAgent::env() const { return slurp(fs::path(log().string() + ".env")); }
 
+Model subscription(std::string_view protocol, std::string effort) {
+  Model m;
+  m.id = new_id();
+  m.name = "Подписка";
+  m.kind = "account";
+  m.protocol = std::string(protocol);
+  m.auth = "browser";
+  m.model = "m-1";
+  m.effort = std::move(effort);
+  m.account = protocol == "claude" ? "Claude · a@b" : "ChatGPT · a@b";
+  return m;
+}
+
 std::string line(const nlohmann::json& v) { return v.dump(); }
 
 namespace {

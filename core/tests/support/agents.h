@@ -29,6 +29,9 @@ struct FakeAgent {
   std::filesystem::path log() const { return dir / "fake.log"; }
 };
 
+// A subscription model of the protocol ("claude" or "codex"), model "m-1", not stored.
+Model subscription(std::string_view protocol, std::string effort = "");
+
 // A JSON value as one step line.
 std::string line(const nlohmann::json& v);
 
