@@ -16,9 +16,6 @@ allowed=(
   # The store keeps saved harnesses; attachments become a model turn's pictures.
   "store/store.h -> harness/harness.h"
   "store/attach.cpp -> provider/provider.h"
-  # An agent turn takes a harness and the run's linked tools and gives a run outcome.
-  "provider/agent.h -> harness/harness.h"
-  "provider/agent.h -> run/run.h"
   # Work modes and file tools know the in-app browser's tools.
   "tools/mode.cpp -> harness/browser.h"
   "tools/tools_files.cpp -> harness/browser.h"

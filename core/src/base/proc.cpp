@@ -169,7 +169,7 @@ Reader::Reader(int fd) : fd_(fd) {
 Reader::Reader(Reader&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)), buf_(std::move(o.buf_)), pos_(std::exchange(o.pos_, 0)),
       scanned_(std::exchange(o.scanned_, 0)), max_line_(o.max_line_),
-      skipping_(std::exchange(o.skipping_, false)), eof_(std::exchange(o.eof_, false)),
+      skipping_(std::exchange(o.skipping_, false)), cut_(o.cut_), eof_(std::exchange(o.eof_, false)),
       waker_(std::move(o.waker_)) {}
 
 Reader& Reader::operator=(Reader&& o) noexcept {
@@ -181,6 +181,7 @@ Reader& Reader::operator=(Reader&& o) noexcept {
     scanned_ = std::exchange(o.scanned_, 0);
     max_line_ = o.max_line_;
     skipping_ = std::exchange(o.skipping_, false);
+    cut_ = o.cut_;
     eof_ = std::exchange(o.eof_, false);
     waker_ = std::move(o.waker_);
   }
@@ -222,10 +223,12 @@ Line Reader::read_line(std::stop_token stop, Clock::time_point deadline) {
     if (auto nl = buf_.find('\n', pos_ + scanned_); nl != std::string::npos) {
       size_t start = std::exchange(pos_, nl + 1);
       scanned_ = 0;
-      bool drop = std::exchange(skipping_, false) || nl - start > max_line_;
+      bool rest = std::exchange(skipping_, false);
+      bool over = nl - start > max_line_;
+      bool drop = rest || (over && !cut_);
       Line line;
       if (!drop) {
-        line = {WaitStatus::ready, buf_.substr(start, nl - start)};
+        line = {WaitStatus::ready, buf_.substr(start, over ? max_line_ : nl - start)};
         if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
       }
       if (pos_ == buf_.size()) {
@@ -237,9 +240,13 @@ Line Reader::read_line(std::stop_token stop, Clock::time_point deadline) {
     }
     scanned_ = buf_.size() - pos_;
     if (skipping_ || scanned_ > max_line_) {  // a line too long to keep: drop what it has so far
+      bool give = cut_ && !skipping_;
+      Line line;
+      if (give) line = {WaitStatus::ready, buf_.substr(pos_, max_line_)};
       skipping_ = true;
       buf_.clear();
       pos_ = scanned_ = 0;
+      if (give) return line;
     }
     if (eof_ || fd_ < 0) {
       if (pos_ == buf_.size()) return {WaitStatus::closed, {}};

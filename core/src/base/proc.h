@@ -123,6 +123,12 @@ class Reader {
   // Lines longer than `max` bytes (without their line feed) are read to their end and
   // dropped whole, never held: the memory a line takes stays within `max` and one read.
   void limit_lines(size_t max) { max_line_ = max; }
+  // Lines longer than `max` bytes are given as their first `max` bytes; the rest is read to
+  // the line's end and dropped (a character may be cut at the end).
+  void cut_lines(size_t max) {
+    max_line_ = max;
+    cut_ = true;
+  }
 
   void close();
 
@@ -136,6 +142,7 @@ class Reader {
   size_t scanned_ = 0;  // bytes after pos_ known to hold no line feed
   size_t max_line_ = SIZE_MAX;
   bool skipping_ = false;  // inside a line over max_line_: its bytes are dropped up to its end
+  bool cut_ = false;       // a line over max_line_ is given cut instead of dropped
   bool eof_ = false;
   std::unique_ptr<Waker> waker_;  // made on the first wait with a stop token
 };

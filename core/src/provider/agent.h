@@ -1,17 +1,12 @@
-// The agent programs (Claude Code, Codex) as the rest of the core drives them: one turn of
-// a chat whose model is a subscription account, and the one-off check of a subscription
-// model. Calls block while the program works.
-//
-// Driving the programs is not part of this build yet: both fail with a sentence saying so.
+// The subscription model check through its agent program, and the conversation as the one
+// prompt text an agent program gets. The check blocks while the program works.
 #pragma once
 
-#include <stop_token>
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include "harness/harness.h"
-#include "run/run.h"
-#include "store/chats.h"
+#include "provider/provider.h"
 #include "store/config.h"
 
 namespace tovo {
@@ -20,15 +15,18 @@ class App;
 
 namespace tovo::agent {
 
-// Asks the subscription model one short question that needs a tool, through its program,
-// and gives what it showed it can do. Not in this build yet: fails.
-Caps check(App& app, const Model& model);
+// How long the whole check may take.
+inline constexpr std::chrono::milliseconds check_limit{180'000};
 
-// One turn of the chat through the account's program, with the run step's linked tools and
-// the failure texts of the connections that did not open. Not in this build yet: fails.
-run::Outcome turn(App& app, const Chat& chat, const Project& project,
-                  const harness::Harness& harness, const Model& model,
-                  const std::vector<run::Linked>& linked,
-                  const std::vector<std::string>& failures, std::stop_token cancel);
+// Asks the subscription model what time it is in Moscow, offering the one tool "get_time"
+// (answered "12:30"), and gives what it showed: chat true, tools whether it called
+// get_time, vision unknown. Usage is booked as "check". Throws the start's and the
+// program's errors, "Модель приняла запрос, но не ответила" without text, and "Модель не
+// ответила за 3 минуты" after `limit`.
+Caps check(App& app, const Model& model, std::chrono::milliseconds limit = check_limit);
+
+// The history turns as one prompt: nothing, the one turn's text, or the exchange framed as
+// a transcript with the last message after it.
+std::string transcript(const std::vector<Turn>& turns);
 
 }  // namespace tovo::agent

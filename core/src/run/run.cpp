@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "provider/agent.h"
+#include "run/agent.h"
 
 namespace tovo::run {
 

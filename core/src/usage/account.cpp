@@ -1,6 +1,7 @@
 #include "usage/account.h"
 
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,56 @@ std::optional<fs::path> binary(App& app, std::string_view id) {
   for (const auto& dir : dirs)
     if (is_file(dir / id)) return dir / id;
   return std::nullopt;
+}
+
+fs::path codex_home(App& app) {
+  if (const char* set = std::getenv("TOVO_CODEX_HOME")) return fs::path(set);
+  auto home = app.dir / "codex";
+  fs::create_directories(home);
+  auto config = home / "config.toml";
+  std::error_code ec;
+  (void)fs::symlink_status(config, ec);
+  if (ec) {
+    std::ofstream out(config, std::ios::binary | std::ios::trunc);
+    out << "# Создано Tovo Code. Токены — в системном хранилище ключей\n"
+           "cli_auth_credentials_store = \"keyring\"\n";
+    out.flush();
+    if (!out) throw Error(fmt::format("Не удалось записать {}", config.string()));
+  }
+  return home;
+}
+
+namespace {
+
+// Whether the variable may reach an agent program: the programs' own keys and settings of
+// this process must not steer them (only the Claude config folder passes).
+bool passes(std::string_view name) {
+  if (name == "CLAUDE_CONFIG_DIR") return true;
+  for (std::string_view prefix : {"ANTHROPIC_", "CLAUDE", "OPENAI_", "CODEX_"})
+    if (name.starts_with(prefix)) return false;
+  return true;
+}
+
+}  // namespace
+
+proc::Options command(App& app, std::string_view id) {
+  auto program = binary(app, id);
+  if (!program)
+    throw Error(fmt::format("Программа {} не установлена", id == "claude" ? "Claude Code" : "Codex"));
+  auto work = app.dir / "agent";
+  fs::create_directories(work);
+  std::vector<std::string> env;
+  for (auto& entry : proc::environment())
+    if (passes(std::string_view(entry).substr(0, entry.find('=')))) env.push_back(std::move(entry));
+  if (id == "codex") env.push_back("CODEX_HOME=" + codex_home(app).string());
+  proc::Options options;
+  options.argv = {program->string()};
+  options.cwd = work.string();
+  options.env = std::move(env);
+  options.input = "";
+  options.out = proc::Sink::pipe();
+  options.err = proc::Sink::pipe();
+  return options;
 }
 
 std::pair<std::string, std::string> status(App&, std::string_view id) {

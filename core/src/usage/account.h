@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc.h"
+
 namespace tovo {
 class App;
 }
@@ -34,6 +36,19 @@ std::string title(std::string_view id);
 // PATH, ~/.local/bin, /opt/homebrew/bin and /usr/local/bin; the first existing file.
 // None when there is none; never fails.
 std::optional<std::filesystem::path> binary(App& app, std::string_view id);
+
+// The Codex home passed to the program as CODEX_HOME: TOVO_CODEX_HOME when that is set
+// (even empty; nothing is created then), else the folder "codex" of the data folder, made
+// with its parents, with a "config.toml" that keeps the sign-in in the system keychain
+// written when none is there (an existing one is never rewritten). Throws the I/O error.
+std::filesystem::path codex_home(App& app);
+
+// The command of the account's program, not yet started and without arguments: working
+// folder "agent" of the data folder (made with its parents), this process's environment
+// without the names beginning "ANTHROPIC_", "CLAUDE", "OPENAI_" or "CODEX_" (CLAUDE_CONFIG_DIR
+// stays), CODEX_HOME for Codex, all three streams piped. Throws "Программа {} не
+// установлена" ("Claude Code" or "Codex"), or the I/O error of the folders.
+proc::Options command(App& app, std::string_view id);
 
 // (e-mail, plan) of the signed-in account; an empty e-mail when nobody is signed in.
 // Not in this build yet: fails.

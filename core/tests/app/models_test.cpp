@@ -453,10 +453,10 @@ TEST_F(Models, FailedProbeRemovesANewKeyButKeepsAStoredModel) {
   EXPECT_FALSE(key_of("fresh"));
 }
 
-TEST_F(Models, SubscriptionAndFileKindsFailWithTheirStandInsAndStoreNothing) {
+TEST_F(Models, SubscriptionWithoutItsProgramAndFileKindsFailAndStoreNothing) {
   auto account = model("account");
   account.protocol = "claude";
-  EXPECT_EQ(add(account, "sk-1"), "Работы с программами Claude Code и Codex пока нет в этой сборке");
+  EXPECT_EQ(add(account, "sk-1"), "Программа Claude Code не установлена");
   auto file = model("file");
   file.path = (tmp.path / "m.gguf").string();
   file.id = "f1";

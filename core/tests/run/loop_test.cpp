@@ -289,16 +289,8 @@ TEST_F(Loop, RunsThatEndBeforeAskingTheModel) {
       {"final answer without a model", false, nullptr,
        {{"user", "Сделай"}, {"assistant", "Сделано"}}, "idle", ""},
       {"final answer", true, nullptr, {{"user", "Сделай"}, {"assistant", "Сделано"}}, "idle", ""},
-      {"subscription model", true, "account", {{"user", "Сделай"}}, "pause",
-       "Работы с программами Claude Code и Codex пока нет в этой сборке"},
   };
   auto m = model();
-  Model account;
-  account.id = "account";
-  account.name = "Подписка";
-  account.kind = "account";
-  account.protocol = "claude";
-  app->store.save_model(account);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> id;

@@ -68,6 +68,65 @@ std::vector<std::string> anthropic_stream(const Streamed& s) {
   return out;
 }
 
+std::vector<std::string> responses_stream(const Streamed& s) {
+  std::vector<std::string> out;
+  auto id = s.id.empty() ? std::string("resp_1") : s.id;
+  auto event = [&](json e) {
+    out.push_back(fmt::format("event: {}\ndata: {}\n\n", e["type"].get<std::string>(), e.dump()));
+  };
+  event({{"type", "response.created"}, {"response", {{"id", id}}}});
+  int index = 0;
+  if (!s.pieces.empty()) {
+    std::string all;
+    auto item_id = id + "_msg";
+    event({{"type", "response.output_item.added"}, {"output_index", index},
+           {"item", {{"type", "message"}, {"id", item_id}, {"role", "assistant"}, {"content", json::array()}}}});
+    for (const auto& p : s.pieces) {
+      all += p;
+      event({{"type", "response.output_text.delta"}, {"item_id", item_id}, {"output_index", index},
+             {"content_index", 0}, {"delta", p}});
+    }
+    event({{"type", "response.output_item.done"}, {"output_index", index},
+           {"item", {{"type", "message"}, {"id", item_id}, {"role", "assistant"},
+                     {"content", {{{"type", "output_text"}, {"text", all}, {"annotations", json::array()}}}}}}});
+    ++index;
+  }
+  for (const auto& c : s.calls) {
+    event({{"type", "response.output_item.done"}, {"output_index", index},
+           {"item", {{"type", "function_call"}, {"id", "fc_" + c.id}, {"call_id", c.id},
+                     {"name", c.name}, {"arguments", c.arguments}}}});
+    ++index;
+  }
+  json completed = {{"id", id}};
+  if (s.usage)
+    completed["usage"] = {{"input_tokens", s.usage->first}, {"output_tokens", s.usage->second},
+                          {"total_tokens", s.usage->first + s.usage->second},
+                          {"input_tokens_details", {{"cached_tokens", 0}}},
+                          {"output_tokens_details", {{"reasoning_tokens", 0}}}};
+  event({{"type", "response.completed"}, {"response", completed}});
+  return out;
+}
+
+httplib::Headers anthropic_limits(double five_hour, double seven_day, int64_t reset) {
+  return {{"anthropic-ratelimit-unified-status", "allowed"},
+          {"anthropic-ratelimit-unified-5h-status", "allowed"},
+          {"anthropic-ratelimit-unified-5h-utilization", fmt::format("{}", five_hour)},
+          {"anthropic-ratelimit-unified-5h-reset", fmt::format("{}", reset)},
+          {"anthropic-ratelimit-unified-7d-status", "allowed"},
+          {"anthropic-ratelimit-unified-7d-utilization", fmt::format("{}", seven_day)},
+          {"anthropic-ratelimit-unified-7d-reset", fmt::format("{}", reset)},
+          {"anthropic-ratelimit-unified-reset", fmt::format("{}", reset)}};
+}
+
+httplib::Headers codex_limits(double primary, double secondary, int64_t reset) {
+  return {{"x-codex-primary-used-percent", fmt::format("{}", primary)},
+          {"x-codex-primary-window-minutes", "300"},
+          {"x-codex-primary-reset-at", fmt::format("{}", reset)},
+          {"x-codex-secondary-used-percent", fmt::format("{}", secondary)},
+          {"x-codex-secondary-window-minutes", "10080"},
+          {"x-codex-secondary-reset-at", fmt::format("{}", reset)}};
+}
+
 // ---- The service ----
 
 namespace {

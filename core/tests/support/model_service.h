@@ -51,6 +51,16 @@ struct Streamed {
 std::vector<std::string> openai_stream(const Streamed& s);
 std::vector<std::string> anthropic_stream(const Streamed& s);
 
+// The same answer in the Responses API form (what Codex reads): output items, text
+// deltas, then response.completed with the usage. Each event names its type on an
+// "event:" line as well.
+std::vector<std::string> responses_stream(const Streamed& s);
+
+// Rate-limit headers of a subscription: Anthropic's unified five-hour and seven-day windows
+// (utilization as a fraction) and Codex's primary and secondary windows (percent).
+httplib::Headers anthropic_limits(double five_hour, double seven_day, int64_t reset);
+httplib::Headers codex_limits(double primary, double secondary, int64_t reset);
+
 // ---- The service ----
 
 class ModelService {
