@@ -54,6 +54,15 @@ size_t peak_of_read(const fs::path& path) {
 int main() {
   tovo::test::TempDir tmp("import-bench");
   auto home = tmp.path;
+  // Memory first, while the process has not yet grown for the scan.
+  session(tmp.path / "small.jsonl", size_t{2} << 20);
+  session(tmp.path / "big.jsonl", size_t{200} << 20);
+  size_t small = peak_of_read(tmp.path / "small.jsonl");
+  size_t big = peak_of_read(tmp.path / "big.jsonl");
+  std::printf("peak memory growth of a read: 2 MB session %.2f MiB, 200 MB session %.2f MiB, "
+              "difference %.2f MiB\n",
+              small / 1048576.0, big / 1048576.0, (double(big) - double(small)) / 1048576.0);
+
   for (int k = 0; k < 10000; ++k) {
     auto prompt = json{{"type", "user"},
                        {"cwd", "/home/me/work"},
@@ -71,12 +80,5 @@ int main() {
   if (found != 10000) std::abort();
   std::printf("scan of 10000 sessions: one worker %.3f s, pool of %u %.3f s, ratio %.2f\n", one,
               tovo::imports::default_threads(), pool, one / pool);
-
-  session(tmp.path / "small.jsonl", size_t{2} << 20);
-  session(tmp.path / "big.jsonl", size_t{200} << 20);
-  size_t small = peak_of_read(tmp.path / "small.jsonl");
-  size_t big = peak_of_read(tmp.path / "big.jsonl");
-  std::printf("peak memory of a read: 2 MB session %.2f MiB, 200 MB session %.2f MiB, growth %.2f MiB\n",
-              small / 1048576.0, big / 1048576.0, (double(big) - double(small)) / 1048576.0);
   return 0;
 }
