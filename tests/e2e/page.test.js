@@ -241,7 +241,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     await page.keyboard.press('Enter')
     await page.getByRole('heading', { name: 'Tovo Code', level: 1 }).waitFor()
     const projects = (await server.call('state')).projects.length
-    expect(await page.locator('.step-words span').nth(2).textContent()).toBe('Открыто: ' + projects)
+    expect(await page.locator('.step-words > span').nth(2).textContent()).toBe('Открыто: ' + projects)
     await page.getByRole('button', { name: 'Начать работу' }).click()
     await page.locator('.pane-title').waitFor()
     expect((await server.call('state')).settings.welcome).toBe('done')

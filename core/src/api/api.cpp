@@ -183,13 +183,6 @@ void check_local_account(App& app) {
         "Включён режим «Только на этом ПК»: вход через браузер и модели подписки недоступны");
 }
 
-// The home folder that chat import reads.
-std::filesystem::path import_home() {
-  if (const char* set = std::getenv("TOVO_IMPORT_HOME")) return set;
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  throw Error("Домашняя папка не найдена");
-}
-
 // Restarts phone access after local-only mode was switched off, when its setting wants it.
 // Failures go to standard error: nobody waits for this.
 void remote_again(App& app) {
@@ -776,7 +769,7 @@ json m_device_remove(const AppPtr& app, const json& args) {
 // -- Import, git, update --
 
 json m_import_scan(const AppPtr& app, const json&) {
-  return blocking(*app, [&app] { return json(imports::scan(*app, import_home())); });
+  return blocking(*app, [&app] { return json(imports::scan(*app, imports::home())); });
 }
 
 json m_import_run(const AppPtr& app, const json& args) {
@@ -784,8 +777,8 @@ json m_import_run(const AppPtr& app, const json& args) {
   auto keys = arg<std::optional<std::vector<std::string>>>(args, "keys");
   return blocking(*app, [&] {
     if (app->found.with([](const auto& found) { return found.empty(); }))
-      imports::scan(*app, import_home());
-    return json(imports::run(*app, import_home(), source, keys));
+      imports::scan(*app, imports::home());
+    return json(imports::run(*app, imports::home(), source, keys));
   });
 }
 

@@ -147,6 +147,8 @@ struct Hooks {
   std::function<void(App&)> sweep = sweep_attachments;
   // Installed as the browser hook at open when set (the desktop installs its own later).
   BrowserHook browser;
+  // The chat import's worker count, conversation reader and export bound.
+  imports::Seams imports;
 };
 
 // ---- The application object ------------------------------------------------------------

@@ -1,0 +1,342 @@
+// Chat exports of ChatGPT and Claude: conversations.json, alone or in its zip archive. The
+// file is parsed one conversation at a time, so an export is never held whole in memory; the
+// archive entry is read in place, never extracted.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <set>
+#include <streambuf>
+
+#include "app/app.h"
+#include "base/lib.h"
+#include "base/record.h"
+#include "import/import.h"
+
+namespace tovo::imports {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const json& at(const json& v, std::string_view key) {
+  static const json none;
+  if (!v.is_object()) return none;
+  auto it = v.find(key);
+  return it == v.end() ? none : *it;
+}
+
+std::string text_at(const json& v, std::string_view key) {
+  const auto& m = at(v, key);
+  return m.is_string() ? m.get<std::string>() : "";
+}
+
+// Bytes from a reader, at most `limit` of them; past the limit the stream just ends.
+class Feed : public std::streambuf {
+ public:
+  Feed(std::function<ssize_t(char*, size_t)> read, uint64_t limit)
+      : read_(std::move(read)), left_(limit), buf_(new char[size]) {}
+  std::exception_ptr error;
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (left_ == 0 || error) return traits_type::eof();
+    ssize_t got;
+    try {
+      got = read_(buf_.get(), static_cast<size_t>(std::min<uint64_t>(size, left_)));
+    } catch (...) {
+      error = std::current_exception();
+      return traits_type::eof();
+    }
+    if (got <= 0) return traits_type::eof();
+    left_ -= static_cast<uint64_t>(got);
+    setg(buf_.get(), buf_.get(), buf_.get() + got);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr size_t size = size_t{1} << 16;
+  std::function<ssize_t(char*, size_t)> read_;
+  uint64_t left_;
+  std::unique_ptr<char[]> buf_;
+};
+
+// Builds each element of a top-level array as a value of its own and hands it on; any other
+// top level is only checked. Structures nest at most record::max_depth levels.
+class Elements {
+ public:
+  explicit Elements(std::function<void(json&&)> element) : element_(std::move(element)) {}
+  bool array = false;
+  std::string error;
+
+  bool null() { return value(json()); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(json::binary_t& v) { return value(json::binary(std::move(v))); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // Whether a value at the current level is kept: inside an element of the top array.
+  bool building() const { return array && depth_ >= 1; }
+
+  bool value(json v) {
+    if (depth_ == 0 || !building()) return true;
+    if (stack_.empty()) {
+      element_(std::move(v));
+      return true;
+    }
+    place(std::move(v));
+    return true;
+  }
+
+  void place(json v) {
+    json& top = *stack_.back();
+    if (top.is_object()) top[key_] = std::move(v);
+    else top.push_back(std::move(v));
+  }
+
+  bool open(json v) {
+    if (depth_ >= record::max_depth) {
+      error = "recursion limit exceeded";
+      return false;
+    }
+    if (depth_ == 0) {
+      array = v.is_array();
+      ++depth_;
+      return true;
+    }
+    ++depth_;
+    if (!building()) return true;
+    if (stack_.empty()) {
+      current_ = std::move(v);
+      stack_.push_back(&current_);
+    } else {
+      json& top = *stack_.back();
+      json* slot;
+      if (top.is_object()) {
+        slot = &(top[key_] = std::move(v));
+      } else {
+        top.push_back(std::move(v));
+        slot = &top.back();
+      }
+      stack_.push_back(slot);
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (!building() || stack_.empty()) return true;
+    stack_.pop_back();
+    if (stack_.empty()) element_(std::move(current_));
+    return true;
+  }
+
+  std::function<void(json&&)> element_;
+  int depth_ = 0;
+  std::string key_;
+  json current_;
+  std::vector<json*> stack_;
+};
+
+std::string zip_error(archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "ошибка архива";
+}
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// Whether an archive path is a plain relative path that stays inside the archive.
+bool contained(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t slash = name.find('/', at);
+    auto part = name.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    if (part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::pair<Found, std::vector<Msg>>> exported(const json& c, const fs::path& path) {
+  if (!c.is_object()) return std::nullopt;
+  std::vector<Msg> messages;
+  const auto& chat = at(c, "chat_messages");
+  if (chat.is_array()) {
+    const auto& uuid = at(c, "uuid");
+    if (!uuid.is_string()) return std::nullopt;
+    const auto& m = at(c, "model");
+    std::string model = m.is_string() ? m.get<std::string>() : "Claude";
+    for (const auto& e : chat) {
+      auto text = text_of(at(e, "content"));
+      if (text.empty()) text = text_at(e, "text");
+      bool user = text_at(e, "sender") == "human";
+      push(messages, Msg{std::move(text), user ? std::nullopt : std::optional(model),
+                         user ? "user" : "assistant", when(at(e, "created_at"))});
+    }
+    auto f = found("claude-ai", uuid.get<std::string>(), text_at(c, "name"), "",
+                   when(at(c, "updated_at")), path);
+    return std::pair(std::move(f), std::move(messages));
+  }
+  const auto& mapping = at(c, "mapping");
+  if (!mapping.is_object()) return std::nullopt;
+  std::string id;
+  if (const auto& cid = at(c, "conversation_id"); cid.is_string()) id = cid.get<std::string>();
+  else if (const auto& i = at(c, "id"); i.is_string()) id = i.get<std::string>();
+  else return std::nullopt;
+  std::vector<const json*> chain;
+  std::set<std::string> seen;
+  std::string node = text_at(c, "current_node");
+  for (;;) {
+    auto it = mapping.find(node);
+    if (it == mapping.end() || !seen.insert(node).second) break;
+    chain.push_back(&at(*it, "message"));
+    const auto& parent = at(*it, "parent");
+    if (!parent.is_string()) break;
+    node = parent.get<std::string>();
+  }
+  for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
+    const json& m = **k;
+    auto role = text_at(at(m, "author"), "role");
+    if (role != "user" && role != "assistant") continue;
+    const auto& hidden = at(at(m, "metadata"), "is_visually_hidden_from_conversation");
+    if (hidden.is_boolean() && hidden.get<bool>()) continue;
+    const auto& content = at(m, "content");
+    auto type = text_at(content, "content_type");
+    if (type != "text" && type != "multimodal_text") continue;
+    std::string text;
+    const auto& parts = at(content, "parts");
+    if (parts.is_array())
+      for (const auto& p : parts) {
+        std::string part = p.is_string() ? p.get<std::string>() : "[изображение]";
+        if (part.empty()) continue;
+        if (!text.empty()) text += '\n';
+        text += part;
+      }
+    std::optional<std::string> model;
+    if (role == "assistant") {
+      const auto& slug = at(at(m, "metadata"), "model_slug");
+      model = slug.is_string() ? slug.get<std::string>() : "ChatGPT";
+    }
+    push(messages, Msg{std::move(text), std::move(model), role, when(at(m, "create_time"))});
+  }
+  auto f = found("chatgpt", id, text_at(c, "title"), "", when(at(c, "update_time")), path);
+  return std::pair(std::move(f), std::move(messages));
+}
+
+Done file(App& app, const fs::path& path) {
+  Job job(app);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) throw Error("Файл не открывается", std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error("Файл не открывается", std::strerror(errno));
+  // A named pipe or a device is no export and must not hold the job.
+  if (!S_ISREG(st.st_mode)) throw Error("Файл не открывается", "это не обычный файл");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+  std::unique_ptr<archive, ArchiveFree> zip;
+  std::function<ssize_t(char*, size_t)> source;
+  auto ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".zip") {
+    zip.reset(archive_read_new());
+    if (!zip) throw Error("Архив не читается", "нет памяти");
+    archive_read_support_format_zip_seekable(zip.get());
+    if (archive_read_open_fd(zip.get(), fd.get(), 65536) != ARCHIVE_OK)
+      throw Error("Архив не читается", zip_error(zip.get()));
+    bool hit = false;
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(zip.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) throw Error("Архив не читается", zip_error(zip.get()));
+      const char* name = archive_entry_pathname(entry);
+      if (!name) continue;
+      std::string_view n(name);
+      auto slash = n.rfind('/');
+      auto last = slash == std::string_view::npos ? n : n.substr(slash + 1);
+      // The entry is only read, never written out; still, a name that climbs out of the
+      // archive or is not a plain file is not taken for the export.
+      if (last != "conversations.json" || !contained(n) ||
+          archive_entry_filetype(entry) != AE_IFREG)
+        continue;
+      hit = true;
+      break;
+    }
+    if (!hit)
+      throw Error("В архиве нет conversations.json. Нужна выгрузка данных из ChatGPT или Claude");
+    source = [a = zip.get()](char* buf, size_t n) -> ssize_t {
+      la_ssize_t got = archive_read_data(a, buf, n);
+      if (got < 0) throw Error(zip_error(a));
+      return got;
+    };
+  } else {
+    source = [f = fd.get()](char* buf, size_t n) -> ssize_t {
+      for (;;) {
+        ssize_t got = ::read(f, buf, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Error(std::strerror(errno));
+        return got;
+      }
+    };
+  }
+
+  Feed feed(source, app.hooks.imports.export_bytes);
+  std::istream in(&feed);
+  std::vector<std::pair<Found, std::vector<Msg>>> conversations;
+  Elements elements([&](json&& element) {
+    if (auto c = exported(element, path)) conversations.push_back(std::move(*c));
+  });
+  bool parsed = json::sax_parse(in, &elements);
+  if (feed.error) std::rethrow_exception(feed.error);
+  if (!parsed) {
+    throw Error("Это не файл выгрузки: нужен conversations.json или архив с ним",
+                elements.error.empty() ? "не JSON" : elements.error);
+  }
+  if (!elements.array) throw Error("В файле нет списка чатов");
+  if (conversations.empty())
+    throw Error("Чаты в файле не найдены. Поддерживаются выгрузки ChatGPT и Claude");
+
+  auto kn = known(app.store);
+  auto rm = removed(app.store);
+  std::erase_if(conversations, [&](const auto& c) {
+    if (rm.contains(c.first.key)) return true;
+    auto k = kn.find(c.first.key);
+    return k != kn.end() && (k->second.continued || k->second.updated >= c.first.updated);
+  });
+  auto h = imports::home();
+  std::vector<std::pair<Found, Read>> items;
+  items.reserve(conversations.size());
+  for (auto& [f, m] : conversations) items.emplace_back(std::move(f), Read{std::move(m), nullptr});
+  return save(app, h, std::move(items));
+}
+
+}  // namespace tovo::imports
