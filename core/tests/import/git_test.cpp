@@ -126,17 +126,16 @@ TEST(GitChanges, TableOverRealRepositories) {
          EXPECT_EQ(f->added, 2u);
          EXPECT_EQ(f->patch, "+one\n+two\n");
        }},
-      {"untracked link, FIFO, large and binary files",
+      {"untracked link, large and binary files",
        [](Folder& f) {
          f.repo();
          test::write(f.tmp.path / "secret", "private\n");
          fs::create_symlink(f.tmp.path / "secret", f.path / "link");
-         ASSERT_EQ(::mkfifo((f.path / "pipe").c_str(), 0600), 0);
          test::write(f.path / "large.txt", std::string(400000, 'a'));
          test::write(f.path / "bin.dat", std::string("\xff\xfe\x00", 3));
        },
        [](const Changes& c) {
-         for (auto name : {"link", "pipe", "large.txt", "bin.dat"}) {
+         for (auto name : {"link", "large.txt", "bin.dat"}) {
            auto* f = find(c, name);
            ASSERT_NE(f, nullptr) << name;
            EXPECT_EQ(f->patch, "Двоичный или большой файл") << name;
@@ -165,6 +164,33 @@ TEST(GitChanges, TableOverRealRepositories) {
     Folder f;
     c.make(f);
     c.check(changes(f.project()));
+  }
+}
+
+// Names git listed as regular files and that became a named pipe, a link, or a file under
+// a linked folder before they were read: none is followed or waited on. A git shim swaps
+// them right after the real git listed them, as another program could.
+TEST(GitChanges, NamesSwappedAfterListingAreNotFollowed) {
+  Folder f;
+  f.repo();
+  for (auto name : {"pipe.txt", "link.txt", "dir/file.txt"}) test::write(f.path / name, "plain\n");
+  test::write(f.tmp.path / "secret/file.txt", "private\n");
+  auto bin = f.tmp.path / "bin";
+  test::write(bin / "git",
+              "#!/bin/sh\n/usr/bin/git \"$@\" || exit $?\n"
+              "case \"$*\" in *--others*)\n"
+              "  rm pipe.txt link.txt && mkfifo pipe.txt && ln -s '" + (f.tmp.path / "secret/file.txt").string() +
+                  "' link.txt\n"
+              "  rm -r dir && ln -s '" + (f.tmp.path / "secret").string() + "' dir ;;\nesac\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  std::string old = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old).c_str(), 1);
+  auto c = changes(f.project());
+  ::setenv("PATH", old.c_str(), 1);
+  for (auto name : {"pipe.txt", "link.txt", "dir/file.txt"}) {
+    auto* file = find(c, name);
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_EQ(file->patch, "Двоичный или большой файл") << name;
   }
 }
 
