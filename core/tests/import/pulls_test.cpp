@@ -191,10 +191,17 @@ TEST_F(Pulls, ABranchThatReadsAsAnOptionIsNeverViewed) {
   Hosting hosting;
   aim(hosting);
   sh("git symbolic-ref HEAD refs/heads/-x");
+  // gh itself would refuse "-x" as an unknown option before asking anything: a shim
+  // in front of it records what it is given.
+  auto log = tmp.path / "gh.log";
+  test::write(tmp.path / "shim/gh", "#!/bin/sh\necho \"$1 $2\" >> '" + log.string() + "'\nexec /usr/bin/gh \"$@\"\n");
+  fs::permissions(tmp.path / "shim/gh", fs::perms::owner_all);
+  ::setenv("PATH", ((tmp.path / "shim").string() + ":" + std::getenv("PATH")).c_str(), 1);
   auto pulls = call("pulls", {{"id", chat.id}});
   EXPECT_EQ(pulls["branch"], "-x");
   EXPECT_EQ(pulls["error"], "");
   EXPECT_THAT(hosting.asked(), ElementsAre("list"));
+  EXPECT_EQ(test::slurp(log), "pr list\n");
 }
 
 TEST_F(Pulls, WithoutGhOnThePathTheAnswerSaysSo) {
