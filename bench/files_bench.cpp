@@ -17,6 +17,7 @@
 
 #include "base/lib.h"
 #include "import/git.h"
+#include "support.h"
 #include "support/support.h"
 
 namespace {
@@ -53,13 +54,8 @@ Repo& repo() {
 
 template <class F>
 void timed(benchmark::State& state, const std::string& name, F&& f) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(s);
-    if (!seconds.count(name) || s < seconds[name]) seconds[name] = s;
-  }
+  double s = tovo::bench::best_time(state, f);
+  if (!seconds.count(name) || s < seconds[name]) seconds[name] = s;
 }
 
 void ours(benchmark::State& state, const char* query, const char* name) {

@@ -138,17 +138,21 @@ describe.skipIf(!SERVER)('changes and pull requests over the core', () => {
     await waitFor(async () => (await sections().count()) === 3, 'three files')
     await new Promise((r) => setTimeout(r, 1000))
     const before = calls('changes').length
-    let last = 0
-    for (let i = 0; i < 5; i++) {
-      await page.evaluate(() => fetch('/call/queue_remove', { method: 'POST', body: '{"id":"none"}' }))
-      last = Date.now()
-      await new Promise((r) => setTimeout(r, 100))
-    }
+    // Sent from the page: the time is taken as the last call starts, before its event.
+    const last = await page.evaluate(async () => {
+      let started = 0
+      for (let i = 0; i < 5; i++) {
+        started = Date.now()
+        await fetch('/call/queue_remove', { method: 'POST', body: '{"id":"none"}' })
+        await new Promise((r) => setTimeout(r, 100))
+      }
+      return started
+    })
     await waitFor(async () => calls('changes').length > before, 'a refresh')
     await new Promise((r) => setTimeout(r, 1200))
     const after = calls('changes').slice(before)
     expect(after.length).toBe(1)
-    expect(after[0].at - last).toBeGreaterThanOrEqual(600)
+    expect(after[0].at - last).toBeGreaterThanOrEqual(690)
   })
 
   it('shows the new project after a switch during a slow load, never the old one', async () => {

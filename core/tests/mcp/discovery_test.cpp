@@ -15,10 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/proc.h"
-#include "base/sync.h"
 #include "store/config.h"
-#include "support/loopback.h"
+#include "support/everything.h"
 
 namespace tovo {
 namespace {
@@ -118,25 +116,8 @@ TEST_F(Discovery, APipeInTheHomeFolderDoesNotHoldTheList) {
 // The real MCP server named by a discovery file: saving a companion connection lists its
 // tools.
 TEST_F(Discovery, RealServerReachedThroughItsDiscoveryFile) {
-  int port;
-  {
-    test::Loopback probe;
-    port = probe.port();
-  }
-  proc::Options options;
-  options.argv = {"node",
-                  (fs::path(TOVO_MCP_SERVERS) / "@modelcontextprotocol/server-everything/dist/index.js").string(),
-                  "streamableHttp"};
-  options.env_changes = {{"PORT", std::to_string(port)}};
-  options.out = proc::Sink::null();
-  auto child = proc::spawn(options);
-  auto log = child.take_stderr();
-  for (;;) {
-    auto line = log.read_line({}, Clock::now() + std::chrono::seconds(30));
-    ASSERT_EQ(line.status, WaitStatus::ready) << "the server did not start";
-    if (line.text.find("listening on port") != std::string::npos) break;
-  }
-  auto file = live(port);
+  test::EverythingHttp server(TOVO_MCP_SERVERS);
+  auto file = live(server.port);
   file.erase("socketPath");
   file.erase("clientToken");
   put(shared / "inst/mcp.json", file);
