@@ -63,7 +63,7 @@ void ours(benchmark::State& state, const char* query, const char* name) {
 }
 
 void grep(benchmark::State& state, const char* pipeline, const char* name) {
-  auto cmd = fmt::format("cd '{}' && git ls-files {} > /dev/null", repo().project.path, pipeline);
+  auto cmd = fmt::format("cd '{}' && git ls-files {} | wc -l > /dev/null", repo().project.path, pipeline);
   timed(state, name, [&] {
     if (std::system(cmd.c_str()) != 0) std::abort();
   });
