@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "store/store.h"
+#include "support.h"
 
 namespace {
 
@@ -45,13 +46,7 @@ std::string content(int i) { return fmt::format("сообщение номер {
 // Times `f` once per iteration and records the best rate under `name`.
 template <class F>
 void timed(benchmark::State& state, const std::string& name, F&& f) {
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(s);
-    rates[name] = std::max(rates[name], count / s);
-  }
+  rates[name] = std::max(rates[name], count / tovo::bench::best_time(state, f));
   state.SetItemsProcessed(state.iterations() * count);
 }
 

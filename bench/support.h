@@ -3,9 +3,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "base/lib.h"
 #include "store/chats.h"
@@ -29,5 +34,20 @@ struct ProjectFixture {
     project.path = (tmp.path / "home/proj").string();
   }
 };
+
+// Times `f` once per iteration of the benchmark as that iteration's manual time; the
+// shortest of the times, in seconds.
+template <class F>
+double best_time(benchmark::State& state, F&& f) {
+  double best = std::numeric_limits<double>::infinity();
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(s);
+    best = std::min(best, s);
+  }
+  return best;
+}
 
 }  // namespace tovo::bench

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "base/record.h"
+#include "mcp/mcp.h"
 #include "platform/sandbox.h"
 #include "provider/provider.h"
 #include "store/attach.h"
@@ -696,8 +697,14 @@ json m_link_remove(const AppPtr& app, const json& args) {
   return nullptr;
 }
 
-// Finding companion design applications is not in this build: none are found.
-json m_tovo(const AppPtr&, const json&) { return json::array(); }
+// The running companion applications, best first; their sockets and client tokens never
+// leave the core.
+json m_tovo(const AppPtr&, const json&) {
+  json out = json::array();
+  for (const auto& c : mcp::companions())
+    out.push_back(json{{"version", c.version}, {"port", c.port}, {"started_at", c.started_at}, {"ready", c.ready}});
+  return out;
+}
 
 json m_harness_default(const AppPtr& app, const json& args) {
   auto found = harness::get(app->store, text(args, "id"), app->dir);

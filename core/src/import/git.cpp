@@ -1,10 +1,17 @@
 #include "import/git.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <iterator>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -12,6 +19,7 @@
 #include "base/lib.h"
 #include "base/proc.h"
 #include "base/record.h"
+#include "tools/tools.h"
 
 namespace tovo::git {
 
@@ -37,6 +45,132 @@ void to_json(nlohmann::json& j, const Pulls& r) {
                      {"error", r.error}, {"at", r.at}};
 }
 
+namespace {
+
+// The most of git's standard output held: far beyond any answer these callers keep, but a
+// repository cannot make the core hold an unbounded text.
+constexpr size_t git_output_limit = size_t{64} << 20;
+
+constexpr size_t patch_chars = 40000;
+constexpr int64_t untracked_bytes = 400000;
+constexpr size_t kept_files = 200;
+constexpr size_t collected_files = 1000;
+
+const char* const binary_note = "Двоичный файл или только права";
+const char* const unreadable_note = "Двоичный или большой файл";
+
+// The names of a NUL-terminated listing (ls-files -z). A tail without its NUL is a listing
+// cut at the output limit: that piece is not a whole name and is dropped.
+std::vector<std::string_view> nul_names(std::string_view out) {
+  std::vector<std::string_view> names;
+  for (size_t start = 0;;) {
+    auto end = out.find('\0', start);
+    if (end == std::string_view::npos) break;
+    if (end > start) names.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// The lines of a text split at line feeds, a carriage return before a line feed dropped;
+// a last line without a line feed counts, an empty text has none.
+template <class F>
+void each_line(std::string_view text, F f) {
+  for (size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+// The rest of the first header line that begins with `prefix`, tabs at its end removed.
+std::optional<std::string_view> header_value(std::string_view header, std::string_view prefix) {
+  for (size_t start = 0; start <= header.size();) {
+    auto end = header.find('\n', start);
+    auto line = header.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.starts_with(prefix)) {
+      line.remove_prefix(prefix.size());
+      while (!line.empty() && line.back() == '\t') line.remove_suffix(1);
+      return line;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// One file's section of the diff, after its "diff --git " marker.
+Changed section(std::string_view s) {
+  auto feed = s.find('\n');
+  auto first = s.substr(0, feed);
+  auto body = feed == std::string_view::npos ? std::string_view() : s.substr(feed + 1);
+  auto header = body.substr(0, body.find("\n@@"));
+  Changed c;
+  if (auto v = header_value(header, "+++ b/")) c.path = *v;
+  else if (auto v = header_value(header, "rename to ")) c.path = *v;
+  else if (auto v = header_value(header, "--- a/")) c.path = *v;
+  else if (auto b = first.rfind(" b/"); b != std::string_view::npos) c.path = first.substr(b + 3);
+  else c.path = first;
+  c.state = header.find("new file mode") != std::string_view::npos       ? "added"
+            : header.find("deleted file mode") != std::string_view::npos ? "deleted"
+            : header.find("rename to ") != std::string_view::npos        ? "renamed"
+                                                                         : "modified";
+  auto hunks = body.find("@@ ");
+  if (hunks == std::string_view::npos) {
+    c.patch = binary_note;
+    return c;
+  }
+  auto source = body.substr(hunks);
+  each_line(source, [&](std::string_view line) {
+    if (line.starts_with('+')) ++c.added;
+    else if (line.starts_with('-')) ++c.removed;
+  });
+  c.patch = clip(source, patch_chars);
+  return c;
+}
+
+// Opens an untracked file under the project folder for reading without following any
+// symbolic link on the way (a name git listed may be swapped for a link since) and without
+// waiting on a named pipe.
+UniqueFd open_untracked(const std::filesystem::path& folder, const std::string& name) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dir.get(), name.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS)  // an older kernel: the last component is still never a link
+    fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+Changed untracked(const std::filesystem::path& folder, std::string_view name) {
+  Changed c;
+  c.path = lossy(name);
+  c.state = "added";
+  c.patch = unreadable_note;
+  auto fd = open_untracked(folder, std::string(name));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= untracked_bytes)
+    return c;
+  auto read = read_fd(fd.get(), untracked_bytes - 1);
+  if (read.error != 0 || !valid_utf8(read.text)) return c;
+  std::string patch;
+  each_line(read.text, [&](std::string_view line) {
+    ++c.added;
+    patch += '+';
+    patch += line;
+    patch += '\n';
+  });
+  c.patch = clip(patch, patch_chars);
+  return c;
+}
+
+}  // namespace
+
 std::optional<std::string> git(const std::filesystem::path& folder,
                                const std::vector<std::string>& args) {
   proc::Options options;
@@ -52,18 +186,141 @@ std::optional<std::string> git(const std::filesystem::path& folder,
   options.cwd = folder.string();
   options.env_changes = {{"GIT_TERMINAL_PROMPT", "0"}};
   options.err = proc::Sink::null();
+  options.output_limit = git_output_limit;
   try {
     auto result = proc::run(options);
     if (!result.exit.success()) return std::nullopt;
-    return std::move(result.out);
+    if (valid_utf8(result.out)) return std::move(result.out);
+    return lossy(result.out);
   } catch (...) {
     return std::nullopt;  // git missing or the folder gone: no answer, by contract
   }
 }
 
-std::vector<std::string> find_files(const Project&, std::string_view) { return {}; }
+Changes changes(const Project& project) {
+  std::filesystem::path folder(project.path);
+  Changes out;
+  if (!git(folder, {"rev-parse", "--git-dir"})) return out;
+  out.repo = true;
+  if (auto branch = git(folder, {"branch", "--show-current"})) out.branch = trim(*branch);
+  bool committed = git(folder, {"rev-parse", "--verify", "HEAD"}).has_value();
+  auto diff = git(folder, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--relative",
+                           "-M", committed ? "HEAD" : "--cached"});
+  if (!diff) throw Error("Git не показал изменения");
+  constexpr std::string_view marker = "\ndiff --git ";
+  std::string text = "\n" + *diff;
+  std::string_view rest(text);
+  for (auto at = rest.find(marker); at != std::string_view::npos;) {
+    rest.remove_prefix(at + marker.size());
+    auto next = rest.find(marker);
+    out.files.push_back(section(rest.substr(0, next)));
+    at = next;
+  }
+  if (auto listed = git(folder, {"ls-files", "--others", "--exclude-standard", "-z"})) {
+    for (auto name : nul_names(*listed)) {
+      out.files.push_back(untracked(folder, name));
+      if (out.files.size() > collected_files) break;
+    }
+  }
+  std::stable_sort(out.files.begin(), out.files.end(),
+                   [](const Changed& a, const Changed& b) { return a.path < b.path; });
+  if (out.files.size() > kept_files) {
+    out.more = out.files.size() - kept_files;
+    out.files.resize(kept_files);
+  }
+  return out;
+}
 
-Changes changes(const Project&) { throw Error("Просмотра изменений git пока нет в этой сборке"); }
+// ---- Project file search ---------------------------------------------------------------
+
+namespace {
+
+constexpr size_t walk_paths = 20000;
+constexpr size_t found_paths = 12;
+
+std::string lower_text(std::string_view s) {
+  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return tools::lower(s);
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+bool skipped_name(std::string_view name) {
+  return name.starts_with('.') || name == "dist" || name == "Pods" || name == "build" ||
+         name == "target" || name == "node_modules";
+}
+
+}  // namespace
+
+void walk(const std::filesystem::path& root, const std::filesystem::path& folder,
+                      int depth, std::vector<std::string>& list) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto type = it->symlink_status(ec).type();
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (list.size() > walk_paths) continue;
+    auto name = lossy(it->path().filename().native());
+    if (skipped_name(name)) continue;
+    if (type == fs::file_type::directory) {
+      if (depth > 0) walk(root, it->path(), depth - 1, list);
+    } else if (type == fs::file_type::regular) {
+      auto native = it->path().native();
+      auto prefix = root.native();
+      std::string_view rel(native);
+      if (rel.starts_with(prefix)) rel.remove_prefix(prefix.size());
+      while (rel.starts_with('/')) rel.remove_prefix(1);
+      list.push_back(lossy(rel));
+    }
+  }
+}
+
+std::vector<std::string> find_files(const Project& project, std::string_view query) {
+  std::filesystem::path root(project.path);
+  std::vector<std::string> candidates;
+  if (auto listed = git(root, {"ls-files", "-co", "--exclude-standard", "-z"})) {
+    for (auto name : nul_names(*listed)) candidates.emplace_back(name);
+  } else {
+    walk(root, root, 6, candidates);
+  }
+  std::vector<std::string> terms;
+  {
+    auto low = lower_text(query);
+    std::string_view rest(low);
+    while (!rest.empty()) {
+      size_t i = 0;
+      while (i < rest.size() && !is_white(utf8_at(rest, i).c)) i += utf8_at(rest, i).len;
+      if (i > 0) terms.emplace_back(rest.substr(0, i));
+      if (i < rest.size()) i += utf8_at(rest, i).len;
+      rest.remove_prefix(i);
+    }
+  }
+  std::string last = terms.empty() ? std::string() : terms.back();
+  // Only the best 12 distinct keys are ever held, so ranking stays linear in the candidates.
+  using Key = std::tuple<bool, size_t, std::string_view>;
+  std::set<Key> best;
+  for (const auto& c : candidates) {
+    auto low = lower_text(c);
+    if (!std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return low.find(t) != std::string::npos; }))
+      continue;
+    auto slash = low.rfind('/');
+    auto file = slash == std::string::npos ? std::string_view(low) : std::string_view(low).substr(slash + 1);
+    Key key{file.find(last) == std::string_view::npos, c.size(), c};
+    if (best.size() == found_paths && !(key < *best.rbegin())) continue;
+    best.insert(key);
+    if (best.size() > found_paths) best.erase(std::prev(best.end()));
+  }
+  std::vector<std::string> out;
+  for (const auto& [miss, size, path] : best) out.emplace_back(path);
+  return out;
+}
 
 }  // namespace tovo::git
 
@@ -177,13 +434,15 @@ std::string tool(std::string_view program, const std::filesystem::path& folder,
   options.cwd = folder.string();
   options.env_changes = {{"GH_PROMPT_DISABLED", "1"}, {"NO_COLOR", "1"}};
   options.time_limit = limit;
+  // A list of twenty requests is a few dozen kilobytes; more is not an answer to keep.
+  options.output_limit = size_t{8} << 20;
   auto result = proc::run(options);
   if (result.timed_out) throw Error(fmt::format("{} не ответил за 25 секунд", program));
-  if (result.exit.success()) return std::move(result.out);
-  if (result.err.find("auth login") != std::string::npos ||
-      result.err.find("401") != std::string::npos)
+  if (result.exit.success()) return lossy(result.out);
+  auto err = lossy(result.err);
+  if (err.find("auth login") != std::string::npos || err.find("401") != std::string::npos)
     throw Error(fmt::format("Вход закончился. Выполните {} auth login", program));
-  auto text = trim(result.err);
+  auto text = trim(err);
   if (text.empty()) throw Error("Сервис не ответил");
   throw Error(clip(text.substr(0, text.find('\n')), 200));
 }
@@ -315,6 +574,9 @@ void look_up_unlisted(Pulls& out, const std::filesystem::path& folder,
   for (const auto& p : out.list) listed.push_back(p.url);
   for (const auto& target : candidates) {
     if (std::find(listed.begin(), listed.end(), target) != listed.end()) continue;
+    // The programs would read a target beginning with "-" (a branch named "-x") as an
+    // option; no request link or usable branch name begins so.
+    if (target.starts_with('-')) continue;
     try {
       std::vector<std::string> view_args =
           hub ? std::vector<std::string>{"pr", "view", target}

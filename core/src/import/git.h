@@ -2,9 +2,6 @@
 // the core runs `git`, and the lookup of a chat's pull or merge requests with its cache (the
 // git module's state on the application object). Everything here that runs programs
 // blocks: keep it off the GTK thread.
-//
-// The working-tree diff and the file search are not part of this build yet: the file
-// search finds nothing and the diff fails with a sentence saying so.
 #pragma once
 
 #include <chrono>
@@ -82,11 +79,24 @@ void to_json(nlohmann::json& j, const Pulls& r);
 std::optional<std::string> git(const std::filesystem::path& folder,
                                const std::vector<std::string>& args);
 
-// At most 12 paths relative to the project folder that match the query. Not in this build
-// yet: finds nothing (it never fails).
+// At most 12 paths relative to the project folder that contain every word of the query in
+// any letter case (Unicode lower case), those whose file name holds the last word first,
+// then shorter, then in byte order. The candidates are git's tracked and unignored files,
+// or outside git a walk of the folder. Never fails: what cannot be read is left out.
 std::vector<std::string> find_files(const Project& project, std::string_view query);
 
-// The working-tree changes of the project folder. Not in this build yet: fails.
+// Appends to `list` the regular files under `folder` as paths relative to `root`, entering
+// sub-folders while `depth` is above 0. Never follows a symbolic link; skips hidden names
+// and dist, Pods, build, target, node_modules; adds nothing once the list holds more than
+// 20000 paths.
+void walk(const std::filesystem::path& root, const std::filesystem::path& folder, int depth,
+          std::vector<std::string>& list);
+
+// The uncommitted work of the project folder: the current branch and every changed or
+// untracked file with its state, line counts and clipped patch, sorted by path, at most 200
+// (`more` counts the rest). Outside a repository `repo` is false. Untracked files are read
+// only when regular, under 400000 bytes and UTF-8, and never through a symbolic link or
+// from a named pipe. Fails with "Git не показал изменения" when the diff cannot be read.
 Changes changes(const Project& project);
 
 // Appends to `links` every pull- or merge-request link of the text that it does not hold

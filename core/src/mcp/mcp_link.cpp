@@ -1,5 +1,9 @@
 // Clients of saved connections, and the companion applications found through their
 // discovery files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -28,23 +32,56 @@ std::shared_ptr<Client> connect(const Link& link, std::shared_ptr<const Net> net
 
 namespace {
 
+// A folder that may hold discovery files. A shared one lies in the system's temporary
+// folder, where any user may create names.
+struct DiscoveryDir {
+  fs::path path;
+  bool shared = false;
+};
+
+// Whether a name in the shared temporary folder is ours to trust: owned by this user,
+// writable by nobody else, and not a symbolic link (the information is the link's own).
+bool ours(const struct stat& st) {
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !S_ISLNK(st.st_mode);
+}
+
+bool our_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ours(st);
+}
+
 // The folders that may hold discovery files, in the order they are searched.
-std::vector<fs::path> discovery_dirs() {
-  if (const char* set = std::getenv("TOVO_DISCOVERY_DIR")) return {fs::path(set)};
-  std::vector<fs::path> dirs;
+std::vector<DiscoveryDir> discovery_dirs() {
+  if (const char* set = std::getenv("TOVO_DISCOVERY_DIR")) return {{fs::path(set)}};
+  std::vector<DiscoveryDir> dirs;
   fs::path data;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) data = xdg;
   else if (const char* home = std::getenv("HOME"); home && *home) data = fs::path(home) / ".local/share";
   if (!data.empty()) {
-    dirs.push_back(data / "Tovo");
-    dirs.push_back(data / "Quillwork");
+    dirs.push_back({data / "Tovo"});
+    dirs.push_back({data / "Quillwork"});
   }
+  // Another user can plant names in the shared temporary folder, and a discovery file there
+  // would point the model's tools at their server: only our own folders count.
   const char* tmp = std::getenv("TMPDIR");
   fs::path shared = fs::path(tmp && *tmp ? tmp : "/tmp") / "quillwork-mcp";
+  if (!our_folder(shared)) return dirs;
   std::error_code ec;
   for (fs::directory_iterator it(shared, ec), end; !ec && it != end; it.increment(ec))
-    dirs.push_back(it->path());
+    if (our_folder(it->path())) dirs.push_back({it->path(), true});
   return dirs;
+}
+
+// The text of a discovery file: a regular file (never a named pipe, which would hold the
+// read), at most 64 KiB; in a shared folder also ours and not reached through a link.
+std::optional<std::string> discovery_text(const fs::path& file, bool shared) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (shared ? O_NOFOLLOW : 0)));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (shared && !ours(st)) return std::nullopt;
+  auto read = read_fd(fd.get(), 64 * 1024);
+  if (read.error != 0) return std::nullopt;
+  return std::move(read.text);
 }
 
 bool discovery_name(const std::string& name) {
@@ -53,8 +90,8 @@ bool discovery_name(const std::string& name) {
 
 // A discovery file as the companion application writes it; none when any required key is
 // missing or any key has the wrong type.
-std::optional<std::pair<uint32_t, Companion>> read_discovery(const fs::path& file) {
-  auto text = read_small_file(file.string());
+std::optional<std::pair<uint32_t, Companion>> read_discovery(const fs::path& file, bool shared) {
+  auto text = discovery_text(file, shared);
   if (!text) return std::nullopt;
   auto v = record::outside(*text);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
@@ -102,9 +139,9 @@ std::vector<Companion> companions() {
   std::vector<Companion> found;
   for (auto& dir : discovery_dirs()) {
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end; it.increment(ec)) {
       if (!discovery_name(it->path().filename().string())) continue;
-      auto file = read_discovery(it->path());
+      auto file = read_discovery(it->path(), dir.shared);
       if (file && alive(file->first)) found.push_back(std::move(file->second));
     }
   }

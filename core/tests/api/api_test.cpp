@@ -199,10 +199,14 @@ TEST_F(ApiTest, BlockingBodyResultAndErrorsComeBack) {
 
 TEST_F(ApiTest, BlockingMethodReturnsItsBodysError) {
   EXPECT_EQ(fails("files", {{"project", "nope"}}), "Проект не найден");
-  auto project = app->store.add_project("p", tmp.path.string());
+  // A repository whose configuration git refuses to diff with.
+  auto folder = tmp.path / "repo";
+  fs::create_directories(folder);
+  auto init = "cd '" + folder.string() + "' && git init -q . && git config diff.noprefix nope";
+  ASSERT_EQ(std::system(init.c_str()), 0);
+  auto project = app->store.add_project("p", folder.string());
   EXPECT_EQ(call("files", {{"project", project.id}, {"q", "x"}}), json::array());
-  EXPECT_EQ(fails("changes", {{"project", project.id}}),
-            "Просмотра изменений git пока нет в этой сборке");
+  EXPECT_EQ(fails("changes", {{"project", project.id}}), "Git не показал изменения");
 }
 
 // ---- Results ----

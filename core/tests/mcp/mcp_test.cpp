@@ -28,6 +28,7 @@
 #include "store/config.h"
 #include "store/secrets.h"
 #include "support/app.h"
+#include "support/everything.h"
 #include "support/loopback.h"
 #include "support/procs.h"
 #include "support/support.h"
@@ -665,21 +666,8 @@ TEST(McpHttp, EmptySessionIdIsSentBackEmpty) {
 // The real server over streamable HTTP: its answers come as event streams, and it refuses
 // every message after "initialize" that lacks its session id.
 TEST(McpReal, EverythingServerOverStreamableHttp) {
-  int port;
-  { Peer probe; port = probe.port(); }  // a port free a moment ago
-  proc::Options options;
-  options.argv = {"node", (servers() / "@modelcontextprotocol/server-everything/dist/index.js").string(),
-                  "streamableHttp"};
-  options.env_changes = {{"PORT", std::to_string(port)}};
-  options.out = proc::Sink::null();
-  auto child = proc::spawn(options);
-  auto log = child.take_stderr();
-  for (;;) {
-    auto line = log.read_line({}, Clock::now() + 30s);
-    ASSERT_EQ(line.status, WaitStatus::ready) << "the server did not start";
-    if (line.text.find("listening on port") != std::string::npos) break;
-  }
-  auto client = Client::http(std::nullopt, std::make_shared<Net>(), fmt::format("http://127.0.0.1:{}/mcp", port), {}, quick);
+  test::EverythingHttp server(servers());
+  auto client = Client::http(std::nullopt, std::make_shared<Net>(), server.url(), {}, quick);
   EXPECT_FALSE(client->tools.empty());
   EXPECT_EQ(client->call("echo", {{"message", "по сети"}}).text, "Echo: по сети");
   EXPECT_EQ(client->call("get-sum", {{"a", 2}, {"b", 3}}).is_error, false);
