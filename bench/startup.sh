@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Start-up time of the program: from starting it to its page showing the first snapshot of
-# the core, the median of several runs under a virtual display, against a bare WebKitGTK
-# window loading an empty page (desktop/bench/bare.cpp). The ratio is the figure. The login
-# shell's PATH import is timed apart; the program itself runs with a login shell that has
-# no start-up files, so the figure is the program's own.
+# Start-up time and memory of the program against a bare WebKitGTK window
+# (desktop/bench/bare.cpp), both under a virtual display, in one run:
+# - time: from starting it to its page showing the first snapshot of the core, against the
+#   bare window's start to its empty page loaded;
+# - memory: the resident memory of the process and every process it started (the WebKit
+#   network and web processes), MEM_AT seconds after the start (12 by default), against the
+#   bare window kept open as long.
+# Each figure is the median of RUNS runs (7 by default) after one run that only warms the
+# caches; the ratios are the figures. The login shell's PATH import is timed apart; the
+# program itself runs with a login shell that has no start-up files, so the figure is the
+# program's own.
 #
-#   bench/startup.sh            (RUNS=7 by default; builds build/release as `make run` does)
+#   bench/startup.sh     (builds build/release as `make run` does; TOVO_BENCH_PROGRAM runs
+#                         another build of the program against the same baseline)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${RUNS:-7}
+mem_at=${MEM_AT:-12}
 build=build/release
 
 if [ -z "${TOVO_BENCH_INNER:-}" ]; then
@@ -19,6 +27,7 @@ if [ -z "${TOVO_BENCH_INNER:-}" ]; then
     2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
 fi
 
+program=${TOVO_BENCH_PROGRAM:-$build/desktop/tovo-code}
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -31,7 +40,7 @@ quiet_shell=$work/quiet-shell
 printf '#!/bin/sh\nexec /bin/sh -c "$2"\n' > "$quiet_shell"
 chmod +x "$quiet_shell"
 
-# Waits until the file holds the line; the time in ms.
+# Waits until the file holds the line.
 wait_for() {
   local file=$1 line=$2
   for _ in $(seq 20000); do
@@ -40,6 +49,63 @@ wait_for() {
   done
   echo "bench: no '$line' within a minute" >&2
   exit 1
+}
+
+# Resident memory of the process and all its descendants (the WebKit processes), in KiB:
+# one look at the process table, so the reading is taken at the moment asked for.
+resident() {
+  ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
+    { parent[$1] = $2; rss[$1] = $3 }
+    END {
+      for (p in parent) {
+        for (q = p; q != "" && q != 0 && q != 1; q = parent[q]) if (q == root) { sum += rss[p]; break }
+      }
+      print sum + 0
+    }'
+}
+
+# Sleeps until `seconds` after the start time t0 (ms).
+sleep_until() {
+  local left=$(($1 + $2 * 1000 - $(now_ms)))
+  [ "$left" -gt 0 ] && sleep "$(awk -v ms="$left" 'BEGIN {print ms / 1000}')"
+  return 0
+}
+
+# One line per measured run: start time in ms, resident memory in KiB.
+measure_program() {
+  local data=$work/data report=$work/report
+  for i in $(seq 0 "$runs"); do
+    : > "$report"
+    local t0; t0=$(now_ms)
+    SHELL=$quiet_shell TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" >/dev/null 2>&1 &
+    pid=$!
+    wait_for "$report" "main: loaded state"
+    local t=$(($(now_ms) - t0))
+    sleep_until "$t0" "$mem_at"
+    local m; m=$(resident "$pid")
+    kill -TERM "$pid"
+    wait "$pid" || true
+    pid=
+    [ "$i" -gt 0 ] && echo "$t $m"  # the first run only warms the page store and the caches
+  done
+}
+
+measure_bare() {
+  local report=$work/bare
+  for i in $(seq 0 "$runs"); do
+    : > "$report"
+    local t0; t0=$(now_ms)
+    $build/desktop/tovo-bare "$report" stay >/dev/null 2>&1 &
+    pid=$!
+    wait_for "$report" "loaded"
+    local t=$(($(now_ms) - t0))
+    sleep_until "$t0" "$mem_at"
+    local m; m=$(resident "$pid")
+    kill -TERM "$pid"
+    wait "$pid" || true
+    pid=
+    [ "$i" -gt 0 ] && echo "$t $m"
+  done
 }
 
 time_path() {
@@ -51,39 +117,17 @@ time_path() {
   done | median
 }
 
-time_program() {
-  local data=$work/data report=$work/report
-  for i in $(seq 0 "$runs"); do
-    : > "$report"
-    local t0; t0=$(now_ms)
-    SHELL=$quiet_shell TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report $build/desktop/tovo-code >/dev/null 2>&1 &
-    pid=$!
-    wait_for "$report" "main: loaded state"
-    local t=$(($(now_ms) - t0))
-    kill -TERM "$pid"
-    wait "$pid" || true
-    pid=
-    [ "$i" -gt 0 ] && echo "$t"  # the first run only warms the page store and the caches
-  done | median
-}
-
-time_bare() {
-  local report=$work/bare
-  for i in $(seq 0 "$runs"); do
-    : > "$report"
-    local t0; t0=$(now_ms)
-    $build/desktop/tovo-bare "$report" >/dev/null 2>&1
-    wait_for "$report" "loaded"
-    local t=$(($(now_ms) - t0))
-    [ "$i" -gt 0 ] && echo "$t"
-  done | median
-}
-
 user_shell=$(getent passwd "$(id -u)" | cut -d: -f7)
 echo "PATH import, shell without start-up files: $(time_path "$quiet_shell") ms"
 [ -x "${user_shell:-}" ] && echo "PATH import, login shell $user_shell: $(time_path "$user_shell") ms"
-program=$(time_program)
-bare=$(time_bare)
-echo "tovo-code, start to first snapshot shown: $program ms (median of $runs)"
-echo "bare WebKitGTK window, start to empty page loaded: $bare ms (median of $runs)"
-awk -v a="$program" -v b="$bare" 'BEGIN {printf "ratio: %.2f\n", (b > 0 ? a / b : 0)}'
+measure_program > "$work/program"
+measure_bare > "$work/bare-runs"
+p_time=$(cut -d' ' -f1 "$work/program" | median)
+p_mem=$(($(cut -d' ' -f2 "$work/program" | median) / 1024))
+b_time=$(cut -d' ' -f1 "$work/bare-runs" | median)
+b_mem=$(($(cut -d' ' -f2 "$work/bare-runs" | median) / 1024))
+echo "runs: $runs each, memory read ${mem_at} s after the start"
+echo "tovo-code: start to first snapshot shown $p_time ms; resident memory with its WebKit processes $p_mem MiB (medians)"
+echo "bare WebKitGTK window: start to empty page loaded $b_time ms; resident memory kept open $b_mem MiB (medians)"
+awk -v a="$p_time" -v b="$b_time" 'BEGIN {printf "time ratio: %.2f (goal at most 1.3)\n", (b > 0 ? a / b : 0)}'
+awk -v a="$p_mem" -v b="$b_mem" 'BEGIN {printf "memory ratio: %.2f (goal at most 1.5)\n", (b > 0 ? a / b : 0)}'

@@ -12,7 +12,8 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     target: 'es2022',
-    // The page loads nothing remote; one main chunk is what the desktop and phone fetch.
+    // The page loads nothing remote. Dialogs and panels the first screen does not show are
+    // chunks of their own (App.vue), loaded when first opened.
     chunkSizeWarningLimit: 2000,
     modulePreload: { polyfill: false },
   },

@@ -3,10 +3,11 @@
 // Order: the update-finishing command line; the data folder; the instance lock (through the
 // updater's start step); PATH from the login shell, before any thread exists; then the GTK
 // application, which is unique on the session bus: a second launch shows the running copy's
-// main window and ends. The setup step opens the core off the main thread while the main
-// thread waits, then builds the windows. Ctrl+Q in the main window, SIGINT and SIGTERM all
-// end the loop the same way: the core is shut down, the lock released, and the process
-// ends with _exit so that threads never joined do not race static destructors.
+// main window and ends. The setup step builds the main window and starts its page loading,
+// opens the core off the main thread while the main thread waits, then shows the window and
+// builds the notch. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
+// way: the core is shut down, the lock released, and the process ends with _exit so that
+// threads never joined do not race static destructors.
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -92,7 +93,8 @@ gboolean quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
   return TRUE;
 }
 
-void main_window(GtkApplication* app) {
+// Builds the main window and starts loading its page; not shown yet.
+GtkWindow* main_window(GtkApplication* app) {
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(shell::product_name).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -110,12 +112,28 @@ void main_window(GtkApplication* app) {
 
   WebKitWebView* view = page_view("main", GTK_WINDOW(window), "");
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show_all(window);
+  return GTK_WINDOW(window);
 }
 
-// The setup step, once, when the loop is ready.
+// Shows the main window, painted in the page's background from its first frame.
+void show_main_window(GtkWindow* window) {
+  if (PageWindow* main = find_window("main")) paint_page_background(window, main->view, dark_page(core_setting("theme")));
+  gtk_widget_show_all(GTK_WIDGET(window));
+}
+
+// The setup step, once, when the loop is ready. The main window's page starts loading
+// before the core opens, so WebKit's processes start while the core opens; the window is
+// shown only once the core is open, as before.
 void setup(GtkApplication* app, gpointer data) {
   const auto& start = *static_cast<const Start*>(data);
+  GtkWindow* window = nullptr;
+  try {
+    init_shell(app, start.data);
+    set_window_icon();
+    window = main_window(app);
+  } catch (...) {
+    fatal(error_text(std::current_exception()));
+  }
   std::exception_ptr failed;
   std::thread([&] {
     try {
@@ -127,7 +145,6 @@ void setup(GtkApplication* app, gpointer data) {
   if (failed) fatal(error_text(failed));
   try {
     if (start.bundle) attach_update(*start.bundle);
-    init_shell(app, start.data);
     browser::create();
     set_asset_hook([](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
       auto file = assets::lookup(path);
@@ -142,8 +159,7 @@ void setup(GtkApplication* app, gpointer data) {
       }
     }).detach();
     start_test_events(forward_event);
-    set_window_icon();
-    main_window(app);
+    show_main_window(window);
     notch::create();
   } catch (...) {
     fatal(error_text(std::current_exception()));

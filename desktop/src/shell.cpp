@@ -127,11 +127,16 @@ void init_shell(GtkApplication* app, const std::filesystem::path& data) {
 
 GtkApplication* application() { return shell().app; }
 
-WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::string_view fragment) {
+WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::string_view fragment,
+                         WebKitWebView* related) {
   auto& s = shell();
+  // Each view gets a content manager of its own even when it shares a process: the bridge
+  // registered on it knows which window is calling.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
-                                            content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
+                                                      "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view holds it
   add_bridge(content, label, view);
   add_test_probe(content, label);
@@ -148,6 +153,37 @@ WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::strin
   s.windows[label] = PageWindow{label, window, view, false};
   webkit_web_view_load_uri(view, page_uri(fragment).c_str());
   return view;
+}
+
+void paint_page_background(GtkWindow* window, WebKitWebView* view, bool dark) {
+  // The page's own background tokens.
+  const char* colour = dark ? "#0e0e0e" : "#f0f1f3";
+  GdkRGBA rgba;
+  gdk_rgba_parse(&rgba, colour);
+  webkit_web_view_set_background_color(view, &rgba);
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = std::string("window { background-color: ") + colour + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+bool dark_page(const std::optional<std::string>& theme) {
+  if (theme == "dark") return true;
+  if (theme == "light") return false;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  std::string theme_name = name ? name : "";
+  g_free(name);
+  auto ends_dark = [&](std::string_view tail) {
+    return theme_name.size() >= tail.size() &&
+           g_ascii_strcasecmp(theme_name.c_str() + theme_name.size() - tail.size(), std::string(tail).c_str()) == 0;
+  };
+  return prefer_dark || ends_dark("-dark") || ends_dark(":dark");
 }
 
 PageWindow* find_window(std::string_view label) {

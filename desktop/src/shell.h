@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,18 @@ void init_shell(GtkApplication* app, const std::filesystem::path& data);
 GtkApplication* application();
 
 // A new webview showing the page (with `fragment`, e.g. "#notch") for the window `label`;
-// the window is recorded under that label. The caller puts the view into the window.
-WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::string_view fragment);
+// the window is recorded under that label. The caller puts the view into the window. With
+// `related`, the view runs in that view's web process instead of starting one of its own;
+// it still has its own bridge, named after its own label.
+WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::string_view fragment,
+                         WebKitWebView* related = nullptr);
+// Paints the window and its webview in the page's background colour, dark or light, so the
+// first frames before the page draws itself match the theme it will show.
+void paint_page_background(GtkWindow* window, WebKitWebView* view, bool dark);
+// Whether the page will show its dark theme: the setting `theme` ("light" or "dark") when it
+// pins one, else the system's preference as GTK reports it.
+bool dark_page(const std::optional<std::string>& theme);
+
 // The window recorded under the label, or nullptr.
 PageWindow* find_window(std::string_view label);
 // Forgets a window (its webview is being destroyed); events no longer reach it.

@@ -52,8 +52,7 @@ constexpr char probe_js[] = R"js((() => {
   const probes = notch
     ? [['call', { method: 'state', args: {} }], ['browser', { action: 'state', args: {} }]]
     : [['call', { method: 'no_such', args: {} }], ['call', { args: {} }], ['nonsense', {}],
-       ['opener:open_url', { url: 'file:///etc/hostname' }],
-       ['call', { method: 'setting', args: { key: 'theme', value: 'dark' } }]];
+       ['opener:open_url', { url: 'file:///etc/hostname' }]];
   for (const [command, args] of probes) {
     const asked = command + ' ' + JSON.stringify(args) + ': ';
     window.__TOVO__.invoke(command, args)

@@ -6,7 +6,8 @@
 # It checks: no display -> the fatal text and status 101; the page loads its first snapshot
 # from the core; core events reach the page (quotes and markup in the text intact); the
 # security policy blocks an inline script; the bridge's refusals reach both pages as their
-# texts (the notch page may not call "state"); attention raises no notification while the
+# texts (the notch page may not call "state"); both pages share one web process, with the
+# notch on and off, and the probe stores no setting; attention raises no notification while the
 # main window has the focus and an escaped one when it has not; closing the window hides
 # it and a second launch shows it again and ends; SIGTERM, Ctrl+Q and SIGINT end the program
 # with status 0 and the instance lock free; the data folder and its database exist; the page's local storage
@@ -30,6 +31,19 @@ failures=0
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
+}
+
+# The WebKit web processes the program started, counted in the process table.
+web_processes() {
+  ps -e -o pid=,ppid=,comm= | awk -v root="$1" '
+    { parent[$1] = $2; name[$1] = $3 }
+    END {
+      for (p in parent) {
+        if (name[p] !~ /^WebKitWebProces/) continue
+        for (q = parent[p]; q != "" && q != 0; q = parent[q]) if (q == root) { n++; break }
+      }
+      print n + 0
+    }'
 }
 
 data=$work/data/ru.kestrom.tovo-code
@@ -81,15 +95,13 @@ wait_line 'main: call {"method":"no_such","args":{}}: Неизвестный м�
 wait_line 'main: call {"args":{}}: Команде call не передан аргумент method'
 wait_line 'main: nonsense {}: Неизвестная команда nonsense'
 wait_line 'main: opener:open_url {"url":"file:///etc/hostname"}: Открываются только адреса http и https'
-# A change the core announces reaches both pages. The main page changes a setting as soon
-# as it loads, which on a busy machine can be before the notch page listens; the notch's
-# probes above answered after it began listening, so announcing the change once more
-# through the events reaches it.
-wait_line 'main: call {"method":"setting","args":{"key":"theme","value":"dark"}}: ok null'
+# A change the core announces reaches both pages: each probe listens before it asks, so
+# both listen once their answers are in.
+send '{"type":"changed","what":"settings"}'
 wait_line 'main: core {"type":"changed","what":"settings"}'
-grep -qxF 'notch: core {"type":"changed","what":"settings"}' "$report" ||
-  send '{"type":"changed","what":"settings"}'
 wait_line 'notch: core {"type":"changed","what":"settings"}'
+# Both pages run in one web process: the notch window starts none of its own.
+[ "$(web_processes "$pid")" = 1 ] || fail "web processes with the notch on: $(web_processes "$pid"), wanted 1"
 
 [ -d "$data" ] || fail "no data folder"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder mode $(stat -c %a "$data"), wanted 700"
@@ -142,6 +154,9 @@ pid=
 [ -d "$data" ] || fail "no data folder after the end"
 [ -s "$data/tovo-code.db" ] || fail "no database in the data folder"
 flock -n "$data/updates/lock" true || fail "the instance lock is still held"
+# The test probe changed no stored setting.
+settings=$(sqlite3 "$data/tovo-code.db" "SELECT key FROM settings ORDER BY key" | tr '\n' ' ')
+case " $settings " in *" theme "*) fail "the test probe stored the theme (settings: $settings)" ;; esac
 
 # Ends the running copy with a signal or a key and checks the exit path.
 ends_cleanly() {
@@ -158,11 +173,15 @@ ends_cleanly() {
   flock -n "$data/updates/lock" true || fail "the instance lock is still held after $how"
 }
 
-# 7. The page's local storage outlives the process; Ctrl+Q in the window quits.
+# 7. The page's local storage outlives the process; Ctrl+Q in the window quits. The notch is
+# switched off here: its hidden window holds no web process either.
+sqlite3 "$data/tovo-code.db" "INSERT OR REPLACE INTO settings (key, value) VALUES ('notch', '0')"
 : > "$report"
 TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out2" 2>&1 &
 pid=$!
 wait_line "main: storage kept"
+wait_line 'notch: browser {"action":"state","args":{}}: Команда browser этому окну не разрешена'
+[ "$(web_processes "$pid")" = 1 ] || fail "web processes with the notch off: $(web_processes "$pid"), wanted 1"
 "$xpoke" quit-key "Tovo Code" || fail "no window for Ctrl+Q"
 ends_cleanly "Ctrl+Q"
 

@@ -6,12 +6,13 @@ import App from './App.vue'
 import Notch from './Notch.vue'
 import Pair from './Pair.vue'
 import { mode, setPhoneKey } from './state/core.js'
-import { storage } from './state/storage.js'
+import { applyTheme, storage, storedTheme } from './state/storage.js'
 import { PairError, START_FAILED, phoneKey } from './state/phone.js'
 
 const root = document.documentElement
 root.classList.toggle('is-notch', mode.notch)
 if (mode.notch) root.dataset.theme = 'dark'
+else applyTheme(root, storedTheme())
 if (navigator.userAgent.includes('Mac') && mode.desktop) root.classList.add('mac')
 
 async function mount() {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { guardedStorage, readDraft, writeDraft } from './storage.js'
+import { applyTheme, guardedStorage, readDraft, storedTheme, writeDraft } from './storage.js'
 
 function memoryStorage() {
   const m = new Map()
@@ -53,5 +53,28 @@ describe('guarded storage', () => {
     expect(mem.map.has('draft:c1')).toBe(false)
     expect(readDraft('c1', s)).toBe('')
     expect(readDraft('c2', s)).toBe('другое')
+  })
+})
+
+describe('the colour theme kept for the next start', () => {
+  it.each([
+    ['dark', 'dark', 'dark'],
+    ['light', 'light', 'light'],
+    ['', undefined, null],
+    [undefined, undefined, null],
+    ['sepia', undefined, null],
+  ])('%j pins %j and keeps %j', (theme, pinned, kept) => {
+    const memory = memoryStorage()
+    const store = guardedStorage(() => memory)
+    store.set('theme', 'dark')
+    const root = { dataset: { theme: 'light' } }
+    applyTheme(root, theme, { remember: true, s: store })
+    expect(root.dataset.theme).toBe(pinned)
+    expect(storedTheme(store)).toBe(kept)
+    // Applying at start, without remembering, leaves the storage alone.
+    const empty = memoryStorage()
+    const fresh = guardedStorage(() => empty)
+    applyTheme(root, 'light', { s: fresh })
+    expect(storedTheme(fresh)).toBe(null)
   })
 })
