@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,30 +30,38 @@ std::string read_outcome(const fs::path& path) {
   return test::outcome([&] { gguf::read(path); });
 }
 
-// The fields the second reader's metadata gives for a file, by the reader's own rules.
+// The fields the second reader's metadata gives for a file, by the reader's own rules: only
+// integer and boolean values (and the first element of a 32-bit integer array) count.
 gguf::GgufInfo expected_from(const json& meta, uint64_t size) {
-  gguf::GgufInfo info;
+  auto is_integer = [](const json& t) { return t.is_number() && t != 6 && t != 8 && t != 9 && t != 12; };
   auto integer = [&](const std::string& key) -> std::optional<uint64_t> {
     auto it = meta.find(key);
     if (it == meta.end()) return std::nullopt;
-    const json& v = it->is_array() ? (it->empty() ? json() : it->front()) : *it;
+    const auto& [type, sub, v] = std::tuple<json, json, json>((*it)[0], (*it)[1], (*it)[2]);
+    bool counts = is_integer(type) || (type == 9 && (sub == 4 || sub == 5) && !v.is_null());
+    if (!counts) return std::nullopt;
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) return static_cast<uint64_t>(v.get<int64_t>());
-    if (v.is_string() && !v.get<std::string>().empty() &&
-        v.get<std::string>().find_first_not_of("0123456789") == std::string::npos)
-      return std::stoull(v.get<std::string>());
-    return std::nullopt;
+    if (v.is_string()) return std::stoull(v.get<std::string>());
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    // A signed 32-bit value is its bit pattern here (the second reader gives −1 as −1).
+    auto n = v.get<int64_t>();
+    return n < 0 && type == 5 ? uint64_t(uint32_t(n)) : uint64_t(n);
   };
-  if (auto it = meta.find("general.name"); it != meta.end() && it->is_string())
-    info.name = it->get<std::string>().substr(0, 512);
-  info.arch = meta.value("general.architecture", "");
+  auto text = [&](const std::string& key) -> std::optional<std::string> {
+    auto it = meta.find(key);
+    if (it == meta.end() || (*it)[0] != 8) return std::nullopt;
+    return (*it)[2].get<std::string>();
+  };
+  gguf::GgufInfo info;
+  if (auto name = text("general.name")) info.name = name->substr(0, 512);
+  info.arch = text("general.architecture").value_or("");
   info.size = size;
   info.context = integer(info.arch + ".context_length");
   info.layers = integer(info.arch + ".block_count").value_or(0);
   info.embedding = integer(info.arch + ".embedding_length").value_or(0);
   info.heads = integer(info.arch + ".attention.head_count").value_or(0);
   info.heads_kv = integer(info.arch + ".attention.head_count_kv").value_or(info.heads);
-  info.chat_template = meta.contains("tokenizer.chat_template");
+  info.chat_template = text("tokenizer.chat_template").has_value();
   info.split_count = integer("split.count").value_or(0);
   return info;
 }
@@ -103,8 +112,10 @@ TEST(GgufRead, AgreesWithASecondReaderFieldByField) {
                                                 g.pair_f32("llama.context_length", 4096.0f);
                                                 g.pair_f64("llama.rope.freq_base", 1e6);
                                                 g.pair_i64("llama.vocab_size", 151936);
+                                                g.pair_typed("llama.attention.head_count_kv", 5,
+                                                             0xffffffffu, 4);  // int32 −1
                                               },
-                                              7)});
+                                              8)});
   cases.push_back({"later architecture wins", header(
                                                   [](Gguf& g) {
                                                     g.pair_text("general.architecture", "qwen2");

@@ -258,7 +258,15 @@ TEST_F(EngineInstall, OfferTakesTheNewestReleaseWithABuild) {
 TEST(EngineVerify, AcceptsOnlyLlamaServer) {
   test::TempDir tmp;
   EXPECT_THAT(engine::verify(real_server()), ::testing::HasSubstr("version"));
-  EXPECT_EQ(test::outcome([] { engine::verify("/bin/true"); }), "Это не llama-server: /bin/true");
+  // (GNU true answers "--version" with a licence line that names a version: it passes.)
+  auto silent = fs::path(TOVO_SOURCE_DIR) / "tests/fakes/silent/llama-server";
+  EXPECT_EQ(test::outcome([&] { engine::verify(silent); }),
+            fmt::format("Это не llama-server: {}", silent.string()));
+  auto chatty = tmp.path / "chatty";
+  test::write(chatty, "#!/bin/sh\necho hello\necho world >&2\n");
+  fs::permissions(chatty, fs::perms::owner_all);
+  EXPECT_EQ(test::outcome([&] { engine::verify(chatty); }),
+            fmt::format("Это не llama-server: {}", chatty.string()));
   auto hang = tmp.path / "hang";
   test::write(hang, "#!/bin/sh\nsleep 60\n");
   fs::permissions(hang, fs::perms::owner_all);

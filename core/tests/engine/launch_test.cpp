@@ -45,6 +45,10 @@ class Engine : public ::testing::Test, public test::AppFixture {
  public:
   Engine() : AppFixture("tovo-engine") {}
   void SetUp() override {
+    // The servers inherit these: one thread, as a busy test machine serves best, and short
+    // answers, since the tiny model never ends one by itself.
+    setenv("LLAMA_ARG_THREADS", "1", 1);
+    setenv("LLAMA_ARG_N_PREDICT", "16", 1);
     open();
     use(llama() / "llama-server");
   }
@@ -125,7 +129,11 @@ TEST_F(Engine, StartsReusesReplacesAndUnloadsTheRealServer) {
   // A server that died is replaced on the next request for its model.
   auto third = served_pid(*app);
   ::kill(third, SIGKILL);
-  ASSERT_TRUE(test::eventually([&] { return !test::running(third); }));
+  // The leader is a zombie at once, but can be waited for only once its threads are gone.
+  ASSERT_TRUE(test::eventually([&] {
+    auto hold = app->engine.lock.lock();
+    return !app->engine.serving("small");
+  }));
   app->endpoint(small, {});
   EXPECT_NE(served_pid(*app), third);
   EXPECT_EQ(phase(), "ready");
@@ -169,9 +177,10 @@ TEST_F(Engine, AChatOnALocalModelIsAnsweredThroughTheRunLoop) {
   auto messages = app->store.messages(chat.id);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].role, "assistant");
-  EXPECT_EQ(messages[1].state, "done") << messages[1].content;
   EXPECT_FALSE(trim(messages[1].content).empty());
-  EXPECT_EQ(app->store.chat(chat.id).note, "");
+  // The tiny model never ends an answer itself: the server's cap of 16 tokens does.
+  EXPECT_EQ(messages[1].state, "stopped");
+  EXPECT_THAT(app->store.chat(chat.id).note, ::testing::StartsWith("Ответ упёрся в предел длины"));
   EXPECT_EQ(phase(), "ready");
 }
 
