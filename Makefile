@@ -3,15 +3,19 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: setup run test test-core test-ui test-thread bench clean
+.PHONY: setup setup-tools run test test-core test-ui test-thread bench clean
 
 setup:
 	@scripts/setup
 
+# Everything but the test engine: `make test` builds that beside the core.
+setup-tools:
+	@scripts/setup --without-engine
+
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVO_TESTS=OFF
 
-run: setup build/release/build.ninja
+run: setup-tools build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	@if [ -x build/release/desktop/tovo-code ]; then exec build/release/desktop/tovo-code; \
 	else echo "Ядро собрано; окна у программы пока нет."; fi
@@ -22,8 +26,14 @@ build/address/build.ninja:
 build/thread/build.ninja:
 	cmake -S . -B build/thread $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DTOVO_SANITIZE=thread -DTOVO_DESKTOP=OFF
 
+# The llama-server the engine tests run is built once per machine (outside the clone), beside
+# the core: on a fresh machine the two builds share the cores, later runs find it built.
 test-core: build/address/build.ninja
-	cmake --build build/address -j $(JOBS)
+	@mkdir -p build
+	@scripts/llama-server >build/llama-server.log 2>&1 & peer=$$!; \
+	cmake --build build/address -j $(JOBS); built=$$?; \
+	if ! wait $$peer; then cat build/llama-server.log; exit 1; fi; \
+	exit $$built
 	cd build/address && ctest --output-on-failure -j $(JOBS)
 
 # GCC 12's ThreadSanitizer fails under high mmap randomisation: run it with setarch -R.
@@ -39,7 +49,7 @@ test-ui:
 test-e2e: build/address/build.ninja
 	cmake --build build/address -j $(JOBS) --target tovo_e2e_server && cd build/address && ctest --output-on-failure -R page_e2e
 
-test: setup
+test: setup-tools
 	$(MAKE) test-core
 	$(MAKE) test-ui
 	$(MAKE) test-thread
@@ -47,7 +57,7 @@ test: setup
 build/bench/build.ninja:
 	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTOVO_TESTS=OFF -DTOVO_BENCH=ON -DTOVO_DESKTOP=OFF
 
-bench: setup build/bench/build.ninja
+bench: setup-tools build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/settings_page.mjs"; node bench/settings_page.mjs

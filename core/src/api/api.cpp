@@ -645,13 +645,7 @@ json m_unload(const AppPtr& app, const json&) {
 json m_engine_offer(const AppPtr& app, const json&) { return engine::offer(*app->net); }
 
 json m_engine_install(const AppPtr& app, const json& args) {
-  auto version = text(args, "version");
-  bool good = !version.empty() && std::all_of(version.begin(), version.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-';
-  });
-  if (!good) throw Error("Неверная версия движка");
-  return engine::install(*app->net, app->dir, version).string();
+  return engine::install(*app->net, app->dir, text(args, "version")).string();
 }
 
 json m_engine_path(const AppPtr& app, const json& args) {

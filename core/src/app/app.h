@@ -292,11 +292,12 @@ class App {
   Caps probe(const Model& model, std::chrono::milliseconds limit = probe_limit);
 
   // Where and with which key the model is called, and its context size in tokens. A local
-  // file is served by the engine first (announcing changed "engine"); any other kind is
+  // file is served by the engine first (announcing changed "engine" at every change of its
+  // phase), and the size is the one the server was started with; any other kind is
   // admitted by the network policy, and its key is the keychain secret "model:{id}" (none
-  // with auth "none" or when nothing is stored). The size is the model's `ctx`, else
-  // 128,000 for a cloud model and 8,192 otherwise. Fails with the refusal or the keychain's
-  // error.
+  // with auth "none" or when nothing is stored), its size the model's `ctx`, else 128,000
+  // for a cloud model and 8,192 otherwise. Fails with the engine's error, the refusal or the
+  // keychain's error.
   struct Endpoint {
     std::string base;
     std::optional<std::string> key;

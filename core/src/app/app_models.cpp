@@ -60,11 +60,7 @@ void admit_file(Model& model) {
   model.model = "local";
   model.account = "этот компьютер";
   if (!model.name.empty()) return;
-  // The check's `info` is the file header; find() is end() on anything but an object.
-  std::string header;
-  if (auto info = check.find("info"); info != check.end())
-    if (auto name = info->find("name"); name != info->end() && name->is_string())
-      header = name->get<std::string>();
+  const auto header = check.info.name.value_or("");
   model.name = header.empty() ? lossy(fs::path(model.path).stem().native()) : header;
 }
 
@@ -235,12 +231,12 @@ Caps App::probe(const Model& model, std::chrono::milliseconds limit) {
 // ---- Calling and book-keeping ----
 
 App::Endpoint App::endpoint(const Model& model, std::stop_token stop) {
-  uint64_t ctx = model.ctx ? model.ctx : model.kind == "cloud" ? 128'000 : 8'192;
   if (model.kind == "file") {
-    auto [base, key] = engine::ensure(engine, store, dir, model, std::move(stop),
-                                      [this] { changed("engine"); });
-    return {std::move(base), std::move(key), ctx};
+    auto served = engine::ensure(engine, store, dir, model, std::move(stop),
+                                 [this] { changed("engine"); });
+    return {std::move(served.url), std::move(served.key), served.ctx};
   }
+  uint64_t ctx = model.ctx ? model.ctx : model.kind == "cloud" ? 128'000 : 8'192;
   net->check(model.base_url);
   std::optional<std::string> key;
   if (model.auth != "none") key = secrets.get(key_name(model.id));

@@ -23,14 +23,6 @@ void to_json(nlohmann::json& j, const State& s) {
   j["memory"] = s.memory;
 }
 
-void to_json(nlohmann::json& j, const Found& r) {
-  j = nlohmann::json{{"name", r.name}, {"path", r.path}, {"size", r.size}};
-}
-
-void to_json(nlohmann::json& j, const Offer& r) {
-  j = nlohmann::json{{"version", r.version}, {"size", r.size}, {"source", r.source}};
-}
-
 State Engine::state() const {
   std::lock_guard lock(mu_);
   return state_;
@@ -44,16 +36,20 @@ void Engine::set_state(State s, const std::function<void()>& changed) {
   if (changed) changed();
 }
 
+void stop_child(proc::Child& child) {
+  child.kill_group();
+  try {
+    child.wait();
+  } catch (...) {
+    // The group is killed; a failing wait leaves nothing for us to do.
+  }
+}
+
 void Engine::stop_running() {
   if (!running) return;
   auto server = std::move(*running);
   running.reset();
-  server.child.kill_group();
-  try {
-    server.child.wait();
-  } catch (...) {
-    // The group is killed; a failing wait leaves nothing for us to do.
-  }
+  stop_child(server.child);
 }
 
 namespace {
@@ -126,10 +122,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-[[noreturn]] void not_built(std::string_view what) {
-  throw Error(fmt::format("{} пока нет в этой сборке", what));
-}
-
 }  // namespace
 
 void reap(Store& store) {
@@ -188,26 +180,11 @@ std::string verify(const fs::path& path, std::chrono::milliseconds limit) {
   while (!text.empty()) {
     auto nl = text.find('\n');
     auto line = text.substr(0, nl);
-    if (line.find("version") != std::string_view::npos) return std::string(trim(line));
+    if (line.find("version") != std::string_view::npos) return lossy(trim(line));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
   throw Error(fmt::format("Это не llama-server: {}", path.string()));
-}
-
-nlohmann::json check(const fs::path&) { not_built("Проверки файлов моделей"); }
-
-std::vector<Found> scan(const std::vector<std::string>&) { return {}; }
-
-Offer offer(const Net&) { not_built("Установки движка llama.cpp"); }
-
-fs::path install(const Net&, const fs::path&, std::string_view) {
-  not_built("Установки движка llama.cpp");
-}
-
-std::pair<std::string, std::string> ensure(Engine&, Store&, const fs::path&, const Model&,
-                                           std::stop_token, const std::function<void()>&) {
-  not_built("Запуска локальных моделей");
 }
 
 }  // namespace tovo::engine

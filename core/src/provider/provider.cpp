@@ -139,8 +139,9 @@ std::string endpoint(std::string_view base, std::string_view path) {
 
 void auth(Headers& headers, const Model& model, const std::optional<std::string>& key) {
   if (model.protocol == "anthropic") headers.emplace_back("anthropic-version", "2023-06-01");
-  if (!key || model.auth == "none") return;
-  if (model.auth == "x-api-key")
+  // The local engine always wants the key it was started with, whatever the record says.
+  if (!key || (model.auth == "none" && model.kind != "file")) return;
+  if (model.auth == "x-api-key" && model.kind != "file")
     headers.emplace_back("x-api-key", *key);
   else
     headers.emplace_back("Authorization", fmt::format("Bearer {}", *key));

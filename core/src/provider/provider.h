@@ -131,7 +131,8 @@ std::string endpoint(std::string_view base, std::string_view path);
 
 // The authentication headers of a request to the model: "anthropic-version" for the
 // Anthropic-style protocol, then by `model.auth` the key as "x-api-key" or as a bearer
-// Authorization header; no key header without a key or with auth "none".
+// Authorization header; no key header without a key or with auth "none". A local file's
+// key is the engine's own and always goes as a bearer header.
 void auth(Headers& headers, const Model& model, const std::optional<std::string>& key);
 
 // Rate-limit readings of a response's headers at `now` (epoch ms): the "5h" and "7d"

@@ -453,14 +453,14 @@ TEST_F(Models, FailedProbeRemovesANewKeyButKeepsAStoredModel) {
   EXPECT_FALSE(key_of("fresh"));
 }
 
-TEST_F(Models, SubscriptionWithoutItsProgramAndFileKindsFailAndStoreNothing) {
+TEST_F(Models, SubscriptionWithoutItsProgramAndAMissingFileStoreNothing) {
   auto account = model("account");
   account.protocol = "claude";
   EXPECT_EQ(add(account, "sk-1"), "Программа Claude Code не установлена");
   auto file = model("file");
   file.path = (tmp.path / "m.gguf").string();
   file.id = "f1";
-  EXPECT_EQ(add(file, "sk-1"), "Проверки файлов моделей пока нет в этой сборке");
+  EXPECT_EQ(add(file, "sk-1"), fmt::format("Файл не открывается: {}: No such file or directory", file.path));
   EXPECT_TRUE(app->store.models().empty());
   EXPECT_FALSE(key_of("f1"));
   EXPECT_TRUE(service.seen().empty());
@@ -555,7 +555,10 @@ TEST_F(Models, EndpointGivesAddressKeyAndContextSize) {
   EXPECT_EQ(test::outcome([&] { app->endpoint(m, {}); }),
             "Включён режим «Только на этом ПК»: запрос к api.example.com не отправлен");
   m.kind = "file";
-  EXPECT_EQ(test::outcome([&] { app->endpoint(m, {}); }), "Запуска локальных моделей пока нет в этой сборке");
+  m.path = (tmp.path / "none.gguf").string();
+  app->store.set_setting("engine_path", "/bin/true");
+  EXPECT_EQ(test::outcome([&] { app->endpoint(m, {}); }),
+            fmt::format("Файл не открывается: {}: No such file or directory", m.path));
 }
 
 // ---- Book-keeping of one reply ----
