@@ -118,7 +118,9 @@ TEST(Pipe, AnEndlessLineKeepsMemoryBounded) {
   auto got = pipe.next(std::stop_token{}, Clock::now() + 120s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, json({{"ok", true}}));
-  EXPECT_LT(peak_kib() - before, 400 * 1024);
+  // Far below the gibibyte a kept line would take, with room for a sanitizer's shadow
+  // memory over the 64 MiB that is read of the line.
+  EXPECT_LT(peak_kib() - before, 800 * 1024);
   EXPECT_EQ(failure([&] { pipe.next(); }), "Программа провайдера закрылась раньше ответа: last");
 }
 
