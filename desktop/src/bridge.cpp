@@ -119,8 +119,9 @@ void run_call(Request r) {
   auto args = arg(r, "args");
   if (!call_allowed(r.label, method)) return r.answer.fail(std::string(refused));
   Answer answer = r.answer;
+  bool first_look = r.label == "main" && method == "state";
   try {
-    std::thread([answer, method, args] {
+    std::thread([answer, method, args, first_look] {
       bool ok = false;
       try {
         auto value = call_core(method, args);
@@ -131,6 +132,9 @@ void run_call(Request r) {
       }
       // After-effects, whatever the outcome unless said otherwise.
       try {
+        // The hidden notch page would compete with the main page's first screen for the
+        // shared web process: it is built once that screen has its snapshot.
+        if (first_look) on_gtk(notch::create);
         if (method == "setting") notch::apply();
         if (method == "local_only") on_gtk(browser::apply);
         if (method == "update_install" && ok) quit();

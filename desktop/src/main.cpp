@@ -4,8 +4,8 @@
 // updater's start step); PATH from the login shell, before any thread exists; then the GTK
 // application, which is unique on the session bus: a second launch shows the running copy's
 // main window and ends. The setup step builds the main window and starts its page loading,
-// opens the core off the main thread while the main thread waits, then shows the window and
-// builds the notch. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
+// opens the core off the main thread while the main thread waits, then shows the window; the
+// hidden notch window is built once the main page has its first snapshot. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
 // way: the core is shut down, the lock released, and the process ends with _exit so that
 // threads never joined do not race static destructors.
 #include <glib-unix.h>
@@ -23,7 +23,6 @@
 #include "core_link.h"
 #include "events.h"
 #include "lock.h"
-#include "notch.h"
 #include "shell.h"
 #include "start.h"
 #include "test_hook.h"
@@ -160,7 +159,6 @@ void setup(GtkApplication* app, gpointer data) {
     }).detach();
     start_test_events(forward_event);
     show_main_window(window);
-    notch::create();
   } catch (...) {
     fatal(error_text(std::current_exception()));
   }

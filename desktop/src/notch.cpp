@@ -8,6 +8,9 @@ namespace tovo::desktop::notch {
 // on screen. Its view shares the main window's web process, so the notch costs a page, not
 // a second process.
 void create() {
+  static bool built = false;
+  if (built) return;
+  built = true;
   const PageWindow* main = find_window("main");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Tovo Code");

@@ -5,7 +5,8 @@
 
 namespace tovo::desktop::notch {
 
-// Builds the window and its page; GTK thread, once at start-up. Throws tovo::Error.
+// Builds the window and its page, the first time it is called; later calls do nothing.
+// GTK thread. Throws tovo::Error.
 void create();
 // Shows, hides or moves the window after the settings `notch` or `notch_monitor` changed.
 // Safe from any thread.
