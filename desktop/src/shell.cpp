@@ -6,9 +6,13 @@
 #include "assets.h"
 #include "bridge.h"
 #include "lock.h"
+#include "serve/gateway.h"
 #include "test_hook.h"
 
 namespace tovo::desktop {
+
+// The gateway admits requests from the page's origin: the two must not drift apart.
+static_assert(shell::page_origin == gateway::page_origin);
 
 namespace {
 

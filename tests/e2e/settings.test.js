@@ -224,12 +224,15 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
     }
   })
 
-  it('leaves the gateway switch off with the toast while the gateway is not built', async () => {
+  it('switches the gateway on with its address and off again', async () => {
     await openSettings('Подключения')
     const gateway = dialog().getByRole('switch', { name: /Модели Tovo Code в чате Tovo/ })
     await gateway.click()
-    await toast().waitFor()
-    expect(await toast().innerText()).toMatch(/Шлюза для других программ пока нет в этой сборке/)
+    await dialog().getByText('http://127.0.0.1:7640/v1').waitFor()
+    expect(await gateway.isChecked()).toBe(true)
+    expect((await stateOf()).gateway.token).toMatch(/^[0-9a-f]{64}$/)
+    await gateway.click()
+    await dialog().getByText('http://127.0.0.1:7640/v1').waitFor({ state: 'detached' })
     expect(await gateway.isChecked()).toBe(false)
     expect((await stateOf()).gateway).toBe(null)
     await closeDialogs()

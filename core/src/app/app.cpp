@@ -119,7 +119,8 @@ App::App(Token, fs::path dir_, Store store_, bool local_only, Secrets secrets_, 
       hooks(std::move(hooks_)),
       pool(pool_threads) {}
 
-App::~App() = default;
+// The gateway's requests use the fields below it: they must end before those go.
+App::~App() { gateway.stop(dir); }
 
 // ---- Events and lifecycle --------------------------------------------------------------
 

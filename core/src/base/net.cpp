@@ -405,24 +405,58 @@ Http::Http(Http&&) noexcept = default;
 Http& Http::operator=(Http&&) noexcept = default;
 Http::~Http() = default;
 
-Response Http::send(const Request& request, const Sink& sink, std::stop_token stop,
-                    Clock::time_point deadline) {
-  if (stop.stop_requested() || Clock::now() >= deadline) throw stopped_error();
-  Transfer t(sink, stop);
-  auto headers = header_list(request);
-  Easy easy(curl_easy_init());
+namespace {
+
+HttpError multi_failed(CURLMcode mc) { return HttpError(curl_multi_strerror(mc), NetFailure::other); }
+
+}  // namespace
+
+// One transfer on the client's multi handle, driven by its owner in steps.
+struct Http::Exchange {
+  Exchange(Http& client, const Request& request, const Sink& sink, std::stop_token st);
+  ~Exchange() {
+    if (added) curl_multi_remove_handle(http.multi_->m, easy.get());
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Runs the transfer until it ends or `enough` (when given) holds.
+  void drive(Clock::time_point deadline, const std::function<bool()>& enough);
+  // After the end: what arrived, or the failure thrown.
+  Response finish();
+
+  struct Wake {
+    CURLM* m;
+    void operator()() const { curl_multi_wakeup(m); }
+  };
+
+  Http& http;
+  std::stop_token stop;
+  Transfer t;
+  List headers;
+  Easy easy;
+  bool added = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::optional<std::stop_callback<Wake>> wake;
+};
+
+Http::Exchange::Exchange(Http& client, const Request& request, const Sink& sink, std::stop_token st)
+    : http(client), stop(st), t(sink, st), headers(header_list(request)), easy(curl_easy_init()) {
   if (!easy) throw Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_CURLU, url_.handle());
+  const auto& limits = http.limits_;
+  const auto& socket = http.socket_;
+  curl_easy_setopt(e, CURLOPT_CURLU, http.url_.handle());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   // Silence: less than one byte a second for that long ends the transfer.
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(limits_.silence.count())));
-  if (!socket_.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str());
-  if (!socket_.empty() || is_loopback(url_)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(limits.silence.count())));
+  if (!socket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  if (!socket.empty() || is_loopback(http.url_)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -432,41 +466,48 @@ Response Http::send(const Request& request, const Sink& sink, std::stop_token st
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   set_method(e, request);
-
-  CURLM* m = multi_->m;
-  auto multi_failed = [](CURLMcode mc) { return HttpError(curl_multi_strerror(mc), NetFailure::other); };
+  CURLM* m = http.multi_->m;
   if (auto mc = curl_multi_add_handle(m, e)) throw multi_failed(mc);
-  struct Detach {
-    CURLM* m;
-    CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{m, e};
-  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  added = true;
+  wake.emplace(stop, Wake{m});
+}
 
-  CURLcode result = CURLE_OK;
-  for (bool done = false; !done;) {
+void Http::Exchange::drive(Clock::time_point deadline, const std::function<bool()>& enough) {
+  CURLM* m = http.multi_->m;
+  while (!done && !(enough && enough())) {
     if (stop.stop_requested() || Clock::now() >= deadline) throw stopped_error();
     int running = 0;
     if (auto mc = curl_multi_perform(m, &running)) throw multi_failed(mc);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
         result = msg->data.result;
         done = true;
       }
     }
-    if (!done) {
+    if (!done && !(enough && enough())) {
       int wait = poll_timeout(deadline);
       if (wait < 0 || wait > 1000) wait = 1000;
       if (auto mc = curl_multi_poll(m, nullptr, 0, wait, nullptr)) throw multi_failed(mc);
     }
   }
+}
+
+Response Http::Exchange::finish() {
   if (t.error) std::rethrow_exception(t.error);
   if (t.ended_by_sink) return std::move(t.response);
   if (stop.stop_requested()) throw stopped_error();
   if (result != CURLE_OK)
     throw HttpError(t.errbuf[0] ? t.errbuf : curl_easy_strerror(result), failure_of(result));
   return std::move(t.response);
+}
+
+Response Http::send(const Request& request, const Sink& sink, std::stop_token stop,
+                    Clock::time_point deadline) {
+  if (stop.stop_requested() || Clock::now() >= deadline) throw stopped_error();
+  Exchange x(*this, request, sink, stop);
+  x.drive(deadline, nullptr);
+  return x.finish();
 }
 
 Response Http::fetch(const Request& request, std::stop_token stop, size_t limit) {
@@ -486,6 +527,62 @@ Response Http::fetch(const Request& request, std::stop_token stop, size_t limit)
   r.body = std::move(body);
   r.truncated = truncated;
   return r;
+}
+
+// ---- Stream ---------------------------------------------------------------------------
+
+struct Stream::Impl {
+  explicit Impl(Http c) : client(std::move(c)) {}
+  Http client;
+  Sink sink;
+  std::string early;  // body that came with the head, kept for rest()
+  const std::function<bool(std::string_view)>* body = nullptr;  // set during rest()
+  std::unique_ptr<Http::Exchange> x;
+  Response head;
+};
+
+Stream::Stream(Http client, const Request& request, std::stop_token stop)
+    : impl_(std::make_unique<Impl>(std::move(client))) {
+  if (stop.stop_requested()) throw stopped_error();
+  Impl& s = *impl_;
+  s.sink.body = [&s](std::string_view piece) {
+    if (!s.body) {
+      s.early.append(piece);
+      return true;
+    }
+    return (*s.body)(piece);
+  };
+  s.x = std::make_unique<Http::Exchange>(s.client, request, s.sink, stop);
+  s.x->drive(no_deadline, [&s] { return s.x->t.head_done || s.x->t.error; });
+  if (s.x->t.error) std::rethrow_exception(s.x->t.error);
+  if (s.x->done) {
+    s.head = s.x->finish();
+  } else {
+    s.head = s.x->t.response;
+  }
+}
+
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+const Response& Stream::head() const { return impl_->head; }
+
+void Stream::rest(const std::function<bool(std::string_view piece)>& body) {
+  Impl& s = *impl_;
+  if (!s.early.empty()) {
+    std::string early = std::move(s.early);
+    s.early.clear();
+    if (!body(early)) return;
+  }
+  if (s.x->done) return;
+  s.body = &body;
+  struct Reset {
+    Impl& s;
+    ~Reset() { s.body = nullptr; }
+  } reset{s};
+  s.x->drive(no_deadline, nullptr);
+  s.x->finish();
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {

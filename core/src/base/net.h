@@ -113,6 +113,8 @@ struct Sink {
   std::function<bool(std::string_view piece)> body;
 };
 
+class Stream;
+
 // An HTTP client built by Net for one admitted URL: redirects are never followed (a 3xx
 // reaches the caller as it is), the limits of NetLimits hold, proxies are bypassed for
 // loopback hosts and local sockets, otherwise libcurl's proxy variables apply.
@@ -138,13 +140,38 @@ class Http {
 
  private:
   friend class Net;
+  friend class Stream;
   struct Multi;
+  struct Exchange;
   Http(Url url, NetLimits limits, std::string socket);
 
   Url url_;
   NetLimits limits_;
   std::string socket_;  // local socket to connect to instead of the URL's host, or empty
   std::unique_ptr<Multi> multi_;
+};
+
+// One request whose response its caller takes in two steps, so that the head can be acted
+// on before the body is passed on: the constructor sends the request and returns once the
+// head arrived; rest() then runs the transfer to its end. Owns its client. Belongs to one
+// thread at a time; releasing it ends a transfer still going.
+class Stream {
+ public:
+  // Sends the request and waits for the status and the headers. Throws as Http::send.
+  Stream(Http client, const Request& request, std::stop_token stop = {});
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  const Response& head() const;
+  // Runs the rest of the transfer, handing each piece of the body to `body` in order (the
+  // pieces that came with the head first). `body` returning false ends the transfer, which
+  // is not an error. Throws as Http::send; once per stream.
+  void rest(const std::function<bool(std::string_view piece)>& body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The network policy: the local-only switch («Только на этом ПК») and URL admission.

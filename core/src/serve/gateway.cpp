@@ -1,17 +1,94 @@
 #include "serve/gateway.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "app/app.h"
+#include "base/version.h"
+#include "serve/gateway_routes.h"
+#include "tools/tools_io.h"
 
 namespace tovo::gateway {
 
-void to_json(nlohmann::json& j, const Info& info) {
-  j = nlohmann::json{{"baseUrl", info.base_url}, {"token", info.token}};
+using json = nlohmann::json;
+
+void to_json(json& j, const Info& info) {
+  j = json{{"baseUrl", info.base_url}, {"token", info.token}};
+}
+
+// A started server. Requests that reach the application object hold it `active`; once its
+// stop source fired no request enters, and stop() waits for those inside to leave, so the
+// application object is never touched after the gateway's stop. Its listener closes on the
+// stop; connections kept alive idle may outlive it for a few seconds, which is why the
+// thread is joined only when the Gateway goes.
+struct Server {
+  httplib::Server http;
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;  // guarded by mu
+  std::atomic<bool> ended{false};
+  std::thread thread;
+  // Closes the listener when the stop source fires.
+  struct Close {
+    Server* s;
+    void operator()() const { s->http.stop(); }
+  };
+  std::optional<std::stop_callback<Close>> close;
+
+  // A share of the server held while a request may use the application object; none when
+  // the gateway is stopping.
+  std::shared_ptr<void> enter() {
+    std::lock_guard lock(mu);
+    if (stop.stop_requested()) return nullptr;
+    ++active;
+    return std::shared_ptr<void>(this, [](Server* s) { s->leave(); });
+  }
+  void leave() {
+    {
+      std::lock_guard lock(mu);
+      --active;
+    }
+    cv.notify_all();
+  }
+  void drain() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return active == 0; });
+  }
+  void join() {
+    if (!thread.joinable()) return;
+    stop.request_stop();  // closes the listener
+    thread.join();
+  }
+};
+
+Gateway::~Gateway() {
+  running_.stop();
+  auto servers = servers_.with([](auto& v) { return std::move(v); });
+  for (auto& s : servers) {
+    s->stop.request_stop();
+    s->drain();
+    s->join();
+  }
 }
 
 std::optional<Info> Gateway::info() const { return running_.info(); }
 
 void Gateway::stop(const std::filesystem::path& data) {
   if (!running_.stop()) return;
+  auto servers = servers_.with([](auto& v) { return v; });
+  for (auto& s : servers) s->drain();
   std::error_code ec;
   std::filesystem::remove(data / "link.json", ec);  // a failing delete is ignored
 }
@@ -20,6 +97,135 @@ bool Gateway::record(std::stop_source stop, Info info) {
   return running_.record(std::move(stop), std::move(info));
 }
 
-Info start(App&, uint16_t) { throw Error("Шлюза для других программ пока нет в этой сборке"); }
+void Gateway::keep(std::shared_ptr<Server> server) {
+  servers_.with([&](auto& v) {
+    // Servers whose thread has ended are let go of here.
+    std::erase_if(v, [](const auto& s) {
+      if (!s->ended) return false;
+      s->join();
+      return true;
+    });
+    v.push_back(std::move(server));
+  });
+}
+
+namespace {
+
+// The current UTC time in RFC 3339 form with "+00:00", with as many fractional digits as
+// the time needs (none, 3, 6 or 9).
+std::string rfc3339_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  gmtime_r(&ts.tv_sec, &t);
+  std::string frac;
+  long ns = ts.tv_nsec;
+  if (ns % 1'000'000'000 == 0) {
+  } else if (ns % 1'000'000 == 0) {
+    frac = fmt::format(".{:03}", ns / 1'000'000);
+  } else if (ns % 1'000 == 0) {
+    frac = fmt::format(".{:06}", ns / 1'000);
+  } else {
+    frac = fmt::format(".{:09}", ns);
+  }
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", t.tm_year + 1900, t.tm_mon + 1,
+                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, frac);
+}
+
+// The gateway's token: the keychain's, or a new one stored there.
+std::string token(App& app) {
+  if (auto t = app.secrets.get("gateway")) return *t;
+  std::string t = new_id() + new_id();
+  app.secrets.set("gateway", t);
+  return t;
+}
+
+// Only SO_REUSEADDR: httplib's default SO_REUSEPORT would let a second server bind the
+// taken port silently and share its connections. Close-on-exec like every descriptor.
+void socket_options(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  int flags = fcntl(sock, F_GETFD);
+  if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// httplib answers a body it could not read with an empty body; ours names why.
+httplib::Server::HandlerResponse body_failure(const httplib::Request& req, httplib::Response& res) {
+  bool unread = res.body.empty() && !res.content_provider_ && req.method == "POST";
+  if (unread && res.status == 413) {
+    res.set_content("Failed to buffer the request body: length limit exceeded", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (unread && (res.status == 400 || res.status == 415) && req.path == "/v1/chat/completions") {
+    res.status = 400;
+    res.set_content("Failed to buffer the request body: error reading a body from connection",
+                    "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void serve(App& app, Server& s, const std::string& token) {
+  auto& http = s.http;
+  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  http.set_tcp_nodelay(true);  // each streamed event leaves at once
+  http.set_socket_options(socket_options);
+  http.set_payload_max_length(body_limit);
+  http.set_pre_routing_handler(
+      [token](const httplib::Request& req, httplib::Response& res) { return guard(token, req, res); });
+  http.set_error_handler(httplib::Server::HandlerWithResponse(body_failure));
+  http.set_post_routing_handler(cors);
+  auto stopping = [](httplib::Response& res) { fail(res, 503, "Шлюз остановлен"); };
+  http.Get("/v1/models", [&app, &s, stopping](const httplib::Request&, httplib::Response& res) {
+    auto hold = s.enter();
+    if (!hold) return stopping(res);
+    models(app, res);
+  });
+  http.Post("/v1/chat/completions", [&app, &s, stopping](const httplib::Request& req, httplib::Response& res) {
+    auto hold = s.enter();
+    if (!hold) return stopping(res);
+    chat(app, req.body, res, s.stop.get_token(), std::move(hold));
+  });
+}
+
+}  // namespace
+
+Info start(App& app, uint16_t port) {
+  if (auto running = app.gateway.info()) return *running;
+  std::string tok = token(app);
+
+  auto s = std::make_shared<Server>();
+  serve(app, *s, tok);
+  int bound = port == 0 ? s->http.bind_to_any_port("127.0.0.1") : s->http.bind_to_port("127.0.0.1", port) ? port : -1;
+  if (bound <= 0) throw Error(fmt::format("Порт {} занят другой программой", port));
+  Info info{fmt::format("http://127.0.0.1:{}/v1", bound), tok};
+
+  Server* raw = s.get();
+  s->thread = std::thread([raw] {
+    name_thread("gateway");
+    try {
+      raw->http.listen_after_bind();
+    } catch (...) {
+      // Serving that fails ends by itself; the running entry stays as it is.
+    }
+    raw->ended = true;
+  });
+  // The stop must find the server listening, or closing it would not end it.
+  while (!s->http.is_running() && !s->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s->close.emplace(s->stop.get_token(), Server::Close{raw});
+  app.gateway.keep(s);
+
+  json link = {{"baseUrl", info.base_url}, {"clientToken", tok},       {"httpPort", bound},
+               {"pid", getpid()},          {"startedAt", rfc3339_now()}, {"version", tovo::version}};
+  try {
+    write_private(app.dir / "link.json", link.dump(2));
+  } catch (...) {
+    s->stop.request_stop();
+    s->drain();
+    throw;
+  }
+  app.gateway.record(s->stop, info);
+  return info;
+}
 
 }  // namespace tovo::gateway

@@ -1,26 +1,39 @@
-// The local gateway's place in the application object: none, or the running gateway's
-// stop source with the address and token other programs use. Safe from any thread.
+// The local gateway: an OpenAI-compatible HTTP server on 127.0.0.1 through which other
+// programs on this computer use the configured models ("GET /v1/models", "POST
+// /v1/chat/completions"), with the gateway's bearer token. While it runs, `link.json` in
+// the data folder tells other programs its address and token.
 //
-// The gateway server itself (the OpenAI-compatible endpoints on 127.0.0.1) is not part of
-// this build yet: starting it fails with a sentence saying so; looking at it and stopping
-// it work and find nothing running.
+// Its place in the application object is `Gateway`: none, or the running gateway's stop
+// source with the address and token. Safe from any thread. The routes themselves are in
+// serve/gateway_routes.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/sync.h"
+#include "store/config.h"
 
 namespace tovo {
 class App;
 }
 
 namespace tovo::gateway {
+
+// The largest request body any route reads.
+inline constexpr size_t body_limit = 64 * 1024 * 1024;
+// The one browser origin admitted besides requests without one: where the desktop shell
+// serves its own page.
+inline constexpr std::string_view page_origin = "tovo://localhost";
 
 // How a local program reaches the gateway: JSON {baseUrl, token}.
 struct Info {
@@ -29,26 +42,44 @@ struct Info {
 };
 void to_json(nlohmann::json& j, const Info& info);
 
+// A started server: its thread and the requests it is serving (defined with the server).
+struct Server;
+
 class Gateway {
  public:
   Gateway() = default;
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
+  // Stops a running gateway and waits for the threads of every server it started.
+  ~Gateway();
 
   // A copy of the running gateway's info; none when it is stopped. Never fails.
   std::optional<Info> info() const;
-  // Takes the running gateway out, fires its stop source and deletes the token file
-  // `link.json` from the data folder (a failing delete is ignored). Nothing when the
-  // gateway is not running; never fails.
+  // Takes the running gateway out, fires its stop source (which ends its listener and
+  // every streamed answer), waits for the requests it was serving to let go of the
+  // application object, and deletes the token file `link.json` from the data folder (a
+  // failing delete is ignored). Nothing when the gateway is not running; never fails.
   void stop(const std::filesystem::path& data);
   // Records a started gateway; false (nothing recorded) when one is recorded already.
   bool record(std::stop_source stop, Info info);
+  // Keeps a started server, so that stop() waits for its requests and the end of this
+  // object for its thread.
+  void keep(std::shared_ptr<Server> server);
 
  private:
   Running<Info> running_;
+  Locked<std::vector<std::shared_ptr<Server>>> servers_;
 };
 
-// Starts the gateway on 127.0.0.1 and the port. Not in this build yet: fails.
+// Starts the gateway on 127.0.0.1 and the port (0: any free one) and writes `link.json`;
+// returns the running gateway's info unchanged when it runs already. The token is the
+// keychain secret "gateway", made on the first start. Throws the keychain's error, "Порт
+// {port} занят другой программой", or the error of writing `link.json` (the server is
+// stopped again). Blocks briefly.
 Info start(App& app, uint16_t port);
+
+// The configured models the gateway offers, in store order: protocol "openai" only, and in
+// local-only mode only models on this computer. A store failure gives none.
+std::vector<Model> shared(App& app);
 
 }  // namespace tovo::gateway

@@ -150,6 +150,11 @@ ModelService::ModelService()
         auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
         server.Get(".*", handler);
         server.Post(".*", handler);
+        // httplib gives a body without a type its own; an answer scripted without one has none.
+        server.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+          if (auto it = res.headers.find("Content-Type"); it != res.headers.end() && it->second.empty())
+            res.headers.erase(it);
+        });
       }) {}
 
 ModelService::~ModelService() {
@@ -235,7 +240,7 @@ void ModelService::handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   for (const auto& [k, v] : a->headers) res.set_header(k, v);
-  res.set_chunked_content_provider("text/event-stream",
+  res.set_chunked_content_provider(a->type,
                                    [this, a](size_t, httplib::DataSink& sink) { return write(*a, sink); });
 }
 

@@ -81,6 +81,8 @@ class ModelService {
     std::chrono::milliseconds gap{2};
     std::string ping = ": ping\n\n";
     std::chrono::milliseconds every{20};
+    // The body's content type; empty: no content-type header at all.
+    std::string type = "text/event-stream";
   };
 
   // One request as the service saw it.

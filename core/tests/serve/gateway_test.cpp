@@ -1,0 +1,539 @@
+#include "serve/gateway.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/net.h"
+#include "base/proc.h"
+#include "base/version.h"
+#include "serve/gateway_routes.h"
+#include "support/app.h"
+#include "support/model_service.h"
+
+namespace tovo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string ev(const json& data) { return "data: " + data.dump() + "\n\n"; }
+
+json chunk(const json& delta, const json& finish = nullptr) {
+  return {{"id", "r2"},
+          {"object", "chat.completion.chunk"},
+          {"created", 1},
+          {"model", "gpt-up"},
+          {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
+json completion(const std::string& id, const json& usage) {
+  json c = {{"id", id},
+            {"object", "chat.completion"},
+            {"created", 1},
+            {"model", "gpt-up"},
+            {"choices",
+             json::array({{{"index", 0},
+                           {"message",
+                            {{"role", "assistant"},
+                             {"content", "Привет"},
+                             {"tool_calls",
+                              json::array({{{"id", "c1"},
+                                            {"type", "function"},
+                                            {"function", {{"name", "f"}, {"arguments", "{\"a\":1}"}}}}})}}},
+                           {"finish_reason", "tool_calls"}}})}};
+  if (!usage.is_null()) c["usage"] = usage;
+  return c;
+}
+
+ModelService::Answer plain_json(const json& body, int status = 200) {
+  return {.status = status, .chunks = {body.dump()}, .type = "application/json"};
+}
+
+// A streamed answer: text in two pieces (one event split across two writes), a tool call in
+// three deltas, and a usage chunk before the done marker.
+ModelService::Answer streamed_answer() {
+  std::string second = ev(chunk({{"content", "вет"}}));
+  return {.chunks = {ev(chunk({{"role", "assistant"}, {"content", "При"}})), second.substr(0, 9),
+                     second.substr(9),
+                     ev(chunk({{"tool_calls",
+                                json::array({{{"index", 0},
+                                              {"id", "c1"},
+                                              {"type", "function"},
+                                              {"function", {{"name", "f"}, {"arguments", ""}}}}})}})),
+                     ev(chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "{\"a\":"}}}}})}})),
+                     ev(chunk({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", "1}"}}}}})}})),
+                     ev(chunk(json::object(), "tool_calls")),
+                     ev({{"id", "r2"},
+                         {"object", "chat.completion.chunk"},
+                         {"created", 1},
+                         {"model", "gpt-up"},
+                         {"choices", json::array()},
+                         {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}}),
+                     "data: [DONE]\n\n"}};
+}
+
+Model model(std::string id, std::string name, std::string base, std::string kind = "cloud",
+            std::string protocol = "openai") {
+  Model m;
+  m.id = std::move(id);
+  m.name = std::move(name);
+  m.kind = std::move(kind);
+  m.protocol = std::move(protocol);
+  m.auth = "bearer";
+  m.base_url = std::move(base);
+  m.model = "gpt-up";
+  m.account = "acc";
+  return m;
+}
+
+struct GatewayTest : ::testing::Test, AppFixture {
+  GatewayTest() : AppFixture("tovo-gateway") {}
+
+  void SetUp() override {
+    open();
+    // The base ends in "//": the target is the same as without them.
+    save(model("m1", "Облако", svc.base() + "/v1//"), "sk-up");
+    info = gateway::start(*app, 0);
+    port = std::stoi(info.base_url.substr(info.base_url.rfind(':') + 1));
+  }
+
+  void save(const Model& m, std::optional<std::string> key = {}) {
+    app->store.save_model(m);
+    if (key) secrets.set("model:" + m.id, *key);
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60, 0);
+    return c;
+  }
+  httplib::Headers bearer() { return {{"Authorization", "Bearer " + info.token}}; }
+
+  httplib::Result post(const json& body) {
+    return client().Post("/v1/chat/completions", bearer(), body.dump(), "application/json");
+  }
+
+  // A streamed request whose body pieces go to `piece` (false: the caller leaves); whether
+  // the body ended properly.
+  bool stream(const std::function<bool(std::string_view)>& piece) {
+    Net net;
+    auto http = net.client(info.base_url + "/chat/completions");
+    tovo::Request r{"POST", {{"authorization", "Bearer " + info.token}, {"content-type", "application/json"}},
+                    json{{"model", "Облако"}, {"stream", true}}.dump()};
+    bool left = false;
+    try {
+      http.send(r, Sink{{}, [&](std::string_view p) { return (left = !piece(p)) ? false : true; }});
+    } catch (const std::exception&) {
+      return false;
+    }
+    return !left;
+  }
+
+  // The OpenAI client in node, run through the plan's steps.
+  json node(const json& steps) {
+    proc::Options o;
+    o.argv = {"node", std::string(TOVO_SOURCE_DIR) + "/tests/gateway/client.mjs"};
+    o.input = json{{"baseURL", info.base_url}, {"apiKey", info.token}, {"steps", steps}}.dump();
+    o.time_limit = 120s;
+    auto r = proc::run(o);
+    EXPECT_EQ(r.exit.code, 0) << r.err;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  std::vector<std::string> rows() {
+    return app->store.with([](Db& db) {
+      return db.all("SELECT receipt, source, input, output FROM usage ORDER BY at, rowid", {}, [](const Row& r) {
+        auto n = [](std::optional<int64_t> v) { return v ? std::to_string(*v) : "NULL"; };
+        return fmt::format("{} {} {} {}", r.text(0), r.text(1), n(r.opt_int64(2)), n(r.opt_int64(3)));
+      });
+    });
+  }
+  size_t usage_events() {
+    std::lock_guard lock(seen.mu);
+    return std::count(seen.all.begin(), seen.all.end(), json{{"type", "changed"}, {"what", "usage"}});
+  }
+
+  ModelService svc;
+  gateway::Info info;
+  int port = 0;
+};
+
+TEST_F(GatewayTest, OpenAiClientListsCallsAndStreams) {
+  save(model("a1", "Антропик", svc.base(), "cloud", "anthropic"));
+  save(model("c1", "Claude", svc.base(), "account", "claude"));
+  save(model("x1", "Codex", svc.base(), "account", "codex"));
+  save(model("m2", "Второй", svc.base() + "/v1"));
+  svc.then(plain_json(completion("r1", {{"prompt_tokens", 3}, {"completion_tokens", 2}})));
+  svc.then(streamed_answer());
+  json body = {{"model", "Облако"}, {"messages", json::array({{{"role", "user"}, {"content", "Привет"}}})}};
+  auto out = node(json::array({{{"do", "models"}}, {{"do", "create"}, {"body", body}}, {{"do", "stream"}, {"body", body}}}));
+  ASSERT_EQ(out.size(), 3u) << out.dump();
+
+  EXPECT_EQ(out[0], json::array({"Облако", "Второй"}));
+  auto message = out[1]["choices"][0]["message"];
+  EXPECT_EQ(message["content"], "Привет") << out[1].dump();
+  EXPECT_EQ(message["tool_calls"][0]["function"]["name"], "f");
+
+  auto chunks = out[2]["chunks"];
+  ASSERT_EQ(chunks.size(), 7u) << out[2].dump();
+  std::string text, args;
+  for (const auto& c : chunks) {
+    if (c["choices"].empty()) continue;
+    const auto& d = c["choices"][0]["delta"];
+    if (d.contains("content")) text += d["content"].get<std::string>();
+    if (d.contains("tool_calls")) args += d["tool_calls"][0]["function"].value("arguments", "");
+  }
+  EXPECT_EQ(text, "Привет");
+  EXPECT_EQ(chunks[2]["choices"][0]["delta"]["tool_calls"][0]["function"]["name"], "f");
+  EXPECT_EQ(args, "{\"a\":1}");
+  EXPECT_EQ(chunks.back()["usage"]["prompt_tokens"], 10);
+
+  auto seen_requests = svc.seen();
+  ASSERT_EQ(seen_requests.size(), 2u);
+  for (const auto& r : seen_requests) {
+    EXPECT_EQ(r.path, "/v1/chat/completions");
+    EXPECT_EQ(r.json["model"], "gpt-up");
+    EXPECT_EQ(r.body, r.json.dump()) << "keys leave sorted, compact";
+    EXPECT_EQ(r.header("authorization"), "Bearer sk-up");
+    for (const auto& [k, v] : r.headers) {
+      EXPECT_FALSE(k.starts_with("x-stainless") || k.starts_with("X-Stainless")) << k;
+      EXPECT_EQ(v.find(info.token), std::string::npos) << k;
+    }
+  }
+  EXPECT_FALSE(seen_requests[0].json.contains("stream_options"));
+  EXPECT_EQ(seen_requests[1].json["stream_options"], json({{"include_usage", true}}));
+  EXPECT_TRUE(eventually([&] { return rows().size() == 2; }));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"acc|r1 tovo 3 2", "acc|r2 tovo 10 5"}));
+}
+
+TEST_F(GatewayTest, GuardAdmitsOnlyThePageOriginAndTheToken) {
+  struct Case {
+    const char* what;
+    const char* method;
+    std::optional<std::string> origin;
+    std::optional<std::string> auth;
+    int status;
+    bool cors;
+  };
+  std::string good = "Bearer " + info.token;
+  Case cases[] = {
+      {"token", "GET", {}, good, 200, false},
+      {"lower-case prefix", "GET", {}, "bearer " + info.token, 401, false},
+      {"no token", "GET", {}, {}, 401, false},
+      {"wrong token", "GET", {}, "Bearer x", 401, false},
+      {"other page with token", "GET", "http://127.0.0.1:5173", good, 403, false},
+      {"other page, OPTIONS", "OPTIONS", "http://127.0.0.1:5173", good, 403, false},
+      // httplib drops header lines with an empty value: an empty Origin arrives as none.
+      {"empty origin", "GET", "", good, 200, false},
+      {"page, OPTIONS", "OPTIONS", "tovo://localhost", {}, 204, true},
+      {"OPTIONS without origin", "OPTIONS", {}, {}, 204, false},
+      {"page, wrong token", "GET", "tovo://localhost", "Bearer x", 401, true},
+      {"page, token", "GET", "tovo://localhost", good, 200, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // libcurl sends an empty header value as it is.
+    tovo::Request q{c.method, {}, ""};
+    if (c.origin) q.headers.emplace_back("Origin", *c.origin);
+    if (c.auth) q.headers.emplace_back("Authorization", *c.auth);
+    Net net;
+    auto r = std::make_optional(net.client(info.base_url + "/models").fetch(q));
+    EXPECT_EQ(r->status, c.status);
+    std::string body;
+    if (c.status == 401) body = R"({"error":{"message":"Неверный токен Tovo Code","type":"tovo_code"}})";
+    if (c.status == 403) body = R"({"error":{"message":"Обращение с этого адреса запрещено","type":"tovo_code"}})";
+    if (c.status == 200) body = R"({"data":[{"id":"Облако","object":"model","owned_by":"tovo-code"}],"object":"list"})";
+    EXPECT_EQ(r->body, body);
+    EXPECT_EQ(r->header("access-control-allow-origin").has_value(), c.cors);
+    if (c.cors) {
+      EXPECT_EQ(r->header("access-control-allow-origin"), "tovo://localhost");
+      EXPECT_EQ(r->header("vary"), "Origin");
+      EXPECT_EQ(r->header("access-control-allow-headers"), "authorization, content-type");
+      EXPECT_EQ(r->header("access-control-allow-methods"), "GET, POST, OPTIONS");
+    }
+  }
+}
+
+TEST_F(GatewayTest, OffersOpenAiModelsByDisplayName) {
+  ModelService other;
+  save(model("far", "Далёкий", "https://api.example.invalid/v1"));
+  save(model("f1", "Файл", "", "file"));
+  save(model("d1", "Двойник", svc.base() + "/v1"));
+  auto second = model("d2", "Двойник", other.base() + "/v1");
+  second.model = "second";
+  save(second);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : gateway::shared(*app)) out.push_back(m.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Облако", "Далёкий", "Файл", "Двойник", "Двойник"}));
+  app->net->set_local_only(true);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Облако", "Файл", "Двойник", "Двойник"}));
+  app->net->set_local_only(false);
+
+  auto r = post({{"model", "Двойник"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(svc.seen().size(), 1u);
+  EXPECT_TRUE(other.seen().empty());
+  for (const char* name : {"облако", "Антропик-нет", ""}) {
+    r = post({{"model", name}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(json::parse(r->body)["error"]["message"], "Такой модели в Tovo Code нет");
+  }
+}
+
+TEST_F(GatewayTest, RewritesOnlyModelAndUsageOption) {
+  svc.then(plain_json(completion("r5", {{"prompt_tokens", 4}, {"completion_tokens", 1}})));
+  auto r = post({{"model", "Облако"}, {"stream", "true"}, {"temperature", 0.25}, {"n", 1}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  svc.then(streamed_answer());
+  r = post({{"model", "Облако"}, {"stream", true}, {"stream_options", {{"include_usage", false}, {"x", 1}}}});
+  ASSERT_TRUE(r);
+  auto seen_requests = svc.seen();
+  ASSERT_EQ(seen_requests.size(), 2u);
+  EXPECT_EQ(seen_requests[0].body, R"({"model":"gpt-up","n":1,"stream":"true","temperature":0.25})");
+  EXPECT_EQ(seen_requests[1].json["stream_options"], json({{"include_usage", true}, {"x", 1}}));
+  EXPECT_EQ(seen_requests[1].path, "/v1/chat/completions");
+  EXPECT_TRUE(eventually([&] { return rows().size() == 2; }));
+  EXPECT_EQ(rows()[0], "acc|r5 tovo 4 1") << "a string \"true\" is metered as a plain body";
+
+  for (const auto& body : {std::string("{"), std::string("[1]"), std::string(100'000, '[') + std::string(100'000, ']'),
+                           json{{"model", "Облако"}, {"stream", true}, {"stream_options", 1}}.dump()}) {
+    r = client().Post("/v1/chat/completions", bearer(), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body.substr(0, 40);
+    EXPECT_EQ(json::parse(r->body)["error"]["message"], "Тело запроса не разобрано");
+  }
+}
+
+TEST_F(GatewayTest, ErrorsReachTheClient) {
+  int closed;
+  {
+    Loopback gone;
+    closed = gone.port();
+  }
+  save(model("z1", "Закрыт", fmt::format("http://127.0.0.1:{}/v1", closed)));
+  save(model("f1", "Файл", "", "file"));
+  std::string engine_error;
+  try {
+    app->endpoint(app->store.model("f1"), {});
+  } catch (const std::exception& e) {
+    engine_error = error_text(e);
+  }
+  svc.then({.status = 429,
+            .headers = {{"retry-after", "7"},
+                        {"x-ratelimit-limit-tokens", "1000"},
+                        {"x-ratelimit-remaining-tokens", "0"},
+                        {"x-ratelimit-reset-tokens", "7s"}},
+            .chunks = {R"({"error":{"message":"slow"}})"},
+            .type = "application/json"});
+  svc.then({.status = 302, .headers = {{"location", "http://elsewhere/"}}, .chunks = {"moved"}, .type = "text/plain"});
+  svc.then({.status = 201, .chunks = {completion("r6", nullptr).dump()}, .type = ""});
+  auto ask = [](const char* name) {
+    return json{{"do", "create"}, {"body", {{"model", name}, {"messages", json::array({{{"role", "user"}, {"content", "x"}}})}}}};
+  };
+  auto out = node(json::array({ask("Закрыт"), ask("Облако"), ask("Облако"), ask("Файл"), ask("Облако")}));
+  ASSERT_EQ(out.size(), 5u) << out.dump();
+  EXPECT_EQ(out[0]["status"], 502);
+  EXPECT_EQ(out[0]["error"]["message"], "Модель недоступна: нет соединения с адресом");
+  EXPECT_EQ(out[1]["status"], 429);
+  EXPECT_NE(out[1]["error"]["message"].get<std::string>().find("Достигнут лимит провайдера. Повторить можно через 7 с."),
+            std::string::npos);
+  EXPECT_EQ(out[2]["status"], 302);
+  EXPECT_EQ(out[2]["error"]["type"], "tovo_code");
+  EXPECT_EQ(out[3]["status"], 503);
+  EXPECT_FALSE(engine_error.empty());
+  EXPECT_EQ(out[3]["error"]["message"], engine_error);
+  ASSERT_TRUE(out[4].is_string()) << "no content type: the client gives the text" << out[4].dump();
+  EXPECT_EQ(json::parse(out[4].get<std::string>())["id"], "r6");
+  auto quotas = app->store.all("SELECT window FROM quotas WHERE account='acc'", {}, [](const Row& r) { return r.text(0); });
+  EXPECT_FALSE(quotas.empty()) << "the refused answer's readings are stored";
+
+  // What the client's own wire shows: no location, no content type, the plain 413.
+  svc.then({.status = 302, .headers = {{"location", "http://elsewhere/"}}, .chunks = {"moved"}});
+  auto r = post({{"model", "Облако"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_FALSE(r->has_header("location"));
+  svc.then({.status = 201, .chunks = {"{}"}, .type = ""});
+  r = post({{"model", "Облако"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_FALSE(r->has_header("Content-Type"));
+  EXPECT_EQ(r->body, "{}");
+  r = client().Post("/v1/chat/completions", bearer(), std::string(gateway::body_limit + 1, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(GatewayTest, MeterCountsEachReplyOnce) {
+  // The same response id twice is one row; a stream without usage leaves NULL counts.
+  svc.then(plain_json(completion("r7", {{"prompt_tokens", 1}, {"completion_tokens", 1}})));
+  svc.then(plain_json(completion("r7", {{"prompt_tokens", 1}, {"completion_tokens", 1}})));
+  svc.then({.chunks = {ev(chunk({{"content", "a"}})), "data: [DONE]\n\n"}});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(post({{"model", "Облако"}, {"stream", i == 2}}));
+  EXPECT_TRUE(eventually([&] { return usage_events() == 3; }));
+  EXPECT_EQ(rows(), (std::vector<std::string>{"acc|r7 tovo 1 1", "acc|r2 tovo NULL NULL"}));
+
+  // Counts: the last readable one wins, a fractional one is ignored.
+  gateway::Meter m(*app, app->store.model("m1"), true, 1);
+  m.see("data: {\"id\":\"q\",\"usage\":{\"prompt_tokens\":10,\"completion_tokens\":5}}\n");
+  EXPECT_FALSE(m.prompt()) << "the event is not complete yet";
+  m.see("\ndata: {\"usage\":{\"prompt_tokens\":12.5,\"completion_tokens\":null}}\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(m.prompt(), 10);
+  EXPECT_EQ(m.completion(), 5);
+  EXPECT_EQ(m.id(), "q");
+}
+
+TEST_F(GatewayTest, AbandonedStreamsStillLeaveTheirRow) {
+  struct Case {
+    const char* what;
+    ModelService::Answer answer;
+    bool leave;  // the client goes after the first chunk
+  };
+  Case cases[] = {
+      {"client leaves", {.chunks = {ev(chunk({{"content", "a"}}))}, .hang = true}, true},
+      {"upstream dies", {.chunks = {ev({{"id", "r8"}, {"choices", json::array()}})}, .cut = true}, false},
+  };
+  size_t events = usage_events();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = rows().size();
+    svc.then(c.answer);
+    std::string got;
+    EXPECT_FALSE(stream([&](std::string_view p) {
+      got.append(p);
+      return !c.leave;
+    })) << "the body does not end properly";
+    EXPECT_NE(got.find("data: "), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return rows().size() == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return usage_events() == ++events; }));
+  }
+}
+
+TEST_F(GatewayTest, LinkFileAnnouncesTheRunningGateway) {
+  fs::path link = data / "link.json";
+  std::string text = slurp(link);
+  struct stat st {};
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(text.back(), '\n');
+  json j = json::parse(text);
+  EXPECT_EQ(text, j.dump(2)) << "two-space form, keys in order";
+  EXPECT_EQ(j["baseUrl"], info.base_url);
+  EXPECT_EQ(j["clientToken"], info.token);
+  EXPECT_EQ(j["httpPort"], port);
+  EXPECT_EQ(j["pid"], getpid());
+  EXPECT_EQ(j["version"], tovo::version);
+  EXPECT_TRUE(std::regex_match(j["startedAt"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << j["startedAt"];
+  EXPECT_TRUE(std::regex_match(info.token, std::regex("[0-9a-f]{64}")));
+
+  // A second start changes nothing.
+  auto again = gateway::start(*app, 0);
+  EXPECT_EQ(again.base_url, info.base_url);
+  EXPECT_EQ(slurp(link), text);
+
+  // A link planted while stopped is replaced, its target left alone; the token stays.
+  app->gateway.stop(data);
+  EXPECT_FALSE(fs::exists(link));
+  EXPECT_EQ(call("state")["gateway"], nullptr);
+  write(tmp.path / "target", "keep");
+  fs::create_symlink(tmp.path / "target", link);
+  auto restarted = gateway::start(*app, 0);
+  EXPECT_EQ(restarted.token, info.token);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(tmp.path / "target"), "keep");
+  EXPECT_EQ(json::parse(slurp(link))["clientToken"], info.token);
+  EXPECT_EQ(call("state")["gateway"]["token"], info.token);
+}
+
+TEST_F(GatewayTest, ParallelStreamsCompleteAndStopEndsOpenOnes) {
+  svc.script([](const ModelService::Request&) {
+    ModelService::Answer a = streamed_answer();
+    a.gap = 5ms;
+    return a;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> complete{0};
+  for (int i = 0; i < 20; ++i)
+    threads.emplace_back([&] {
+      auto r = post({{"model", "Облако"}, {"stream", true}});
+      if (r && r->status == 200 && r->body.ends_with("data: [DONE]\n\n")) ++complete;
+    });
+  for (auto& t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(complete, 20);
+  EXPECT_TRUE(eventually([&] { return rows().size() == 1; })) << "one response id";
+
+  // Streams held open upstream: the stop ends them, and each leaves its row.
+  svc.forget();
+  svc.script([](const ModelService::Request&) {
+    return ModelService::Answer{.chunks = {ev(chunk({{"content", "a"}}))}, .hang = true};
+  });
+  size_t events = usage_events();
+  std::atomic<int> started{0};
+  for (int i = 0; i < 5; ++i)
+    threads.emplace_back([&] {
+      bool first = true;
+      stream([&](std::string_view) {
+        if (std::exchange(first, false)) ++started;
+        return true;
+      });
+    });
+  ASSERT_TRUE(eventually([&] { return started >= 5; }));
+  auto t0 = std::chrono::steady_clock::now();
+  app->gateway.stop(data);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(usage_events(), events + 5) << "rows are written before stop returns";
+  for (auto& t : threads) t.join();
+}
+
+// The command method on the product's own port; another program holding it is reported.
+TEST_F(GatewayTest, MethodStartsOnItsPortAndReportsItTaken) {
+  app->gateway.stop(data);
+  auto on = call("gateway", {{"on", true}});
+  EXPECT_EQ(on["baseUrl"], "http://127.0.0.1:7640/v1");
+  EXPECT_EQ(json::parse(slurp(data / "link.json"))["httpPort"], 7640);
+  EXPECT_EQ(app->store.setting("gateway"), "1");
+  EXPECT_EQ(call("gateway", {{"on", false}}), nullptr);
+  EXPECT_EQ(app->store.setting("gateway"), "0");
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7640);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  try {
+    call("gateway", {{"on", true}});
+    ADD_FAILURE() << "started on a taken port";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(error_text(e), "Порт 7640 занят другой программой");
+  }
+  close(fd);
+  EXPECT_EQ(app->store.setting("gateway"), "0");
+  EXPECT_EQ(call("state")["gateway"], nullptr);
+}
+
+}  // namespace
+}  // namespace tovo::test
