@@ -310,10 +310,10 @@ TEST_F(ApiTest, StateListsTheStoredInstructionOfUserHarnesses) {
   EXPECT_FALSE(listed[3].contains("own_instructions"));  // "none"
 }
 
-TEST_F(ApiTest, GatewayAndPhoneSwitchesKeepSettingsOnFailure) {
+// The gateway's own start and its failure on a taken port are the gateway tests' (they hold
+// its fixed port); here only the switch off.
+TEST_F(ApiTest, GatewayOffIsStoredAndThePhoneSwitchKeepsItsSettingOnFailure) {
   EXPECT_EQ(call("gateway", {{"on", false}}), nullptr);
-  EXPECT_EQ(app->store.setting("gateway"), "0");
-  EXPECT_THAT(fails("gateway", {{"on", true}}), ::testing::HasSubstr("Шлюза"));
   EXPECT_EQ(app->store.setting("gateway"), "0");
   app->net->set_local_only(true);
   EXPECT_EQ(fails("remote_on", {{"on", true}}),
