@@ -472,6 +472,7 @@ TEST_F(GatewayTest, ParallelStreamsCompleteAndStopEndsOpenOnes) {
     a.gap = 5ms;
     return a;
   });
+  size_t before = usage_events();
   std::vector<std::thread> threads;
   std::atomic<int> complete{0};
   for (int i = 0; i < 20; ++i)
@@ -483,6 +484,9 @@ TEST_F(GatewayTest, ParallelStreamsCompleteAndStopEndsOpenOnes) {
   threads.clear();
   EXPECT_EQ(complete, 20);
   EXPECT_TRUE(eventually([&] { return rows().size() == 1; })) << "one response id";
+  // A reply is metered when the server lets go of it, which may come after the client has
+  // read its end: every one of the twenty announces itself before the next part counts.
+  EXPECT_TRUE(eventually([&] { return usage_events() == before + 20; }));
 
   // Streams held open upstream: the stop ends them, and each leaves its row.
   svc.forget();
