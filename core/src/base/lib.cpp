@@ -226,6 +226,21 @@ void write_private(const std::filesystem::path& path, std::string_view bytes) {
   if (::close(fd.release()) != 0) throw Error(std::strerror(errno));
 }
 
+UniqueFd open_regular(const std::filesystem::path& path, bool follow_links) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  // Reads of a regular file never wait; the flag only mattered for the open.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 std::optional<std::string> read_small_file(const std::string& path) {
   auto read = read_file(path);
   if (read.error) return std::nullopt;

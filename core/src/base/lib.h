@@ -100,6 +100,11 @@ FileText read_fd(int fd, size_t limit = SIZE_MAX);
 // kind of file is read; a caller that wants only regular files checks first.
 FileText read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 
+// Opens a file that another program wrote, for reading: only a regular file, never blocking
+// on a named pipe or a device while opening, and (unless follow_links) never through a final
+// link. An empty UniqueFd with errno set otherwise; EINVAL means "not a regular file".
+UniqueFd open_regular(const std::filesystem::path& path, bool follow_links = false);
+
 // The whole of a small file, or none when it cannot be read. Meant for the kernel's files
 // under /proc: a process that ends while its file is read makes the read fail, and that
 // must be an answer ("gone"), never an exception.

@@ -65,20 +65,6 @@ std::filesystem::path home() {
 
 // ---- Files from outside -----------------------------------------------------------------
 
-int open_regular(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  // Reads of a regular file never wait; the flag only mattered for the open.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
 Lines::Lines(int fd, size_t buffer) : fd_(fd), buf_(new char[buffer]), size_(buffer) {}
 
 Lines::~Lines() {

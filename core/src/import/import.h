@@ -209,10 +209,6 @@ Done save(App& app, const std::filesystem::path& home,
 std::optional<std::pair<Found, std::vector<Msg>>> exported(const nlohmann::json& conversation,
                                                            const std::filesystem::path& path);
 
-// Opens a file that another program wrote: never through a final link, never blocking on a
-// named pipe, only a regular file. -1 with errno set otherwise (EINVAL: not a regular file).
-int open_regular(const std::filesystem::path& path);
-
 // Reads an opened file line by line through one 1 MiB buffer. Each line (its line feed
 // included) is first shown to `keep` by its first n bytes (the whole line when shorter); a
 // line kept is gathered whole, one refused is skipped to its end without being kept, and so

@@ -254,13 +254,11 @@ std::optional<std::pair<Found, std::vector<Msg>>> exported(const json& c, const 
 
 Done file(App& app, const fs::path& path) {
   Job job(app);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw Error("Файл не открывается", std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error("Файл не открывается", std::strerror(errno));
-  // A named pipe or a device is no export and must not hold the job.
-  if (!S_ISREG(st.st_mode)) throw Error("Файл не открывается", "это не обычный файл");
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  // The person chose the file, so a link to it is followed; a named pipe or a device is no
+  // export and must not hold the job.
+  UniqueFd fd = open_regular(path, /*follow_links=*/true);
+  if (!fd)
+    throw Error("Файл не открывается", errno == EINVAL ? "это не обычный файл" : std::strerror(errno));
 
   std::unique_ptr<archive, ArchiveFree> zip;
   std::function<ssize_t(char*, size_t)> source;

@@ -50,7 +50,7 @@ Msg answer(std::string text, std::optional<std::string> model, int64_t time) {
 void each_line(const fs::path& path, size_t n, const std::function<bool(std::string_view)>& head,
                const std::function<bool(std::string_view)>& whole,
                const std::function<void(const nlohmann::json&)>& line) {
-  int fd = open_regular(path);
+  int fd = open_regular(path).release();
   if (fd < 0) throw Error(std::strerror(errno));
   Lines lines(fd);
   std::string text;

@@ -26,7 +26,7 @@ namespace {
 constexpr size_t small_file = size_t{4} << 20;
 
 std::optional<nlohmann::json> small_json(const fs::path& path) {
-  UniqueFd fd(open_regular(path));
+  UniqueFd fd = open_regular(path);
   if (!fd) return std::nullopt;
   auto got = read_fd(fd.get(), small_file);
   if (got.error) return std::nullopt;
@@ -186,7 +186,7 @@ std::optional<Candidate> claude_one(const fs::path& path, const std::map<std::st
 
 std::map<std::string, std::string> codex_titles(const fs::path& home) {
   std::map<std::string, std::string> out;
-  int fd = open_regular(home / ".codex" / "session_index.jsonl");
+  int fd = open_regular(home / ".codex" / "session_index.jsonl").release();
   if (fd < 0) return out;
   Lines lines(fd);
   std::string line;
@@ -208,7 +208,7 @@ std::map<std::string, std::string> codex_titles(const fs::path& home) {
 
 std::optional<Found> codex_one(const fs::path& path,
                                const std::map<std::string, std::string>& titles) {
-  int fd = open_regular(path);
+  int fd = open_regular(path).release();
   if (fd < 0) return std::nullopt;
   Lines lines(fd, 8192);
   std::string line;
@@ -309,7 +309,7 @@ bool is_folder(const fs::path& p) {
 // ---- Shared pieces -----------------------------------------------------------------------
 
 std::pair<std::string, std::string> edges(const fs::path& path, size_t n) {
-  UniqueFd fd(open_regular(path));
+  UniqueFd fd = open_regular(path);
   if (!fd) throw Error(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw Error(std::strerror(errno));

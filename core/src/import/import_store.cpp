@@ -41,7 +41,7 @@ std::optional<fs::path> canon(const fs::path& p) {
 std::optional<fs::path> repository(const fs::path& dir, const fs::file_status& git) {
   if (fs::is_directory(git)) return dir;
   if (!fs::is_regular_file(git)) return std::nullopt;
-  UniqueFd fd(open_regular(dir / ".git"));
+  UniqueFd fd = open_regular(dir / ".git");
   if (!fd) return std::nullopt;
   auto got = read_fd(fd.get(), 65536);
   if (got.error) return std::nullopt;

@@ -75,10 +75,9 @@ std::vector<DiscoveryDir> discovery_dirs() {
 // The text of a discovery file: a regular file (never a named pipe, which would hold the
 // read), at most 64 KiB; in a shared folder also ours and not reached through a link.
 std::optional<std::string> discovery_text(const fs::path& file, bool shared) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (shared ? O_NOFOLLOW : 0)));
+  UniqueFd fd = open_regular(file, /*follow_links=*/!shared);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (shared && !ours(st)) return std::nullopt;
+  if (!fd || (shared && (::fstat(fd.get(), &st) != 0 || !ours(st)))) return std::nullopt;
   auto read = read_fd(fd.get(), 64 * 1024);
   if (read.error != 0) return std::nullopt;
   return std::move(read.text);

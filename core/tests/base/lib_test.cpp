@@ -191,6 +191,27 @@ TEST_F(ReadFile, FailuresGiveTheErrorNumber) {
   EXPECT_EQ(read_small_file(put("small", "text").string()), "text");
 }
 
+TEST_F(ReadFile, OpenRegularTakesOnlyRegularFilesAndFollowsLinksOnlyWhenAsked) {
+  auto file = put("file", "text");
+  std::filesystem::create_symlink(file, dir.path / "link");
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool follow;
+    int error;  // 0: opens
+  } cases[] = {
+      {"file", false, 0},      {"link", false, ELOOP},  {"link", true, 0},    {"fifo", false, EINVAL},
+      {"fifo", true, EINVAL},  {"missing", true, ENOENT}, {".", true, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+    errno = 0;
+    auto fd = open_regular(dir.path / c.name, c.follow);
+    EXPECT_EQ(fd ? 0 : errno, c.error);
+    if (fd) EXPECT_EQ(read_fd(fd.get()).text, "text");
+  }
+}
+
 TEST_F(ReadFile, NamedPipeNeverBlocks) {
   auto pipe = dir.path / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
