@@ -213,9 +213,13 @@ FileText read_file(const std::filesystem::path& path, size_t limit) {
   return read_fd(fd.get(), limit);
 }
 
+UniqueFd create_private(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
 void write_private(const std::filesystem::path& path, std::string_view bytes) {
   ::unlink(path.c_str());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd = create_private(path);
   if (!fd) throw Error(std::strerror(errno));
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -110,6 +110,10 @@ UniqueFd open_regular(const std::filesystem::path& path, bool follow_links = fal
 // must be an answer ("gone"), never an exception.
 std::optional<std::string> read_small_file(const std::string& path);
 
+// Creates a new file at the path for writing that only its owner may read and write: never
+// over an existing file and never through a link. An empty UniqueFd with errno set otherwise.
+UniqueFd create_private(const std::filesystem::path& path);
+
 // Replaces whatever is at the path with a new file that only its owner may read and
 // write, holding exactly `bytes`. The old file is removed first (a failure to remove is
 // ignored) and the new one is created exclusively, so a link planted at the path is

@@ -200,7 +200,7 @@ std::string reason(std::string_view log) {
 
 std::pair<UniqueFd, fs::path> tempfile_log() {
   auto path = fs::temp_directory_path() / fmt::format("tovo-code-engine-{}.log", new_id());
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd = create_private(path);
   if (!fd) throw system_error(errno);
   return {std::move(fd), path};
 }
