@@ -39,6 +39,7 @@
 #include "app/app.h"
 #include "assets.h"
 #include "base/lib.h"
+#include "serve/listen.h"
 #include "store/secrets.h"
 #include "support/model_service.h"
 
@@ -320,7 +321,7 @@ int main(int argc, char** argv) {
     res.set_content(file->body, file->mime);
   });
 
-  int port = server.bind_to_any_port("127.0.0.1");
+  int port = tovo::bind_local(server, 0);
   if (port <= 0) {
     std::fprintf(stderr, "no port on 127.0.0.1\n");
     return 1;

@@ -440,7 +440,11 @@ std::string tool(std::string_view program, const std::filesystem::path& folder,
   if (result.timed_out) throw Error(fmt::format("{} не ответил за 25 секунд", program));
   if (result.exit.success()) return lossy(result.out);
   auto err = lossy(result.err);
-  if (err.find("auth login") != std::string::npos || err.find("401") != std::string::npos)
+  // gh says it is signed out in other words when the environment looks like automation
+  // (CI set): it asks for a GH_TOKEN instead of "gh auth login".
+  bool signed_out = err.find("auth login") != std::string::npos || err.find("401") != std::string::npos ||
+                    err.find("GH_TOKEN environment variable") != std::string::npos;
+  if (signed_out)
     throw Error(fmt::format("Вход закончился. Выполните {} auth login", program));
   auto text = trim(err);
   if (text.empty()) throw Error("Сервис не ответил");

@@ -1,7 +1,5 @@
 #include "serve/gateway.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "app/app.h"
 #include "base/version.h"
 #include "serve/gateway_routes.h"
+#include "serve/listen.h"
 #include "tools/tools_io.h"
 
 namespace tovo::gateway {
@@ -140,15 +139,6 @@ std::string token(App& app) {
   return t;
 }
 
-// Only SO_REUSEADDR: httplib's default SO_REUSEPORT would let a second server bind the
-// taken port silently and share its connections. Close-on-exec like every descriptor.
-void socket_options(int sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  int flags = fcntl(sock, F_GETFD);
-  if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
-}
-
 // httplib answers a body it could not read with an empty body; ours names why.
 httplib::Server::HandlerResponse body_failure(const httplib::Request& req, httplib::Response& res) {
   bool unread = res.body.empty() && !res.content_provider_ && req.method == "POST";
@@ -169,7 +159,6 @@ void serve(App& app, Server& s, const std::string& token) {
   auto& http = s.http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_tcp_nodelay(true);  // each streamed event leaves at once
-  http.set_socket_options(socket_options);
   http.set_payload_max_length(body_limit);
   http.set_pre_routing_handler(
       [token](const httplib::Request& req, httplib::Response& res) { return guard(token, req, res); });
@@ -196,7 +185,7 @@ Info start(App& app, uint16_t port) {
 
   auto s = std::make_shared<Server>();
   serve(app, *s, tok);
-  int bound = port == 0 ? s->http.bind_to_any_port("127.0.0.1") : s->http.bind_to_port("127.0.0.1", port) ? port : -1;
+  int bound = bind_local(s->http, port);
   if (bound <= 0) throw Error(fmt::format("Порт {} занят другой программой", port));
   Info info{fmt::format("http://127.0.0.1:{}/v1", bound), tok};
 

@@ -115,7 +115,7 @@ class Pulls : public ::testing::Test, public test::AppFixture {
     chat = app->store.add_chat(project.id, std::nullopt, "main", "t", "", std::nullopt, "hux");
     for (auto name : {"PATH", "GH_HOST", "GH_TOKEN", "GITHUB_TOKEN", "GH_CONFIG_DIR", "HTTP_PROXY",
                       "http_proxy", "NO_PROXY", "no_proxy", "GLAB_FAKE_LOG", "GLAB_FAKE_LIST",
-                      "GLAB_FAKE_VIEW", "GLAB_FAKE_SLEEP"}) {
+                      "GLAB_FAKE_VIEW", "GLAB_FAKE_SLEEP", "CI", "GITHUB_ACTIONS"}) {
       const char* v = std::getenv(name);
       saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
       if (std::string_view(name) != "PATH") ::unsetenv(name);
@@ -161,6 +161,13 @@ TEST_F(Pulls, RealGhNotSignedInIsCachedUntilFresh) {
   auto again = call("pulls", {{"id", chat.id}, {"fresh", true}});
   EXPECT_EQ(again["error"], first["error"]);
   EXPECT_GT(again["at"].get<int64_t>(), first["at"].get<int64_t>());
+
+  // gh words it otherwise where the environment looks like automation.
+  for (auto name : {"CI", "GITHUB_ACTIONS"}) {
+    SCOPED_TRACE(name);
+    ::setenv(name, "true", 1);
+    EXPECT_EQ(call("pulls", {{"id", chat.id}, {"fresh", true}})["error"], first["error"]);
+  }
 }
 
 TEST_F(Pulls, RealGhThroughTheMockListsAndFetchesTheBranch) {

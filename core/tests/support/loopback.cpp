@@ -4,18 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "serve/listen.h"
+
 namespace tovo::test {
 
 Loopback::Loopback(const Routes& routes, int port) {
   if (routes) routes(server_);
-  if (port == 0)
-    port_ = server_.bind_to_any_port("127.0.0.1");
-  else if (server_.bind_to_port("127.0.0.1", port))
-    port_ = port;
-  if (port_ <= 0) {
-    port_ = -1;
-    return;
-  }
+  port_ = bind_local(server_, static_cast<uint16_t>(port));
+  if (port_ < 0) return;
   thread_ = std::thread([this] {
     server_.listen_after_bind();
     ended_ = true;
