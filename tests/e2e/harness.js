@@ -129,6 +129,19 @@ export async function call(url, method, args = {}) {
   return body.ok
 }
 
+// Polls `check` until it holds; fails after ten seconds naming `what`.
+export async function waitFor(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await check()) return
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  throw new Error('timed out waiting for ' + what)
+}
+
+// The arguments of the next call of a method the page sends.
+export const nextCall = (page, method) =>
+  page.waitForRequest((r) => r.url().endsWith('/call/' + method)).then((r) => r.postDataJSON())
+
 export function launch() {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',

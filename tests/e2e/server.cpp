@@ -16,6 +16,7 @@
 //   POST /mock/caps       {tools, vision}: how the probe's questions are answered
 //   POST /mock/reply      {pieces: [text], calls: [{name, args}], hold, gap}: the next answer
 //   POST /mock/release    lets every held answer go
+//   POST /mock/models     [id, …]: what GET …/models lists (at first ["tovo-test"])
 //   GET  /mock/seen       {"ok": the bodies of the requests other than probes}
 //   GET  /mock/held       {"ok": how many answers are held now}
 // SIGTERM or SIGINT shuts the core down and ends the process.
@@ -131,6 +132,12 @@ class Mock {
     replies_.push_back(std::move(r));
   }
 
+  // The model ids that GET …/models lists from now on.
+  void list(json ids) {
+    std::lock_guard lock(mu_);
+    listed_ = std::move(ids);
+  }
+
   void release() {
     {
       std::lock_guard lock(mu_);
@@ -167,6 +174,14 @@ class Mock {
     tovo::test::Streamed streamed;
     auto gap = std::chrono::milliseconds(2);
     std::unique_lock lock(mu_);
+    if (r.method == "GET" && r.path.ends_with("/models")) {
+      json data = json::array();
+      for (const auto& id : listed_) data.push_back({{"id", id}, {"object", "model"}});
+      tovo::test::ModelService::Answer a;
+      a.type = "application/json";
+      a.chunks = {json{{"object", "list"}, {"data", std::move(data)}}.dump()};
+      return a;
+    }
     cv_.wait(lock, [&] { return closing_ || !holding_; });
     if (probe(text)) {
       if (text.find("get_time") != std::string::npos) {
@@ -206,6 +221,7 @@ class Mock {
   int held_ = 0;               // guarded by mu_
   bool closing_ = false;       // guarded by mu_
   bool holding_ = false;       // guarded by mu_
+  json listed_ = json::array({"tovo-test"});  // guarded by mu_
   tovo::test::ModelService service_;  // last: its handlers use everything above
 };
 
@@ -304,6 +320,11 @@ int main(int argc, char** argv) {
   server.Post("/mock/release", [mock](const httplib::Request&, httplib::Response& res) {
     mock->release();
     answer(res, json{{"ok", nullptr}});
+  });
+  server.Post("/mock/models", [mock](const httplib::Request& req, httplib::Response& res) {
+    auto j = json::parse(req.body, nullptr, false);
+    mock->list(j.is_array() ? j : json::array());
+    answer(res, json{{"ok", true}});
   });
   server.Get("/mock/seen", [mock](const httplib::Request&, httplib::Response& res) {
     answer(res, json{{"ok", mock->seen()}});

@@ -632,7 +632,13 @@ json m_model_remove(const AppPtr& app, const json& args) {
   auto id = text(args, "id");
   if (app->engine.state().model_id == id) app->unload();
   app->store.remove_model(id);
-  app->secrets.remove("model:" + id);
+  try {
+    app->secrets.remove("model:" + id);
+  } catch (...) {
+    // The row is gone already: the page must learn that before it hears of the failure.
+    app->changed("models");
+    throw;
+  }
   app->changed("models");
   return nullptr;
 }

@@ -118,18 +118,14 @@ void add(Line& total, const Line& line) {
 }
 
 std::vector<Line> sum(Store& store, int64_t from, int64_t to) {
-  auto rows = store.all(
-      "SELECT model_name,account,local,COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),\n"
-      "                    SUM(input IS NULL OR output IS NULL),SUM(cost),currency,SUM(cost IS NULL)\n"
-      "             FROM usage WHERE at>=?1 AND at<?2 GROUP BY model_id,model_name,account,local,currency",
-      {from, to}, [](const Row& r) {
-        Line l{r.text(0), r.text(1), r.flag(2), r.int64(3), r.int64(4), r.int64(5), r.int64(6),
-               {}, r.int64(9)};
-        auto cost = r.opt_real(7);
-        auto currency = r.opt_text(8);
-        if (cost && currency) l.cost[*currency] = *cost;
-        return l;
-      });
+  auto rows = store.all(sum_query, {from, to}, [](const Row& r) {
+    Line l{r.text(0), r.text(1), r.flag(2), r.int64(3), r.int64(4), r.int64(5), r.int64(6),
+           {}, r.int64(9)};
+    auto cost = r.opt_real(7);
+    auto currency = r.opt_text(8);
+    if (cost && currency) l.cost[*currency] = *cost;
+    return l;
+  });
   std::vector<Line> lines;
   for (const auto& row : rows) {
     auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
@@ -171,8 +167,9 @@ int64_t calendar(int year, int month, int day) {
   return static_cast<int64_t>(timegm(&utc)) * 1000;
 }
 
-std::vector<Period> periods_now(Store& store) {
-  int64_t now = now_ms();
+std::vector<Period> periods_now(Store& store) { return periods_now(store, now_ms()); }
+
+std::vector<Period> periods_now(Store& store, int64_t now) {
   std::time_t secs = static_cast<std::time_t>(now / 1000);
   std::tm today{};
   localtime_r(&secs, &today);
@@ -230,8 +227,12 @@ void to_json(nlohmann::json& j, const Notch& n) {
 
 Notch notch(Store& store, const std::optional<Model>& model, bool running,
             std::vector<std::string> others) {
+  return notch(store, model, running, std::move(others), now_ms());
+}
+
+Notch notch(Store& store, const std::optional<Model>& model, bool running,
+            std::vector<std::string> others, int64_t now) {
   Notch n;
-  int64_t now = now_ms();
   bool local = model && Model::local(*model);
   if (model && !local) n.quotas = quotas(store, model->account, now);
   auto lines = sum(store, now - 18000000, now + 1);

@@ -97,13 +97,21 @@ struct Period {
 void to_json(nlohmann::json& j, const Line& l);
 void to_json(nlohmann::json& j, const Period& p);
 
+// The grouped range query of `sum` (?1 from, ?2 to); the index usage_at serves its range.
+inline constexpr std::string_view sum_query =
+    "SELECT model_name,account,local,COUNT(*),COALESCE(SUM(input),0),COALESCE(SUM(output),0),\n"
+    "                    SUM(input IS NULL OR output IS NULL),SUM(cost),currency,SUM(cost IS NULL)\n"
+    "             FROM usage WHERE at>=?1 AND at<?2 GROUP BY model_id,model_name,account,local,currency";
+
 // Totals of the rows with from <= at < to, one line per model name, account and local
 // flag, most tokens first.
 std::vector<Line> sum(Store& store, int64_t from, int64_t to);
 // Adds the counts and costs of `line` into `total`.
 void add(Line& total, const Line& line);
-// The three periods of now, in the order "5h", "week", "month".
+// The three periods of now, in the order "5h", "week", "month". The form with `now` (ms)
+// takes that instant as the present.
 std::vector<Period> periods_now(Store& store);
+std::vector<Period> periods_now(Store& store, int64_t now);
 // The notch summary of a chat: its model, whether it runs, the account's windows (the
 // five-hour one singled out), this model's last five hours, the other running models.
 struct Notch {
@@ -118,8 +126,11 @@ struct Notch {
 };
 void to_json(nlohmann::json& j, const Notch& n);
 
+// The form with `now` (ms) takes that instant as the present.
 Notch notch(Store& store, const std::optional<Model>& model, bool running,
             std::vector<std::string> others);
+Notch notch(Store& store, const std::optional<Model>& model, bool running,
+            std::vector<std::string> others, int64_t now);
 
 // The instant (ms) at which the local day year-month-day begins: the first of 00:00, 01:00,
 // 02:00, 03:00 that exists (the earlier when twice), else 00:00 UTC.

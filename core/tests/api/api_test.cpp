@@ -475,22 +475,10 @@ TEST(GitLinks, MentionedCutsAfterTheNumberAndSkipsRepeats) {
 
 // ---- Usage ----
 
-Model cloud(std::string id, std::string account) {
-  Model m;
-  m.id = std::move(id);
-  m.name = "GPT " + m.id;
-  m.kind = "cloud";
-  m.protocol = "openai";
-  m.auth = "bearer";
-  m.base_url = "https://api.example.com/v1";
-  m.account = std::move(account);
-  m.price_in = 3;
-  m.price_out = 15;
-  return m;
-}
+using test::cloud_model;
 
 TEST_F(ApiTest, UsageCountsEachReceiptOnceAndPricesKnownCounts) {
-  auto m = cloud("m1", "codex");
+  auto m = cloud_model("m1", "codex");
   app->store.save_model(m);
   int64_t now = now_ms();
   EXPECT_TRUE(usage::record(app->store, m, {1000, 500, "chat", "resp_1", now}));
@@ -526,7 +514,7 @@ TEST_F(ApiTest, UsageCountsEachReceiptOnceAndPricesKnownCounts) {
 }
 
 TEST_F(ApiTest, UsageLeavesLocalModelsOutOfQuotas) {
-  auto m = cloud("m1", "me");
+  auto m = cloud_model("m1", "me");
   m.base_url = "http://LOCALHOST:8080/v1";
   app->store.save_model(m);
   auto result = call("usage");
@@ -537,8 +525,8 @@ TEST_F(ApiTest, UsageLeavesLocalModelsOutOfQuotas) {
 TEST_F(ApiTest, NotchUsesActiveChatAndListsOtherRunningModels) {
   auto a = add_chat();
   auto b = app->store.add_chat(a.project_id, std::nullopt, "main", "B", "", std::nullopt, "hux");
-  app->store.save_model(cloud("m1", "codex"));
-  app->store.save_model(cloud("m2", "claude"));
+  app->store.save_model(cloud_model("m1", "codex"));
+  app->store.save_model(cloud_model("m2", "claude"));
   app->store.set_chat_model(a.id, "m1");
   app->store.set_chat_model(b.id, "m2");
   ASSERT_TRUE(app->runs.claim("ra", a.id, {}));

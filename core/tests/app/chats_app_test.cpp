@@ -23,22 +23,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-// Sets the process's time zone for the life of the object.
-struct Zone {
-  std::optional<std::string> was;
-  explicit Zone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) was = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zone() {
-    if (was)
-      ::setenv("TZ", was->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-};
+using test::Zone;
 
 class ChatsTest : public ::testing::Test, public test::AppFixture {
  protected:

@@ -12,6 +12,20 @@ Hooks quiet() {
   return h;
 }
 
+Model cloud_model(std::string id, std::string account) {
+  Model m;
+  m.id = std::move(id);
+  m.name = "GPT " + m.id;
+  m.kind = "cloud";
+  m.protocol = "openai";
+  m.auth = "bearer";
+  m.base_url = "https://api.example.com/v1";
+  m.account = std::move(account);
+  m.price_in = 3;
+  m.price_out = 15;
+  return m;
+}
+
 AppFixture::AppFixture(std::string_view stem) : tmp(stem), data(tmp.path / "data") {}
 
 std::shared_ptr<App>& AppFixture::open(Hooks hooks) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,9 @@ namespace tovo::test {
 // Hooks that touch nothing outside the test's folder: a llama-server some earlier process
 // left running is not looked for.
 Hooks quiet();
+
+// A cloud model of the account priced 3 and 15 per million tokens, named "GPT {id}".
+Model cloud_model(std::string id, std::string account);
 
 // A temporary folder with the data folder "data" in it, and the application object opened
 // over that. Tests derive from it (beside ::testing::Test) or hold one. The event logs may

@@ -1,14 +1,17 @@
 // Small helpers shared by the core's tests, the desktop's tests and the benchmarks:
-// temporary folders, whole-file reads and writes, and waiting for a condition.
+// temporary folders, whole-file reads and writes, waiting for a condition, and the time zone.
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +36,25 @@ struct TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+};
+
+// Sets the process's time zone (TZ) for the life of the object, then restores the one before.
+struct Zone {
+  std::optional<std::string> was;
+  explicit Zone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) was = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~Zone() {
+    if (was)
+      ::setenv("TZ", was->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
 };
 
 // The whole error text of a read, or "ok" when it read.

@@ -137,12 +137,9 @@ describe('inserted HTML', () => {
     const { readdirSync, readFileSync } = await import('node:fs')
     const { join } = await import('node:path')
     const root = new URL('../components/', import.meta.url).pathname
-    const using = []
-    for (const area of readdirSync(root)) {
-      for (const file of readdirSync(join(root, area))) {
-        if (file.endsWith('.vue') && readFileSync(join(root, area, file), 'utf8').includes('v-html')) using.push(area + '/' + file)
-      }
-    }
+    // Every component file, in the folder itself and in its areas.
+    const files = readdirSync(root, { recursive: true }).filter((f) => f.endsWith('.vue'))
+    const using = files.filter((f) => readFileSync(join(root, f), 'utf8').includes('v-html'))
     expect(using).toEqual(['common/Markdown.vue'])
   })
 })
