@@ -78,21 +78,6 @@ constexpr size_t bundle_json_cap = 1 << 20;
 
 const char* mismatch = "Подпись обновления не совпала, оно не установлено";
 
-// Standard Base64 of a trimmed text; throws the decoder's complaint.
-std::string base64(std::string_view text) {
-  text = trim(text);
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t n = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &n, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    throw Error("неверный Base64");
-  out.resize(n);
-  if (!valid_utf8(out)) throw Error("текст не в UTF-8");
-  return out;
-}
-
 // The lines of a text file, without their line ends.
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -118,6 +103,14 @@ std::optional<std::string> raw64(std::string_view line) {
     return std::nullopt;
   out.resize(n);
   return out;
+}
+
+// Standard Base64 of a trimmed text taken as UTF-8 text; throws the decoder's complaint.
+std::string base64(std::string_view text) {
+  auto out = raw64(text);
+  if (!out) throw Error("неверный Base64");
+  if (!valid_utf8(*out)) throw Error("текст не в UTF-8");
+  return *out;
 }
 
 struct PublicKey {
