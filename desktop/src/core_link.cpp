@@ -14,6 +14,7 @@
 #include "serve/gateway.h"
 #include "serve/remote.h"
 #include "store/secrets.h"
+#include "update/update.h"
 
 namespace tovo::desktop {
 
@@ -104,14 +105,17 @@ void start_phone(int port) { remote::start(*need_app(), static_cast<uint16_t>(po
 
 void start_gateway(int port) { gateway::start(*need_app(), static_cast<uint16_t>(port)); }
 
-// The updater's start-up work (installing a staged update, attaching to the installed
-// bundle) is not part of this build yet: start-up takes the instance lock and goes on.
-void finish_update(const std::filesystem::path&, const std::filesystem::path&) {}
-
-UpdateStart begin_update(const std::filesystem::path& dir, const std::optional<std::filesystem::path>&) {
-  return UpdateStart{false, take_lock(dir, std::chrono::milliseconds(400))};
+void finish_update(const std::filesystem::path& dir, const std::filesystem::path& bundle) {
+  update::finish(dir, bundle);
 }
 
-void attach_update(const std::filesystem::path&) {}
+UpdateStart begin_update(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& bundle) {
+  auto begun = update::begin(dir, bundle);
+  return UpdateStart{begun.quit, begun.lock.release()};
+}
+
+void attach_update(const std::filesystem::path& bundle) {
+  if (auto a = app()) update::attach(*a, bundle, update::Source::default_source());
+}
 
 }  // namespace tovo::desktop

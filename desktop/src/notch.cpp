@@ -1,32 +1,332 @@
 #include "notch.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core_link.h"
 #include "shell.h"
 
 namespace tovo::desktop::notch {
 
-// The window is built hidden: its page loads and talks to the core, but it is not placed
-// on screen. Its view shares the main window's web process, so the notch costs a page, not
-// a second process.
-void create() {
-  static bool built = false;
-  if (built) return;
-  built = true;
-  const PageWindow* main = find_window("main");
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Tovo Code");
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(window), 320, 40);
-  WebKitWebView* view = page_view("notch", GTK_WINDOW(window), "#notch", main ? main->view : nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+namespace {
+
+GtkWindow* window_ = nullptr;  // GTK thread; built once, never destroyed
+
+// What the hover watcher needs of the window, kept by the GTK thread: the watcher makes no
+// GTK calls. Root-window pixels.
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool visible = false;
+};
+std::mutex geometry_mu;
+Geometry geometry_;  // guarded by geometry_mu
+
+std::atomic<bool> watching{false};
+// The window that was active before the shortcut brought the notch forward; 0 when none or
+// when it was ours.
+std::atomic<unsigned long> before{0};
+
+unsigned key_code = 0;  // the grabbed key, GTK thread
+
+bool x11() {
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d);
 }
 
-void apply() {}
+bool enabled() {
+  auto v = core_setting("notch");
+  return !(v && *v == "0");
+}
 
-void fit(double, double) {}
+void emit_all(std::string_view name, const std::string& json) {
+  emit_to("main", name, json);
+  emit_to("notch", name, json);
+}
 
-nlohmann::json cut() { return {{"width", 0}, {"height", 0}}; }
+GdkMonitor* choose_monitor() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return nullptr;
+  auto name = core_setting("notch_monitor");
+  if (name && !name->empty()) {
+    for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      const char* model = gdk_monitor_get_model(m);
+      if (model && *name == model) return m;
+    }
+  }
+  if (GdkMonitor* m = gdk_display_get_primary_monitor(d)) return m;
+  return gdk_display_get_n_monitors(d) > 0 ? gdk_display_get_monitor(d, 0) : nullptr;
+}
 
-void blur() {}
+nlohmann::json cut_of(GdkMonitor* m) {
+  double height = 30;
+  if (m) {
+    GdkRectangle all, work;
+    gdk_monitor_get_geometry(m, &all);
+    gdk_monitor_get_workarea(m, &work);
+    int inset = work.y - all.y;
+    if (inset >= 20 && inset < 60) height = inset;
+  }
+  return {{"width", 0.0}, {"height", height}};
+}
+
+void remember(bool visible) {
+  int x = 0, y = 0, w = 0, h = 0;
+  gtk_window_get_position(window_, &x, &y);
+  gtk_window_get_size(window_, &w, &h);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+  std::lock_guard lock(geometry_mu);
+  geometry_ = {x * scale, y * scale, w * scale, h * scale, visible};
+}
+
+void place() {
+  GdkMonitor* m = choose_monitor();
+  if (!m || !window_) return;
+  GdkRectangle at;
+  gdk_monitor_get_geometry(m, &at);
+  int w = 0, h = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(window_), &w, &h);
+  gtk_window_move(window_, at.x + (at.width - w) / 2, at.y);
+}
+
+// The monitor geometry seen at the last re-check, to notice a change.
+std::optional<std::array<int, 5>> seen_monitor;
+
+std::optional<std::array<int, 5>> monitor_geometry() {
+  GdkMonitor* m = choose_monitor();
+  if (!m) return std::nullopt;
+  GdkRectangle at;
+  gdk_monitor_get_geometry(m, &at);
+  return std::array<int, 5>{at.x, at.y, at.width, at.height, gdk_monitor_get_scale_factor(m)};
+}
+
+void watch();
+
+void apply_now() {
+  if (!window_) return;
+  if (!enabled()) {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    remember(false);
+    return;
+  }
+  place();
+  gtk_widget_show(GTK_WIDGET(window_));
+  remember(true);
+  if (GdkMonitor* m = choose_monitor()) emit_to("notch", "notch-cut", cut_of(m).dump());
+  if (!watching.exchange(true)) {
+    if (x11()) std::thread(watch).detach();
+  }
+}
+
+// Every 20th visible tick: a monitor that changed (or went) re-places the window.
+void recheck() {
+  auto now = monitor_geometry();
+  if (seen_monitor && now != seen_monitor) apply_now();
+  seen_monitor = now;
+}
+
+// The hover watcher: 10 Hz while the window is shown, with its own X connection.
+void watch() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return;
+  Window root = DefaultRootWindow(dpy);
+  bool hovered = false;
+  unsigned ticks = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Geometry g;
+    {
+      std::lock_guard lock(geometry_mu);
+      g = geometry_;
+    }
+    if (!g.visible) {
+      hovered = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      continue;
+    }
+    Window r = 0, child = 0;
+    int px = 0, py = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (XQueryPointer(dpy, root, &r, &child, &px, &py, &wx, &wy, &mask)) {
+      int dx = px - g.x, dy = py - g.y;
+      bool inside = dx >= 0 && dx < g.width && dy >= -1 && dy < g.height;
+      if (inside != hovered) {
+        hovered = inside;
+        on_gtk([inside] {
+          // A window hidden meanwhile says nothing.
+          std::lock_guard lock(geometry_mu);
+          if (geometry_.visible) emit_all("notch-hover", inside ? "true" : "false");
+        });
+      }
+    }
+    if (++ticks % 20 == 0) on_gtk(recheck);
+  }
+}
+
+Window active_window(Display* dpy) {
+  Atom prop = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", True);
+  if (prop == None) return 0;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window out = 0;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 1, False, XA_WINDOW, &type, &format, &n,
+                         &after, &data) == Success &&
+      data && n == 1 && format == 32)
+    out = *reinterpret_cast<Window*>(data);
+  if (data) XFree(data);
+  return out;
+}
+
+void activate_x(Display* dpy, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // from a pager-like tool: the user asked
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(dpy);
+}
+
+bool ours(Window w) {
+  for (const char* label : {"main", "notch"}) {
+    PageWindow* p = find_window(label);
+    if (!p || !p->window) continue;
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(p->window));
+    if (g && GDK_IS_X11_WINDOW(g) && gdk_x11_window_get_xid(g) == w) return true;
+  }
+  return false;
+}
+
+void shortcut() {
+  if (!enabled() || !window_) return;
+  Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  Window w = active_window(dpy);
+  before = ours(w) ? 0 : w;
+  gtk_window_present_with_time(window_, gdk_x11_get_server_time(gtk_widget_get_window(GTK_WIDGET(window_))));
+  emit_all("notch-key", "null");
+}
+
+GdkFilterReturn on_key(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  auto* e = static_cast<XEvent*>(xevent);
+  if (e->type == KeyPress && e->xkey.keycode == key_code) {
+    shortcut();
+    return GDK_FILTER_REMOVE;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// Super+Alt+U on the root window, with and without Caps Lock and Num Lock.
+void grab_shortcut() {
+  GdkDisplay* display = gdk_display_get_default();
+  Display* dpy = GDK_DISPLAY_XDISPLAY(display);
+  Window root = DefaultRootWindow(dpy);
+  key_code = XKeysymToKeycode(dpy, XK_u);
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(dpy, static_cast<int>(key_code), Mod4Mask | Mod1Mask | extra, root, True, GrabModeAsync,
+             GrabModeAsync);
+  XSync(dpy, False);
+  if (int code = gdk_x11_display_error_trap_pop(display)) {
+    char text[256] = "";
+    XGetErrorText(dpy, code, text, sizeof text);
+    std::fprintf(stderr, "Сочетание для чёлки занято другой программой: %s\n", text);
+    for (unsigned extra : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+      XUngrabKey(dpy, static_cast<int>(key_code), Mod4Mask | Mod1Mask | extra, root);
+    return;
+  }
+  gdk_window_add_filter(gdk_get_default_root_window(), on_key, nullptr);
+}
+
+gboolean on_crossing(GtkWidget*, GdkEventCrossing* e, gpointer) {
+  if (e->detail != GDK_NOTIFY_INFERIOR) emit_all("notch-hover", e->type == GDK_ENTER_NOTIFY ? "true" : "false");
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
+  remember(gtk_widget_get_visible(GTK_WIDGET(window_)));
+  return FALSE;
+}
+
+}  // namespace
+
+void create() {
+  if (window_) return;
+  const PageWindow* main = find_window("main");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = GTK_WINDOW(window);
+  gtk_window_set_title(window_, "Расход моделей");
+  gtk_window_set_decorated(window_, FALSE);
+  gtk_window_set_resizable(window_, FALSE);
+  // Not resizable: the window takes its size request, which notch_fit changes.
+  gtk_widget_set_size_request(window, 320, 30);
+  gtk_window_set_keep_above(window_, TRUE);
+  gtk_window_stick(window_);
+  gtk_window_set_skip_taskbar_hint(window_, TRUE);
+  gtk_window_set_skip_pager_hint(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, FALSE);
+  gtk_window_set_accept_focus(window_, TRUE);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  WebKitWebView* view = page_view("notch", window_, "#notch", main ? main->view : nullptr);
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  if (x11()) {
+    grab_shortcut();
+  } else {
+    std::fprintf(stderr, "Чёлка: дисплей не X11, сочетание клавиш и слежение за указателем выключены\n");
+    gtk_widget_add_events(window, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+    g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_crossing), nullptr);
+    g_signal_connect(window, "leave-notify-event", G_CALLBACK(on_crossing), nullptr);
+  }
+  apply_now();
+}
+
+void apply() { on_gtk(apply_now); }
+
+void fit(double width, double height) {
+  if (!window_) return;
+  int w = static_cast<int>(std::clamp(width, 60.0, 900.0));
+  int h = static_cast<int>(std::clamp(height, 20.0, 700.0));
+  gtk_widget_set_size_request(GTK_WIDGET(window_), w, h);
+  gtk_window_resize(window_, w, h);
+  place();
+  remember(gtk_widget_get_visible(GTK_WIDGET(window_)));
+}
+
+nlohmann::json cut() { return cut_of(choose_monitor()); }
+
+void blur() {
+  if (!window_ || !gtk_window_is_active(window_)) return;
+  unsigned long was = before.exchange(0);
+  if (was != 0 && x11()) {
+    activate_x(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), was);
+    return;
+  }
+  PageWindow* main = find_window("main");
+  if (!main || !main->window || !gtk_widget_get_visible(GTK_WIDGET(main->window))) return;
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(main->window));
+  if (g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_ICONIFIED)) return;
+  gtk_window_present(main->window);
+}
 
 }  // namespace tovo::desktop::notch

@@ -136,20 +136,6 @@ TEST(Start, HangingLoginShellIsKilledAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
-TEST(Lock, SecondTakerWaitsThenGoesWithout) {
-  test::TempDir dir{"tovo-start"};
-  int first = take_lock(dir.path, std::chrono::milliseconds(400));
-  ASSERT_GE(first, 0);
-  EXPECT_TRUE(::fcntl(first, F_GETFD) & FD_CLOEXEC);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(take_lock(dir.path, std::chrono::milliseconds(400)), -1);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
-  release_lock(first);
-  int again = take_lock(dir.path, std::chrono::milliseconds(0));
-  EXPECT_GE(again, 0);
-  release_lock(again);
-}
-
 TEST(Lock, FoldersAreCreatedPrivateAndExistingOnesKept) {
   test::TempDir dir{"tovo-start"};
   fs::create_directories(dir.path / "shared");

@@ -4,6 +4,7 @@
 //                    title is viewable / no longer viewable; exit 1 when it never is
 //   close            send the window manager's close request (WM_DELETE_WINDOW)
 //   quit-key         focus the window and type Ctrl+Q through the XTEST extension
+//   grab-notch-key   hold the grab of Super+Alt+U on the root window for `seconds`
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -86,8 +87,16 @@ int main(int argc, char** argv) {
   int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
+  // A window that goes away while it is looked at is no failure of the check.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   int status = 0;
-  if (verb == "shown" || verb == "hidden") {
+  if (verb == "grab-notch-key") {
+    // Holds the program's notch shortcut (Super+Alt+U) for `seconds`, as another program might.
+    XGrabKey(d, XKeysymToKeycode(d, XK_u), Mod4Mask | Mod1Mask, DefaultRootWindow(d), True,
+             GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    sleep(static_cast<unsigned>(seconds));
+  } else if (verb == "shown" || verb == "hidden") {
     status = wait_for(d, title, verb == "shown", seconds) ? 0 : 1;
   } else if (Window w = find(d, title); !w) {
     status = 1;
