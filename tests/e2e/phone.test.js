@@ -94,6 +94,21 @@ describe.skipIf(!SERVER)('a phone paired over the phone server', () => {
       locale: 'ru-RU',
       userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36',
     })
+    // What the page's event streams carry, kept beside the page's own reading.
+    await context.addInitScript(() => {
+      const fetch = window.fetch
+      window.__events = ''
+      window.fetch = async (...args) => {
+        const res = await fetch(...args)
+        if (!String(args[0]).endsWith('/events') || !res.body) return res
+        const [mine, page] = res.body.tee()
+        const reader = mine.pipeThrough(new TextDecoderStream()).getReader()
+        ;(async () => {
+          for (let r = await reader.read(); !r.done; r = await reader.read()) window.__events += r.value
+        })().catch(() => {})
+        return new Response(page, { status: res.status, statusText: res.statusText, headers: res.headers })
+      }
+    })
     const page = await context.newPage()
     const stream = page.waitForResponse((r) => new URL(r.url()).pathname === '/events')
     await page.goto(info.url)
@@ -115,10 +130,10 @@ describe.skipIf(!SERVER)('a phone paired over the phone server', () => {
       await new Promise((r) => setTimeout(r, 50))
     }
 
+    await page.waitForFunction((id) => window.__events.includes(`"chat":"${id}","text":`), chat.id)
+    expect(await page.evaluate(() => window.__events)).toMatch(/^(: живой\n\n)*data: \{/)
+
     await server.call('device_remove', { id: devices[0].id })
-    const body = (await (await stream).body()).toString()
-    expect(body).toContain(`"chat":"${chat.id}"`)
-    expect(body).toContain('"type":"text"')
     // The stream's reconnection is answered 401: the page forgets its key and asks to pair.
     await page.locator('main.start').waitFor()
     await page.getByText('Откройте на компьютере «Открыть на телефоне» и наведите камеру на код.').waitFor()

@@ -423,15 +423,12 @@ TEST_F(RemoteTest, CallsAreLimitedAndTrimmed) {
             json({{"error", "Полный доступ включается только на компьютере"}}));
   EXPECT_TRUE(answer("set_mode", {{"chat", "nope"}, {"mode", "auto"}}).contains("error"));  // the core's own
 
+  // Where a model lives stays on the computer.
   Model m;
   m.id = "m1";
   m.name = "Облако";
-  m.kind = "cloud";
-  m.protocol = "openai";
-  m.auth = "bearer";
   m.base_url = "http://10.0.0.9/v1";
   m.path = "/home/u/model.gguf";
-  m.model = "gpt";
   app->store.save_model(m);
   app->store.set_setting("theme", "dark");
   app->store.set_setting("notify", "0");
