@@ -467,6 +467,12 @@ struct Listener {
     thread = std::thread([this, port, key] {
       httplib::Client c("127.0.0.1", port);
       c.set_read_timeout(60, 0);
+      // A small fixed receive buffer, so that a phone that reads nothing fills up soon.
+      if (held)
+        c.set_socket_options([](int sock) {
+          int size = 4096;
+          setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        });
       auto r = c.Get("/events", {{"Authorization", "Bearer " + key}},
                      [&](const char* data, size_t n) {
                        while (held && !quit) std::this_thread::sleep_for(10ms);
@@ -523,10 +529,13 @@ TEST_F(RemoteTest, AStreamThatFellBehindGetsOneChatsChange) {
   ASSERT_TRUE(eventually([&] { return app->events.receiver_count() > 0; }));
   // Big events fill the connection while the phone reads nothing; the stream's body waits
   // on its write and the small ones pile up behind it, more than the channel holds.
-  for (int i = 0; i < 64; ++i) app->emit(event::Text{"c", std::string(256 * 1024, 'x')});
-  for (int i = 0; i < 513; ++i) app->emit(event::Text{"c", "s" + std::to_string(i)});
+  // (Straight into the channel: the fixture's own logs of 8 MiB would take longer than the
+  // server waits for a phone that reads nothing.)
+  for (int i = 0; i < 32; ++i) app->events.send(event::Text{"c", std::string(256 * 1024, 'x')});
+  for (int i = 0; i < 513; ++i) app->events.send(event::Text{"c", "s" + std::to_string(i)});
   l.held = false;
-  ASSERT_TRUE(eventually([&] { return l.text().find(R"("text":"s512")") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return l.text().find(R"("text":"s512")") != std::string::npos; }))
+      << l.text().size() << " bytes, ended " << l.ended << ", status " << l.status;
   auto text = l.text();
   std::string chats = R"(data: {"type":"changed","what":"chats"})" "\n\n";
   auto at = text.find(chats);
