@@ -101,7 +101,7 @@ void set_browser_hook(BrowserHook hook) {
   if (auto a = app()) a->set_browser(std::move(hook));
 }
 
-void start_phone(int port) { remote::start(*need_app(), static_cast<uint16_t>(port)); }
+void start_phone(int port) { remote::start(need_app(), static_cast<uint16_t>(port)); }
 
 void start_gateway(int port) { gateway::start(*need_app(), static_cast<uint16_t>(port)); }
 

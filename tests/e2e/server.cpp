@@ -19,9 +19,12 @@
 //   POST /mock/models     [id, …]: what GET …/models lists (at first ["tovo-test"])
 //   GET  /mock/seen       {"ok": the bodies of the requests other than probes}
 //   GET  /mock/held       {"ok": how many answers are held now}
+// With TOVO_E2E_PHONE=1 in the environment, phone access serves the same page and opens on
+// 127.0.0.1 (port 7650, else 7651) instead of the LAN address, without a local name.
 // SIGTERM or SIGINT shuts the core down and ends the process.
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -263,6 +266,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "core did not open: %s\n", tovo::error_text(e).c_str());
     return 1;
+  }
+
+  if (const char* phone = std::getenv("TOVO_E2E_PHONE"); phone && std::string(phone) == "1") {
+    app->assets.set([](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
+      auto file = tovo::assets::lookup("/" + std::string(path));
+      if (!file) return std::nullopt;
+      return std::pair<std::string, std::string>{file->mime, file->body};
+    });
+    app->remote.seams.lan = [] { return std::string("127.0.0.1"); };
+    app->remote.seams.host = [] { return std::string(); };
   }
 
   auto mock = std::make_shared<Mock>();

@@ -23,7 +23,7 @@ async function mount() {
   try {
     setPhoneKey(await phoneKey({ location: window.location, history: window.history, fetch: window.fetch.bind(window), storage }))
   } catch (e) {
-    const props = e instanceof PairError ? { message: e.message, retry: false } : { message: START_FAILED, retry: true }
+    const props = e instanceof PairError ? { text: e.message, retry: false } : { text: START_FAILED, retry: true }
     createApp(Pair, props).mount('#app')
     return
   }

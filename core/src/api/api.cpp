@@ -186,11 +186,11 @@ void check_local_account(App& app) {
 
 // Restarts phone access after local-only mode was switched off, when its setting wants it.
 // Failures go to standard error: nobody waits for this.
-void remote_again(App& app) {
-  if (app.net->local_only()) return;
+void remote_again(const AppPtr& app) {
+  if (app->net->local_only()) return;
   std::optional<std::string> wanted;
   try {
-    wanted = app.store.setting("remote");
+    wanted = app->store.setting("remote");
   } catch (...) {
     return;
   }
@@ -288,7 +288,7 @@ json m_setting(const AppPtr& app, const json& args) {
 json m_local_only(const AppPtr& app, const json& args) {
   bool on = arg<bool>(args, "on");
   app->set_local_only(on);
-  remote_again(*app);
+  remote_again(app);
   return nullptr;
 }
 
@@ -758,7 +758,7 @@ json m_remote(const AppPtr& app, const json& args) {
 json m_remote_on(const AppPtr& app, const json& args) {
   bool on = arg<bool>(args, "on");
   if (on) {
-    remote::start(*app, 7650);
+    remote::start(app, 7650);
     app->store.set_setting("remote", "1");
   } else {
     app->remote.stop();

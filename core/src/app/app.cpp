@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "api/api.h"
 #include "base/memory.h"
 #include "store/attach.h"
 
@@ -102,6 +103,7 @@ std::shared_ptr<App> App::open(const fs::path& dir, Secrets secrets, EventSink s
   if (hooks.reap) hooks.reap(store);
   auto app = std::make_shared<App>(Token{}, dir, std::move(store), local_only, std::move(secrets),
                                    std::move(sink), std::move(hooks));
+  app->remote.seams.call = api::call;
   if (app->hooks.browser) app->browser.set(app->hooks.browser);
   if (app->hooks.sweep) app->hooks.sweep(*app);
   // A failing repair releases the object here: nobody else holds it yet.
@@ -120,7 +122,10 @@ App::App(Token, fs::path dir_, Store store_, bool local_only, Secrets secrets_, 
       pool(pool_threads) {}
 
 // The gateway's requests use the fields below it: they must end before those go.
-App::~App() { gateway.stop(dir); }
+App::~App() {
+  gateway.stop(dir);
+  remote.stop();
+}
 
 // ---- Events and lifecycle --------------------------------------------------------------
 

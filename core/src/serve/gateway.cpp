@@ -3,12 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -26,68 +21,16 @@ void to_json(json& j, const Info& info) {
   j = json{{"baseUrl", info.base_url}, {"token", info.token}};
 }
 
-// A started server. Requests that reach the application object hold it `active`; once its
-// stop source fired no request enters, and stop() waits for those inside to leave, so the
-// application object is never touched after the gateway's stop. Its listener closes on the
-// stop; connections kept alive idle may outlive it for a few seconds, which is why the
-// thread is joined only when the Gateway goes.
-struct Server {
-  httplib::Server http;
-  std::stop_source stop;
-  std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;  // guarded by mu
-  std::atomic<bool> ended{false};
-  std::thread thread;
-  // Closes the listener when the stop source fires.
-  struct Close {
-    Server* s;
-    void operator()() const { s->http.stop(); }
-  };
-  std::optional<std::stop_callback<Close>> close;
-
-  // A share of the server held while a request may use the application object; none when
-  // the gateway is stopping.
-  std::shared_ptr<void> enter() {
-    std::lock_guard lock(mu);
-    if (stop.stop_requested()) return nullptr;
-    ++active;
-    return std::shared_ptr<void>(this, [](Server* s) { s->leave(); });
-  }
-  void leave() {
-    {
-      std::lock_guard lock(mu);
-      --active;
-    }
-    cv.notify_all();
-  }
-  void drain() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return active == 0; });
-  }
-  void join() {
-    if (!thread.joinable()) return;
-    stop.request_stop();  // closes the listener
-    thread.join();
-  }
-};
-
 Gateway::~Gateway() {
   running_.stop();
-  auto servers = servers_.with([](auto& v) { return std::move(v); });
-  for (auto& s : servers) {
-    s->stop.request_stop();
-    s->drain();
-    s->join();
-  }
+  servers_.end();
 }
 
 std::optional<Info> Gateway::info() const { return running_.info(); }
 
 void Gateway::stop(const std::filesystem::path& data) {
   if (!running_.stop()) return;
-  auto servers = servers_.with([](auto& v) { return v; });
-  for (auto& s : servers) s->drain();
+  servers_.drain();
   std::error_code ec;
   std::filesystem::remove(data / "link.json", ec);  // a failing delete is ignored
 }
@@ -96,17 +39,7 @@ bool Gateway::record(std::stop_source stop, Info info) {
   return running_.record(std::move(stop), std::move(info));
 }
 
-void Gateway::keep(std::shared_ptr<Server> server) {
-  servers_.with([&](auto& v) {
-    // Servers whose thread has ended are let go of here.
-    std::erase_if(v, [](const auto& s) {
-      if (!s->ended) return false;
-      s->join();
-      return true;
-    });
-    v.push_back(std::move(server));
-  });
-}
+void Gateway::keep(std::shared_ptr<Hosted> server) { servers_.keep(std::move(server)); }
 
 namespace {
 
@@ -155,8 +88,8 @@ httplib::Server::HandlerResponse body_failure(const httplib::Request& req, httpl
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-void serve(App& app, Server& s, const std::string& token) {
-  auto& http = s.http;
+void serve(App& app, Hosted& s, const std::string& token) {
+  auto& http = *s.http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_tcp_nodelay(true);  // each streamed event leaves at once
   http.set_payload_max_length(body_limit);
@@ -183,25 +116,12 @@ Info start(App& app, uint16_t port) {
   if (auto running = app.gateway.info()) return *running;
   std::string tok = token(app);
 
-  auto s = std::make_shared<Server>();
+  auto s = std::make_shared<Hosted>();
   serve(app, *s, tok);
-  int bound = bind_local(s->http, port);
+  int bound = bind_local(*s->http, port);
   if (bound <= 0) throw Error(fmt::format("Порт {} занят другой программой", port));
   Info info{fmt::format("http://127.0.0.1:{}/v1", bound), tok};
-
-  Server* raw = s.get();
-  s->thread = std::thread([raw] {
-    name_thread("gateway");
-    try {
-      raw->http.listen_after_bind();
-    } catch (...) {
-      // Serving that fails ends by itself; the running entry stays as it is.
-    }
-    raw->ended = true;
-  });
-  // The stop must find the server listening, or closing it would not end it.
-  while (!s->http.is_running() && !s->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  s->close.emplace(s->stop.get_token(), Server::Close{raw});
+  s->run("gateway");
   app.gateway.keep(s);
 
   json link = {{"baseUrl", info.base_url}, {"clientToken", tok},       {"httpPort", bound},

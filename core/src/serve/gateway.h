@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sync.h"
+#include "serve/listen.h"
 #include "store/config.h"
 
 namespace tovo {
@@ -42,9 +43,6 @@ struct Info {
 };
 void to_json(nlohmann::json& j, const Info& info);
 
-// A started server: its thread and the requests it is serving (defined with the server).
-struct Server;
-
 class Gateway {
  public:
   Gateway() = default;
@@ -64,11 +62,11 @@ class Gateway {
   bool record(std::stop_source stop, Info info);
   // Keeps a started server, so that stop() waits for its requests and the end of this
   // object for its thread.
-  void keep(std::shared_ptr<Server> server);
+  void keep(std::shared_ptr<Hosted> server);
 
  private:
   Running<Info> running_;
-  Locked<std::vector<std::shared_ptr<Server>>> servers_;
+  Hostings servers_;
 };
 
 // Starts the gateway on 127.0.0.1 and the port (0: any free one) and writes `link.json`;

@@ -277,7 +277,9 @@ TEST_F(AppTest, ShutdownStopsGatewayAndRemovesItsTokenFile) {
   open();
   std::stop_source gate, phone;
   app->gateway.record(gate, {"http://127.0.0.1:7640/v1", "t"});
-  app->remote.record(phone);
+  remote::Live live;
+  live.token = phone;
+  app->remote.record(std::move(live));
   std::ofstream(app->dir / "link.json") << "{}";
   app->shutdown();
   EXPECT_TRUE(gate.stop_requested());

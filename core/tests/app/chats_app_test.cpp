@@ -597,7 +597,9 @@ TEST_F(ChatsTest, LocalOnlyOnStopsEverythingBeforeAnnouncing) {
   ASSERT_TRUE(app->runs.claim("b", "b2", run_b));
   app->clients.put("l1", nullptr);
   app->clients.put("l2", nullptr);
-  ASSERT_TRUE(app->remote.record(phone));
+  remote::Live live;
+  live.token = phone;
+  ASSERT_TRUE(app->remote.record(std::move(live)));
   // What the first announcement finds already done.
   bool stopped_first = false;
   seen.on([&](const json& e) {
@@ -623,6 +625,8 @@ TEST_F(ChatsTest, LocalOnlyOffCancelsNothingAndReopensThePhoneOnlyWhenWanted) {
     std::optional<std::string> remote;
     bool tries;
   } cases[] = {{std::nullopt, false}, {"0", false}, {"1", true}};
+  // No home network here: the attempt fails at once and shows as its one line.
+  app->remote.seams.lan = []() -> std::string { throw Error("Сеть не определилась"); };
   for (const auto& c : cases) {
     if (c.remote) app->store.set_setting("remote", *c.remote);
     std::stop_source run;
@@ -631,7 +635,6 @@ TEST_F(ChatsTest, LocalOnlyOffCancelsNothingAndReopensThePhoneOnlyWhenWanted) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(call("local_only", {{"on", false}}), nullptr);
     auto err = ::testing::internal::GetCapturedStderr();
-    // Phone access cannot open in this build: the attempt shows as its one line.
     EXPECT_EQ(err.rfind("Доступ с телефона не открыт: ", 0) == 0, c.tries) << err;
     EXPECT_FALSE(run.stop_requested());
     EXPECT_EQ(app->clients.size(), 1u);
@@ -643,7 +646,9 @@ TEST_F(ChatsTest, LocalOnlyOffCancelsNothingAndReopensThePhoneOnlyWhenWanted) {
   }
   // While phone access runs, switching off keeps it as it is.
   std::stop_source phone;
-  app->remote.record(phone);
+  remote::Live live;
+  live.token = phone;
+  app->remote.record(std::move(live));
   ::testing::internal::CaptureStderr();
   call("local_only", {{"on", false}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -1,0 +1,103 @@
+// Phone access on a LAN address, inside a network namespace that lan_netns.sh makes: a
+// veth "eth5" with 192.168.77.5/24, a bridge "docker0" with 172.17.0.1/16 and the public
+// 203.0.113.9/32 on lo. The ports are the program's own, 7650 and 7651: nothing outside the
+// namespace is touched.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "serve/remote.h"
+#include "support/app.h"
+
+namespace tovo::test {
+namespace {
+
+// A TCP socket on `ip`:`port` (0: any), listening when asked; -1 when it cannot bind.
+int socket_on(const char* ip, uint16_t port, bool listening) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Past connections of an earlier server linger on the port; a listener still holds it.
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && listen(fd, 1) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET from the source address to the server, raw: its whole answer.
+std::string get_from(const char* source, uint16_t port, const std::string& path) {
+  int fd = socket_on(source, 0, false);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "192.168.77.5", &a.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 192.168.77.5:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n";
+  (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10'000) <= 0) break;
+    auto n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+struct RemoteLanTest : ::testing::Test, AppFixture {
+  RemoteLanTest() : AppFixture("tovo-remote-lan") { open(); }
+  ~RemoteLanTest() override { app->remote.stop(); }
+};
+
+TEST_F(RemoteLanTest, ListensOnTheHomeNetworkAndRefusesOtherPeers) {
+  EXPECT_EQ(remote::lan(), "192.168.77.5");  // docker0 does not beat eth5
+  remote::start(app, 7650);
+  EXPECT_EQ(app->remote.port(), 7650);
+  auto info = remote::info(*app, false);
+  EXPECT_EQ(info.address, "http://192.168.77.5:7650");
+
+  auto from_lan = get_from("192.168.77.5", 7650, "/ping");
+  EXPECT_THAT(from_lan, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(from_lan, ::testing::HasSubstr("tovo-code"));
+  auto from_public = get_from("203.0.113.9", 7650, "/ping");
+  EXPECT_THAT(from_public, ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(from_public, ::testing::HasSubstr(R"({"error":"Отсюда доступа нет"})"));
+}
+
+TEST_F(RemoteLanTest, TakesTheNextPortAndNamesBothWhenTheyAreHeld) {
+  int first = socket_on("192.168.77.5", 7650, true);
+  ASSERT_GE(first, 0);
+  remote::start(app, 7650);
+  EXPECT_EQ(app->remote.port(), 7651);
+  app->remote.stop();
+
+  int second = socket_on("192.168.77.5", 7651, true);
+  ASSERT_GE(second, 0);
+  try {
+    remote::start(app, 7650);
+    ADD_FAILURE() << "started";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Порты 7650 и 7651 заняты другой программой");
+  }
+  EXPECT_FALSE(app->remote.port());
+  close(first);
+  close(second);
+}
+
+}  // namespace
+}  // namespace tovo::test
