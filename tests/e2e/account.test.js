@@ -5,11 +5,8 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { homedir, tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { SERVER, launch, startServer } from './harness.js'
+import { SERVER, fixtureServer, launch, startServer } from './harness.js'
 
-const ui = new URL('../../ui/', import.meta.url)
-const modules = new URL('node_modules/', ui)
 const cache = process.env.TOVO_AGENT_CACHE ?? join(homedir(), '.cache/tovo/agents')
 const CLAUDE = join(cache, 'node_modules/@anthropic-ai/claude-code/bin/claude.exe')
 
@@ -41,32 +38,10 @@ describe.skipIf(!SERVER)('subscription sign-in panel', () => {
   let page
   let dir
 
-  // The development server of the fixture page, its core calls sent to the test server.
-  async function serve(url) {
-    const { createServer } = await import(new URL('vite/dist/node/index.js', modules).href)
-    const { default: vue } = await import(new URL('@vitejs/plugin-vue/dist/index.mjs', modules).href)
-    vite = await createServer({
-      configFile: false,
-      logLevel: 'error',
-      root: fileURLToPath(new URL('fixture/', import.meta.url)),
-      plugins: [vue()],
-      resolve: { alias: [{ find: /^vue$/, replacement: fileURLToPath(new URL('vue/dist/vue.runtime.esm-bundler.js', modules)) }] },
-      server: {
-        host: '127.0.0.1',
-        port: 0,
-        strictPort: false,
-        fs: { allow: [fileURLToPath(new URL('../../', import.meta.url))] },
-        proxy: { '/call': url, '/events': url },
-      },
-      optimizeDeps: { noDiscovery: true, include: [] },
-    })
-    await vite.listen()
-  }
-
   async function open(claude, env = {}) {
     dir = programs(claude)
     server = await startServer({ env: { PATH: `${dir}:/usr/bin:/bin`, ...env } })
-    await serve(server.url)
+    vite = await fixtureServer({ '/call': server.url, '/events': server.url })
     const context = await browser.newContext({ viewport: { width: 800, height: 700 }, locale: 'ru-RU' })
     page = await context.newPage()
     await page.goto(vite.resolvedUrls.local[0] + 'account.html')

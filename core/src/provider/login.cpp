@@ -183,6 +183,18 @@ void watch_claude(const std::weak_ptr<App>& weak, proc::Child child,
   if (record) ended(weak, cancel, failure);
 }
 
+// Starts the watch task of the sign-in just recorded; without a task nobody would ever end
+// the record, so a failed start takes it out again.
+template <class F>
+std::jthread watched(App& app, F start) {
+  try {
+    return start();
+  } catch (...) {
+    cancel(app);
+    throw;
+  }
+}
+
 }  // namespace
 
 json login(const std::shared_ptr<App>& app, std::string_view id, std::chrono::milliseconds limit) {
@@ -209,10 +221,12 @@ json login(const std::shared_ptr<App>& app, std::string_view id, std::chrono::mi
       throw Error("Codex не дал адрес страницы входа");
     record.url = url.get<std::string>();
     app->login.with([&](std::optional<Login>& login) { login = record; });
-    task = spawn_thread("login-codex", [weak, codex = std::move(codex), token = stop.get_token(),
-                                        deadline, done]() mutable {
-      watch_codex(weak, std::optional<agent::Codex>(std::move(codex)), token, deadline);
-      done->set_value();
+    task = watched(*app, [&] {
+      return spawn_thread("login-codex", [weak, codex = std::move(codex),
+                                          token = stop.get_token(), deadline, done]() mutable {
+        watch_codex(weak, std::optional<agent::Codex>(std::move(codex)), token, deadline);
+        done->set_value();
+      });
     });
     answer = {{"open", true}, {"url", record.url}};
   } else {
@@ -226,10 +240,12 @@ json login(const std::shared_ptr<App>& app, std::string_view id, std::chrono::mi
     }
     record.codes = std::make_shared<Codes>();
     app->login.with([&](std::optional<Login>& login) { login = record; });
-    task = spawn_thread("login-claude", [weak, child = std::move(child), codes = record.codes,
-                                         token = stop.get_token(), deadline, done]() mutable {
-      watch_claude(weak, std::move(child), codes, token, deadline);
-      done->set_value();
+    task = watched(*app, [&] {
+      return spawn_thread("login-claude", [weak, child = std::move(child), codes = record.codes,
+                                           token = stop.get_token(), deadline, done]() mutable {
+        watch_claude(weak, std::move(child), codes, token, deadline);
+        done->set_value();
+      });
     });
     answer = {{"open", false}, {"url", ""}};
   }
