@@ -207,3 +207,29 @@ export function artifact(name) {
   mkdirSync(ARTIFACTS, { recursive: true })
   return join(ARTIFACTS, name)
 }
+
+// A Vite development server over tests/e2e/fixture, building the page's own sources; the
+// `proxy` routes (Vite's server.proxy) send requests elsewhere. Resolves once it listens.
+export async function fixtureServer(proxy = {}) {
+  const modules = new URL('../../ui/node_modules/', import.meta.url)
+  const { fileURLToPath } = await import('node:url')
+  const { createServer } = await import(new URL('vite/dist/node/index.js', modules).href)
+  const { default: vue } = await import(new URL('@vitejs/plugin-vue/dist/index.mjs', modules).href)
+  const vite = await createServer({
+    configFile: false,
+    logLevel: 'error',
+    root: fileURLToPath(new URL('fixture/', import.meta.url)),
+    plugins: [vue()],
+    resolve: { alias: [{ find: /^vue$/, replacement: fileURLToPath(new URL('vue/dist/vue.runtime.esm-bundler.js', modules)) }] },
+    server: {
+      host: '127.0.0.1',
+      port: 0,
+      strictPort: false,
+      fs: { allow: [fileURLToPath(new URL('../../', import.meta.url))] },
+      proxy,
+    },
+    optimizeDeps: { noDiscovery: true, include: [] },
+  })
+  await vite.listen()
+  return vite
+}

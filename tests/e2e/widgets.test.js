@@ -1,11 +1,7 @@
 // The page's shared widgets in headless Chromium, each mounted alone on a fixture page that
 // a Vite development server builds from the page's own sources.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { fileURLToPath } from 'node:url'
-import { launch } from './harness.js'
-
-const ui = new URL('../../ui/', import.meta.url)
-const modules = new URL('node_modules/', ui)
+import { fixtureServer, launch } from './harness.js'
 
 describe('shared widgets', () => {
   let vite
@@ -19,18 +15,7 @@ describe('shared widgets', () => {
   const focusOpener = () => page.focus('#opener')
 
   beforeAll(async () => {
-    const { createServer } = await import(new URL('vite/dist/node/index.js', modules).href)
-    const { default: vue } = await import(new URL('@vitejs/plugin-vue/dist/index.mjs', modules).href)
-    vite = await createServer({
-      configFile: false,
-      logLevel: 'error',
-      root: fileURLToPath(new URL('fixture/', import.meta.url)),
-      plugins: [vue()],
-      resolve: { alias: [{ find: /^vue$/, replacement: fileURLToPath(new URL('vue/dist/vue.runtime.esm-bundler.js', modules)) }] },
-      server: { host: '127.0.0.1', port: 0, strictPort: false, fs: { allow: [fileURLToPath(new URL('../../', import.meta.url))] } },
-      optimizeDeps: { noDiscovery: true, include: [] },
-    })
-    await vite.listen()
+    vite = await fixtureServer()
     browser = await launch()
     context = await browser.newContext({ viewport: { width: 800, height: 600 }, reducedMotion: 'no-preference' })
     page = await context.newPage()

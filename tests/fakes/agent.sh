@@ -4,7 +4,8 @@
 #   <err>TEXT     writes TEXT and a line feed to standard error
 #   <sleep>SECS   pauses
 #   <flood>MIB    writes MIB mebibytes of one line without a line feed
-#   <exit>        ends at once
+#   <errflood>MIB the same of "я" (two bytes each) to standard error
+#   <exit>CODE    ends at once with the code (0 when none is given)
 #   <hang>        waits for ever
 #   anything else is written to standard output as it is
 # After the last step every further input line is logged until the input ends.
@@ -28,7 +29,8 @@ while IFS= read -r -u 3 step || [ -n "$step" ]; do
     "<err>"*) printf '%s\n' "${step#<err>}" >&2 ;;
     "<sleep>"*) sleep "${step#<sleep>}" ;;
     "<flood>"*) head -c "$((${step#<flood>} * 1048576))" /dev/zero | tr '\0' 'a' ;;
-    "<exit>") exit 0 ;;
+    "<errflood>"*) head -c "$((${step#<errflood>} * 524288))" /dev/zero | LC_ALL=C sed 's/\x00/\xd1\x8f/g' >&2 ;;
+    "<exit>"*) code=${step#<exit>} && exit "${code:-0}" ;;
     "<hang>") exec sleep 100000 ;;
     *) printf '%s\n' "$step" ;;
   esac

@@ -14,6 +14,7 @@
 #include "base/record.h"
 #include "mcp/mcp.h"
 #include "platform/sandbox.h"
+#include "provider/accounts.h"
 #include "provider/provider.h"
 #include "store/attach.h"
 #include "tools/mode.h"
@@ -159,10 +160,6 @@ json blocking(App& app, std::function<json()> body) {
 
 namespace {
 
-[[noreturn]] void not_built(std::string_view what) {
-  throw Error(fmt::format("{} пока нет в этой сборке", what));
-}
-
 template <class T>
 json opt(const std::optional<T>& v) {
   return v ? json(*v) : json();
@@ -176,12 +173,6 @@ constexpr std::array<std::string_view, 5> work_modes = {"plan", "ask", "edits", 
 
 bool is_mode(std::string_view mode) {
   return std::find(work_modes.begin(), work_modes.end(), mode) != work_modes.end();
-}
-
-void check_local_account(App& app) {
-  if (app.net->local_only())
-    throw Error(
-        "Включён режим «Только на этом ПК»: вход через браузер и модели подписки недоступны");
 }
 
 // Restarts phone access after local-only mode was switched off, when its setting wants it.
@@ -500,67 +491,14 @@ json m_attachment(const AppPtr& app, const json& args) {
 
 // -- Subscription accounts --
 
-json m_accounts(const AppPtr& app, const json&) {
-  std::vector<Model> models;
-  try {
-    models = app->store.models();
-  } catch (...) {
-    // Without the list every account shows no connected models.
-  }
-  json out = json::array();
-  for (std::string id : {"claude", "codex"}) {
-    json a = json::object();
-    auto installed = account::binary(*app, id).has_value();
-    uint64_t connected = 0;
-    for (const auto& m : models) connected += m.kind == "account" && m.protocol == id;
-    std::string email, plan, url, error;
-    bool logged_in = false, pending = false;
-    app->login.with([&](const std::optional<account::Login>& login) {
-      if (!login || login->kind != id) return;
-      pending = login->pending;
-      url = login->url;
-      error = login->error;
-    });
-    if (installed && !pending) {
-      try {
-        std::tie(email, plan) = account::status(*app, id);
-        logged_in = !email.empty();
-      } catch (const std::exception& e) {
-        error = error_text(e);
-      }
-    }
-    if (logged_in) error.clear();
-    a["id"] = id;
-    a["name"] = account::title(id);
-    a["installed"] = installed;
-    a["logged_in"] = logged_in;
-    a["email"] = email;
-    a["plan"] = plan;
-    a["pending"] = pending;
-    a["url"] = url;
-    a["error"] = error;
-    a["connected"] = connected;
-    out.push_back(std::move(a));
-  }
-  return out;
-}
+json m_accounts(const AppPtr& app, const json&) { return account::all(*app); }
 
 json m_account_login(const AppPtr& app, const json& args) {
-  auto id = text(args, "id");
-  auto name = account::title(id);
-  check_local_account(*app);
-  account::cancel(*app);
-  not_built(fmt::format("Входа в {}", name));
+  return account::login(app, text(args, "id"));
 }
 
 json m_account_code(const AppPtr& app, const json& args) {
-  auto code = std::string(trim(text(args, "code")));
-  if (code.empty() || code.find_first_of("\r\n") != std::string::npos)
-    throw Error("Вставьте код со страницы входа");
-  auto codes = app->login.with([](const std::optional<account::Login>& login) {
-    return login ? login->codes : nullptr;
-  });
-  if (!codes || !codes->send(code)) throw Error("Вход уже закончился");
+  account::code(*app, text(args, "code"));
   return nullptr;
 }
 
@@ -576,21 +514,11 @@ json m_account_models(const AppPtr& app, const json& args) {
 json m_account_connect(const AppPtr& app, const json& args) {
   auto id = text(args, "id");
   auto wanted = arg<std::vector<std::string>>(args, "models");
-  auto name = account::title(id);
-  check_local_account(*app);
-  auto [email, plan] = account::status(*app, id);
-  if (email.empty()) throw Error(fmt::format("Сначала войдите в {}", name));
-  not_built(fmt::format("Подключения моделей {}", name));
+  return account::connect(*app, id, wanted);
 }
 
 json m_account_remove(const AppPtr& app, const json& args) {
-  auto id = text(args, "id");
-  account::title(id);
-  for (const auto& m : app->store.models())
-    if (m.kind == "account" && m.protocol == id) app->store.remove_model(m.id);
-  if (id == "codex" && !std::getenv("TOVO_CODEX_HOME")) not_built("Выхода из Codex");
-  app->changed("models");
-  app->changed("accounts");
+  account::remove(*app, text(args, "id"));
   return nullptr;
 }
 

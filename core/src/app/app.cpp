@@ -123,6 +123,11 @@ App::App(Token, fs::path dir_, Store store_, bool local_only, Secrets secrets_, 
 
 // The gateway's requests use the fields below it: they must end before those go.
 App::~App() {
+  // A sign-in's task holds no reference to the application: told to stop, it ends its
+  // program and goes without recording anything.
+  login.with([](std::optional<account::Login>& l) {
+    if (l) l->stop.request_stop();
+  });
   gateway.stop(dir);
   remote.stop();
 }

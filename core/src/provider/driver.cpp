@@ -365,18 +365,19 @@ json Codex::call(std::string_view method, const json& params, std::stop_token st
   }
 }
 
-std::optional<json> Codex::event(std::stop_token stop) {
+std::optional<json> Codex::event(std::stop_token stop, Clock::time_point deadline) {
   if (!backlog_.empty()) {
     auto m = std::move(backlog_.front());
     backlog_.pop_front();
     return m;
   }
-  return pipe_.next(stop);
+  return pipe_.next(stop, deadline);
 }
 
-std::optional<json> Codex::wait(std::string_view method, std::stop_token stop) {
+std::optional<json> Codex::wait(std::string_view method, std::stop_token stop,
+                                Clock::time_point deadline) {
   for (;;) {
-    auto m = event(stop);
+    auto m = event(stop, deadline);
     if (!m) return std::nullopt;
     if (at(*m, {"method"}) == method) return at(*m, {"params"});
   }

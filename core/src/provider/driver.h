@@ -132,10 +132,13 @@ class Codex {
   // are parked. Throws "Codex не ответил за минуту", explain("ChatGPT", …), the pipe's.
   nlohmann::json call(std::string_view method, const nlohmann::json& params,
                       std::stop_token stop = {});
-  // The next message: the parked ones first. None on the stop.
-  std::optional<nlohmann::json> event(std::stop_token stop = {});
-  // The params of the next notification of `method` (others dropped); none on the stop.
-  std::optional<nlohmann::json> wait(std::string_view method, std::stop_token stop = {});
+  // The next message: the parked ones first. None on the stop or at the deadline.
+  std::optional<nlohmann::json> event(std::stop_token stop = {},
+                                      Clock::time_point deadline = no_deadline);
+  // The params of the next notification of `method` (others dropped); none on the stop or
+  // at the deadline.
+  std::optional<nlohmann::json> wait(std::string_view method, std::stop_token stop = {},
+                                     Clock::time_point deadline = no_deadline);
 
   // The next event of the turn; none on the stop.
   std::optional<DriverEvent> next(std::stop_token stop);

@@ -102,21 +102,10 @@ proc::Options command(App& app, std::string_view id) {
   return options;
 }
 
-std::pair<std::string, std::string> status(App&, std::string_view id) {
-  throw Error(fmt::format("Проверки входа в {} пока нет в этой сборке", title(id)));
-}
-
-void to_json(nlohmann::json& j, const Offered& r) {
-  j = nlohmann::json{
-      {"model", r.model}, {"name", r.name}, {"efforts", r.efforts}, {"main", r.main}};
-}
-
-std::vector<Offered> models(App& app, std::string_view id) {
-  auto name = title(id);
-  if (app.net->local_only())
+void online(bool local_only) {
+  if (local_only)
     throw Error(
         "Включён режим «Только на этом ПК»: вход через браузер и модели подписки недоступны");
-  throw Error(fmt::format("Списка моделей {} пока нет в этой сборке", name));
 }
 
 bool Codes::send(std::string code) {
@@ -152,7 +141,10 @@ void cancel(App& app) {
     out.swap(login);
     return out;
   });
-  if (was) was->stop.request_stop();
+  if (was) {
+    was->stop.request_stop();
+    if (was->ended.valid()) was->ended.wait_for(end_wait);
+  }
   app.changed("accounts");
 }
 

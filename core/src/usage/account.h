@@ -1,24 +1,21 @@
 // Subscription accounts of the two agent programs (Claude Code, Codex): their titles, where
-// their programs are, and the sign-in in progress kept in the application object.
-// Safe from any thread; the calls that ask a program block.
-//
-// Asking a program for its account status or its models is not part of this build yet:
-// those calls fail with a sentence saying so (after the checks every caller relies on).
+// their programs are, how they are started, and the sign-in in progress kept in the
+// application object. Asking the programs (status, sign-in, models) is in
+// provider/accounts.h. Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/proc.h"
 
@@ -50,22 +47,9 @@ std::filesystem::path codex_home(App& app);
 // установлена" ("Claude Code" or "Codex"), or the I/O error of the folders.
 proc::Options command(App& app, std::string_view id);
 
-// (e-mail, plan) of the signed-in account; an empty e-mail when nobody is signed in.
-// Not in this build yet: fails.
-std::pair<std::string, std::string> status(App& app, std::string_view id);
-
-// A model the account offers.
-struct Offered {
-  std::string model;
-  std::string name;
-  std::vector<std::string> efforts;
-  bool main = false;
-};
-void to_json(nlohmann::json& j, const Offered& r);
-
-// The models of the account. Refuses an unknown id and local-only mode; asking the program
-// is not in this build yet, so it fails after those checks.
-std::vector<Offered> models(App& app, std::string_view id);
+// Refuses local-only mode with "Включён режим «Только на этом ПК»: вход через браузер и
+// модели подписки недоступны"; the sign-in and the subscription's models need the network.
+void online(bool local_only);
 
 // Codes the user pastes into a running sign-in, from the method to the sign-in task.
 class Codes {
@@ -92,10 +76,17 @@ struct Login {
   std::stop_source stop;
   std::shared_ptr<Codes> codes;  // none for Codex, and once the sign-in ended
   bool pending = false;
+  // Ready once the sign-in's task has let its program go (killed and reaped).
+  std::shared_future<void> ended;
 };
 
-// Takes the recorded sign-in out of the application object and fires its stop source,
-// then announces changed "accounts". Never fails.
+// How long cancel() waits for an abandoned sign-in's program to be gone.
+inline constexpr std::chrono::milliseconds end_wait{10'000};
+
+// Takes the recorded sign-in out of the application object, fires its stop source and
+// waits (up to end_wait) until its program is gone, so that a new sign-in never meets the
+// old one's program (Codex's sign-in listens on a fixed port); then announces changed
+// "accounts". Never fails.
 void cancel(App& app);
 
 // The end of a sign-in task: when a sign-in is recorded and the task's own stop has not
