@@ -384,6 +384,39 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return GTK_WIDGET(popup);
 }
 
+// A link that asks for a new window opens a new active tab; a page that cannot be shown
+// (a file to save) is refused with the note, so nothing is downloaded.
+gboolean tab_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string address = uri ? uri : "";
+    webkit_policy_decision_ignore(decision);
+    if (allowed(address))
+      std::thread([address] {
+        try {
+          open_tab(address, true);
+        } catch (...) {
+          // the page's request only; nothing to report
+        }
+      }).detach();
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+    if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+      webkit_policy_decision_ignore(decision);
+      note(download_note);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 // The tab's webview, made when missing (GTK thread).
 WebKitWebView* ensure_main(uint32_t id) {
   if (auto* view = view_of(id)) return view;
@@ -412,6 +445,7 @@ WebKitWebView* ensure_main(uint32_t id) {
   gtk_widget_set_name(GTK_WIDGET(view), tab_label(id).c_str());
   gpointer data = GUINT_TO_POINTER(id);
   g_signal_connect(view, "create", G_CALLBACK(on_create), data);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(tab_policy), data);
   g_signal_connect(view, "permission-request", G_CALLBACK(deny), data);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), data);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), data);

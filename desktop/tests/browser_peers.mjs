@@ -3,7 +3,8 @@
 // the fixture site (every request appended to <folder>/site.log with its cookie header) and
 // an OpenAI-style model service whose answers a chat scripts: the chat's first message
 // holds "calls:" and a JSON list of [tool, args] pairs; the answer to a request that
-// already carries k tool results is call k, and "Готово" after the last. Every request body
+// already carries k tool results is call k, and "Готово" after the last; a message
+// without a script (the model probe) gets a call of the first tool offered. Every request body
 // is appended to <folder>/model.log, and the chat's marker (its message before "calls:")
 // to <folder>/done.log once its script is done. Prints "site N" and "models N" once both listen.
 import { appendFileSync } from 'node:fs'
@@ -23,6 +24,10 @@ function answer(body) {
   const at = text.indexOf('calls:')
   const calls = at >= 0 ? JSON.parse(text.slice(at + 6)) : []
   const done = messages.filter((m) => m.role === 'tool').length
+  // The probe at registration asks for a tool call of its own.
+  if (at < 0 && body.tools?.length && !done) {
+    return { call: { id: 'probe', name: body.tools[0].function.name, args: '{"city":"Москва"}' } }
+  }
   if (!body.tools || done >= calls.length) {
     if (body.tools) appendFileSync(join(folder, 'done.log'), (at >= 0 ? text.slice(0, at).trim() : text) + '\n')
     return { content: 'Готово' }

@@ -78,10 +78,8 @@ wait_line() {
 }
 
 # Has the main page invoke a command; prints its answer: "ok <json>" or "error <text>".
-asked=0
 invoke() {
-  asked=$((asked + 1))
-  local tag="t$asked" line
+  local tag="t$(date +%s%N)" line
   send "$(jq -cn --arg tag "$tag" --arg command "$1" --argjson args "$2" \
     '{type: "invoke", tag: $tag, command: $command, args: $args}')"
   for _ in $(seq 900); do
@@ -107,7 +105,7 @@ chat_calls() {  # marker calls-json → chat id
   core set_model "$(jq -cn --arg id "$chat" --arg m "$model" '{id: $id, model: $m}')" > /dev/null
   core set_mode "$(jq -cn --arg id "$chat" '{id: $id, mode: "full"}')" > /dev/null
   core send "$(jq -cn --arg id "$chat" --arg t "$1 calls:$2" '{id: $id, text: $t}')" > /dev/null
-  for _ in $(seq 1200); do grep -qxF "$1" "$work/done.log" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 600); do grep -qxF "$1" "$work/done.log" 2>/dev/null && break; sleep 0.1; done
   grep -qxF "$1" "$work/done.log" 2>/dev/null || fail "the chat $1 did not finish"
   echo "$chat"
 }
@@ -160,7 +158,7 @@ expect "the _blank tab is active" "$(state '.active == .tabs[-1].id')" true
 "$xpoke" shown "127.0.0.1" || fail "no popup window titled with the host"
 roles=$(for w in $(xwininfo -root -tree | awk '/"127.0.0.1"/ {print $1}'); do xprop -id "$w" WM_WINDOW_ROLE; done | sort | tr '\n' ' ')
 expect "popup roles" "$roles" 'WM_WINDOW_ROLE(STRING) = "popup-0" WM_WINDOW_ROLE(STRING) = "popup-1" '
-wait_line "note Загрузка файлов во встроенном браузере выключена. Откройте страницу в системном браузере"
+wait_line "main: note Загрузка файлов во встроенном браузере выключена. Откройте страницу в системном браузере"
 expect "one note per download" "$(grep -c '^main: note ' "$report")" 1
 find "$HOME" "$work/proj" -name 'x.bin*' | grep -q . && fail "a download left a file"
 grep -q 'ftp' "$work/site.log" && fail "the ftp link reached the site"
@@ -219,6 +217,7 @@ expect "a damaged profile" "$(act open '{"url":""}')" "error Профиль бр
 stop
 
 if [ "$failures" -ne 0 ]; then
+  for f in out report site.log model.log; do cp "$work/$f" "$artifacts/browser-$f" 2>/dev/null; done
   echo "program output:" >&2
   sed 's/^/  /' "$work/out" >&2
   exit 1
