@@ -272,6 +272,8 @@ void set_agent(WebKitWebView* view) {
   webkit_settings_set_user_agent(settings, user_agent);
   // Sign-in pages open their windows from script; the model's clicks are scripts too.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  // Pages see the media API as in any browser; every device request is refused.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
 }
 
 gboolean deny(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
