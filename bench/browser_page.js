@@ -2,10 +2,9 @@
 // of 5,000 links against an empty page, in the same run. The read numbers at most 250
 // elements, so the figure to watch is how the read of the big page grows: the ratio of
 // the two medians, against the 5,000 elements the big page holds.
-import { spawnSync } from 'node:child_process'
-import { dirname, join } from 'node:path'
 import { afterAll, beforeAll, expect, it } from 'vitest'
 import { launch } from '../tests/e2e/harness.js'
+import { pageScripts } from '../tests/e2e/fixture/scripts.js'
 import { startSite } from '../tests/e2e/fixture/site.js'
 
 const RUNS = 15
@@ -24,12 +23,7 @@ afterAll(async () => {
   await site?.stop()
 })
 
-function readScript() {
-  const tool = join(dirname(process.env.TOVO_E2E_SERVER), 'page_scripts')
-  const out = spawnSync(tool, { input: JSON.stringify([{ site: `127.0.0.1:${site.port}`, body: 'read' }]), encoding: 'utf8' })
-  if (out.status !== 0) throw new Error(out.stderr)
-  return JSON.parse(out.stdout)[0]
-}
+const readScript = () => pageScripts([{ site: `127.0.0.1:${site.port}`, body: 'read' }])[0]
 
 async function timeRead(path, script) {
   await page.goto(site.url + path)

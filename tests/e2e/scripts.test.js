@@ -1,17 +1,9 @@
 // The in-app browser's page scripts, as the core writes them, run in headless Chromium
 // against the fixture site: numbering, labels, secret fields, typing and the site guard.
-import { spawnSync } from 'node:child_process'
-import { dirname, join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { launch, SERVER } from './harness.js'
+import { pageScripts as scripts } from './fixture/scripts.js'
 import { startSite } from './fixture/site.js'
-
-// The complete scripts for the requests, from the core's own script writer.
-function scripts(requests) {
-  const out = spawnSync(join(dirname(SERVER), 'page_scripts'), { input: JSON.stringify(requests), encoding: 'utf8' })
-  if (out.status !== 0) throw new Error(out.stderr)
-  return JSON.parse(out.stdout)
-}
 
 describe.skipIf(!SERVER)('the page scripts in Chromium', () => {
   let site
