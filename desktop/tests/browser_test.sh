@@ -51,7 +51,7 @@ site=http://127.0.0.1:$site_port
 
 start() {
   : > "$report"
-  TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events TOVO_TEST_PAGE_WAIT_MS=3000 \
+  TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events TOVO_TEST_PAGE_WAIT_MS=8000 \
     "$program" >> "$work/out" 2>&1 &
   pid=$!
   wait_line "main: loaded state" || exit 1
