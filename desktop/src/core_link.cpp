@@ -97,6 +97,8 @@ void set_asset_hook(AssetHook hook) {
   if (auto a = app()) a->assets.set(std::move(hook));
 }
 
+void set_core_setting(std::string_view key, std::string_view value) { need_app()->store.set_setting(key, value); }
+
 void set_browser_hook(BrowserHook hook) {
   if (auto a = app()) a->set_browser(std::move(hook));
 }

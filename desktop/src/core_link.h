@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "harness/browser.h"
+
 namespace tovo::desktop {
 
 // One event of the core, as the shell forwards it: its JSON text (the page receives it
@@ -59,12 +61,14 @@ bool core_local_only();
 // Installs the hook through which the phone server serves the page; a second hook is
 // ignored.
 void set_asset_hook(AssetHook hook);
-// The in-app browser's handler of the model's browser commands: answers one command (a JSON
-// value) or throws. It waits for the page with a limit of its own and gives up at once when
-// `stop` fires (throwing tovo::Error of kind stopped): the core waits on the run's thread.
-// A second hook is ignored.
-using BrowserHook =
-    std::function<nlohmann::json(const nlohmann::json& command, std::stop_token stop)>;
+// Stores one setting the shell keeps for itself (the in-app browser's tabs and profile).
+// Throws tovo::Error with the store's message, or when the core is not open.
+void set_core_setting(std::string_view key, std::string_view value);
+// The in-app browser's handler of the model's browser commands: answers one command or
+// throws. It waits for the page with a limit of its own and gives up at once when `stop`
+// fires (throwing tovo::Error of kind stopped): the core waits on the run's thread. A
+// second hook is ignored.
+using BrowserHook = std::function<nlohmann::json(const tovo::browser::Cmd& command, std::stop_token stop)>;
 void set_browser_hook(BrowserHook hook);
 
 // The services the launch may start in the background; each throws tovo::Error with the

@@ -110,7 +110,10 @@ GtkWindow* main_window(GtkApplication* app) {
   g_object_unref(keys);
 
   WebKitWebView* view = page_view("main", GTK_WINDOW(window), "");
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The in-app browser's tabs are laid over the page, above its browser panel.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), overlay);
   return GTK_WINDOW(window);
 }
 
@@ -144,7 +147,7 @@ void setup(GtkApplication* app, gpointer data) {
   if (failed) fatal(error_text(failed));
   try {
     if (start.bundle) attach_update(*start.bundle);
-    browser::create();
+    browser::create(start.data);
     set_asset_hook([](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
       auto file = assets::lookup(path);
       if (!file) return std::nullopt;

@@ -213,7 +213,7 @@ usage::Notch App::notch(const std::optional<std::string>& chat) {
 
 void App::set_browser(BrowserHook hook) { browser.set(std::move(hook)); }
 
-nlohmann::json App::browse(const nlohmann::json& command, std::stop_token stop) {
+nlohmann::json App::browse(const browser::Cmd& command, std::stop_token stop) {
   if (net->local_only()) throw Error("Включён режим «Только на этом ПК»: браузер выключен");
   auto hook = browser.get();
   if (!hook || !*hook) throw Error("Браузер работает только в окне Tovo Code");

@@ -41,6 +41,7 @@
 #include "base/net.h"
 #include "base/sync.h"
 #include "engine/engine.h"
+#include "harness/browser.h"
 #include "harness/harness.h"
 #include "import/git.h"
 #include "import/import.h"
@@ -123,8 +124,7 @@ using Assets =
 // or throws. Blocks until the page has answered, for at most the desktop's own limit, and
 // gives up at once when `stop` fires (throwing Error "Остановлено" of kind stopped): the
 // caller waits on its own thread, and a page that never answers must not hold it.
-using BrowserHook =
-    std::function<nlohmann::json(const nlohmann::json& command, std::stop_token stop)>;
+using BrowserHook = std::function<nlohmann::json(const browser::Cmd& command, std::stop_token stop)>;
 
 class App;
 
@@ -340,7 +340,7 @@ class App {
   // "Включён режим «Только на этом ПК»: браузер выключен" in local-only mode and with
   // "Браузер работает только в окне Tovo Code" when no hook is installed.
   // A stop ends the wait as the hook promises.
-  nlohmann::json browse(const nlohmann::json& command, std::stop_token stop = {});
+  nlohmann::json browse(const browser::Cmd& command, std::stop_token stop = {});
 
   // Switches local-only mode: stores the setting first (its error changes nothing), sets
   // the policy flag; switching on stops every run, drops every MCP client and stops phone

@@ -9,6 +9,7 @@
 
 #include "app/app.h"
 #include "harness/browser.h"
+#include "run/browse.h"
 #include "run/context.h"
 #include "run/run.h"
 #include "tools/mode.h"
@@ -75,26 +76,13 @@ std::vector<tools::Skill> skills_of(const harness::Harness& harness) {
   return out;
 }
 
-// The browser tools as far as this build carries them: a call whose site could not be
-// found fails with that reason; any other is handed to the in-app browser as one command
-// naming the tool, and its answer is the result.
-std::string browse(App& app, const Operation& op, std::stop_token cancel) {
-  if (op.args.is_object())
-    if (auto it = op.args.find("problem"); it != op.args.end() && it->is_string())
-      throw Error(it->get<std::string>());
-  auto answer = app.browse({{"type", "tool"}, {"chat", op.chat_id}, {"tool", op.tool},
-                            {"args", op.args}},
-                           std::move(cancel));
-  return answer.is_string() ? answer.get<std::string>() : answer.dump();
-}
-
 // Waits for the browser on the run's own thread, never on the shared blocking pool: pages
 // that do not answer would otherwise hold its few workers from file, git and import work.
 // The browser gives up its wait as soon as the stop fires.
 std::optional<std::string> browse_until_stopped(App& app, const Operation& op,
                                                 std::stop_token cancel) {
   try {
-    return browse(app, op, cancel);
+    return browser::perform(app, op, std::move(cancel));
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::stopped) return std::nullopt;
     throw;

@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "harness/browser.h"
 #include "platform/sandbox.h"
+#include "run/browse.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 
@@ -39,39 +40,6 @@ ToolCall unwrap(const ToolCall& call) {
   return out;
 }
 
-// The site a browser call acts on, or why none could be found: the page the call would act
-// on is asked of the in-app browser, except for browser_open, whose site is its address.
-void prepare_browser(App& app, const Chat& chat, std::string_view tool, json& args,
-                     std::stop_token cancel) {
-  if (!args.is_object()) args = json::object();
-  auto text_of = [](const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string site;
-  std::optional<std::string> problem;
-  try {
-    if (tool == "browser_open") {
-      site = browser::site(text_of(args, "url"));
-    } else {
-      auto current = args.find("current");
-      bool visible = current != args.end() && current->is_boolean() && current->get<bool>();
-      auto answer =
-          app.browse({{"type", "url"}, {"chat", chat.id}, {"current", visible}}, cancel);
-      site = browser::site(answer.is_object() ? text_of(answer, "url") : std::string());
-    }
-  } catch (const std::exception& e) {
-    problem = error_text(e);
-  }
-  args.erase("problem");
-  if (problem) {
-    args.erase("site");
-    args["problem"] = *problem;
-  } else {
-    args["site"] = site;
-  }
-}
-
 const Linked* find_linked(const std::vector<Linked>& linked, std::string_view name) {
   for (const auto& l : linked)
     if (l.def.name == name) return &l;
@@ -91,7 +59,7 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
   // A call seen before (a resumed run) acts on what was stored: nothing is decided twice.
   auto op = app.store.operation_for(message, work.id);
   if (!op) {
-    if (is_browser) prepare_browser(app, chat, work.name, work.args, cancel);
+    if (is_browser) work.args = browser::prepare(app, chat.id, work.name, std::move(work.args), cancel);
     // The mode may have changed during the run; the next call obeys the new one.
     auto mode = app.store.chat(chat.id).mode;
     if (work.args.is_object()) work.args.erase("boxed");

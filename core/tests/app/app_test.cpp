@@ -357,17 +357,19 @@ TEST_F(AppTest, SignInCancelAndFinish) {
 TEST_F(AppTest, BrowseRefusesWithoutHookAndInLocalOnlyMode) {
   open();
   try {
-    app->browse({});
+    app->browse(browser::Back{"c"});
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Браузер работает только в окне Tovo Code");
   }
-  app->set_browser([](const nlohmann::json& c, std::stop_token) { return nlohmann::json{{"got", c}}; });
-  app->set_browser([](const nlohmann::json&, std::stop_token) { return nlohmann::json("second"); });
-  EXPECT_EQ(app->browse(1), (nlohmann::json{{"got", 1}}));  // the first hook stays
+  app->set_browser([](const browser::Cmd& c, std::stop_token) {
+    return nlohmann::json{{"got", std::get<browser::Back>(c).chat}};
+  });
+  app->set_browser([](const browser::Cmd&, std::stop_token) { return nlohmann::json("second"); });
+  EXPECT_EQ(app->browse(browser::Back{"c"}), (nlohmann::json{{"got", "c"}}));  // the first hook stays
   app->net->set_local_only(true);
   try {
-    app->browse({});
+    app->browse(browser::Back{"c"});
     FAIL();
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Включён режим «Только на этом ПК»: браузер выключен");

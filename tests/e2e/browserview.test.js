@@ -1,0 +1,124 @@
+// The browser panel of the desktop window against a stand-in bridge: the shell's `browser`
+// command answers a state the test sets, and its `browser` event is the test's to send.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { desktopBridge, launch, startServer, SERVER } from './harness.js'
+
+// The desktop bridge, with the in-app browser played by the test.
+function bridge() {
+  window.__browserState = { tabs: [], active: null }
+  window.__browserCalls = []
+  window.__browserListeners = []
+  const base = window.__TOVO__
+  window.__TOVO__ = {
+    async invoke(command, args) {
+      if (command !== 'browser') return base.invoke(command, args)
+      window.__browserCalls.push(args)
+      return args.action === 'place' ? null : window.__browserState
+    },
+    listen(event, handler) {
+      if (event !== 'browser') return base.listen(event, handler)
+      window.__browserListeners.push(handler)
+      return () => {}
+    },
+  }
+}
+
+describe.skipIf(!SERVER)('the browser panel', () => {
+  let server
+  let browser
+  let page
+  const calls = () => page.evaluate(() => window.__browserCalls)
+  const places = async () => (await calls()).filter((c) => c.action === 'place').map((c) => c.args)
+  const sendState = (state) =>
+    page.evaluate((s) => {
+      window.__browserState = s
+      for (const h of window.__browserListeners) h({ state: s, model: false })
+    }, state)
+  const until = async (check, what) => {
+    for (let i = 0; i < 100; i++) {
+      if (await check()) return
+      await new Promise((r) => setTimeout(r, 50))
+    }
+    throw new Error('timed out waiting for ' + what)
+  }
+  const tab = { id: 1, url: 'https://example.com/', title: 'Пример', loading: false }
+
+  beforeAll(async () => {
+    server = await startServer()
+    const project = await server.call('project_add', { path: server.folder('Сайт') })
+    const chat = await server.call('chat_new', { project: project.id })
+    await server.call('chat_text', { id: chat.id, title: 'Поиск', brief: '' })
+    await server.call('setting', { key: 'welcome', value: '1' })
+    browser = await launch()
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+    await context.addInitScript(desktopBridge)
+    await context.addInitScript(bridge)
+    page = await context.newPage()
+    await page.goto(server.url + '/')
+    await page.waitForSelector('body[data-loaded="state"]')
+    await page.locator('.side-list .row-title', { hasText: 'Поиск' }).click()
+    await page.getByRole('tab', { name: 'Браузер' }).click()
+    await page.getByRole('textbox', { name: 'Адрес или запрос' }).waitFor()
+  })
+
+  afterAll(async () => {
+    await browser?.close()
+    await server?.stop()
+  })
+
+  it('places the page only when the placement changes, and hides it under a dialog', async () => {
+    await until(async () => (await places()).length >= 1, 'the first placement')
+    expect((await places())[0].visible).toBe(false) // no tab with an address yet
+    // Without a tab the field starts focused, and a field being edited keeps its text.
+    const field = page.getByRole('textbox', { name: 'Адрес или запрос' })
+    expect(await field.evaluate((el) => el === document.activeElement)).toBe(true)
+    await field.blur()
+    await sendState({ tabs: [tab], active: 1 })
+    await until(async () => (await places()).at(-1).visible, 'the page shown')
+    const shown = (await places()).at(-1)
+    expect(shown.w).toBeGreaterThan(40)
+    expect(shown.h).toBeGreaterThan(40)
+    const count = (await places()).length
+    await sendState({ tabs: [{ ...tab }], active: 1 })
+    await page.waitForTimeout(300)
+    expect((await places()).length).toBe(count)
+    expect(await field.inputValue()).toBe('https://example.com/')
+
+    await page.getByRole('button', { name: 'Выйти со всех сайтов' }).click()
+    await page.getByText('Выйти со всех сайтов?').waitFor()
+    await until(async () => (await places()).at(-1).visible === false, 'the page hidden under the dialog')
+    await page.getByRole('button', { name: 'Выйти', exact: true }).click()
+    await until(async () => (await calls()).some((c) => c.action === 'clear'), 'clear')
+    await until(async () => (await places()).at(-1).visible, 'the page shown again')
+    expect((await places()).at(-1)).toEqual(shown)
+  })
+
+  it('sends typed text as it is, and the tab actions', async () => {
+    const field = page.getByRole('textbox', { name: 'Адрес или запрос' })
+    await field.fill('погода в Казани')
+    await field.press('Enter')
+    await until(async () => (await calls()).some((c) => c.action === 'go'), 'go')
+    expect((await calls()).find((c) => c.action === 'go').args).toEqual({ url: 'погода в Казани' })
+    await page.getByRole('button', { name: 'Закрыть вкладку Пример' }).click()
+    await page.getByRole('button', { name: 'Новая вкладка' }).click()
+    await until(async () => (await calls()).some((c) => c.action === 'open'), 'open')
+    const actions = (await calls()).map((c) => c.action)
+    expect(actions).toContain('close')
+    expect((await calls()).find((c) => c.action === 'close').args).toEqual({ id: 1 })
+    expect((await calls()).find((c) => c.action === 'open').args).toEqual({ url: '' })
+  })
+
+  it('offers to turn local-only mode off', async () => {
+    await server.call('local_only', { on: true })
+    await page.reload()
+    await page.waitForSelector('body[data-loaded="state"]')
+    await page.locator('.side-list .row-title', { hasText: 'Поиск' }).click()
+    const tabButton = page.getByRole('tab', { name: 'Браузер' })
+    if ((await tabButton.getAttribute('aria-selected')) !== 'true') await tabButton.click()
+    await page.getByText('Включён режим «Только на этом ПК». Браузер в нём выключен').waitFor()
+    expect(await page.getByRole('textbox', { name: 'Адрес или запрос' }).isDisabled()).toBe(true)
+    expect(await page.getByRole('button', { name: 'Выйти со всех сайтов' }).isDisabled()).toBe(true)
+    await page.getByRole('button', { name: 'Выключить режим' }).click()
+    await until(async () => !(await server.call('state')).local_only, 'local-only mode off')
+  })
+})
