@@ -163,13 +163,14 @@ void write_line(Stdio& s, const json& message, const std::stop_token& stop,
 json send_stdio(Stdio& s, std::optional<uint64_t> id, const json& message,
                 const std::stop_token& stop, Clock::time_point deadline) {
   std::shared_ptr<Oneshot<json>> waiter;
-  if (id) {
-    // Registered before the message is written, so no answer can come before its waiter.
-    waiter = std::make_shared<Oneshot<json>>();
+  {
+    // Once the server's output has ended nothing more goes out: whether a write would still
+    // succeed depends on how far the program got in exiting, and the message was never sent.
     std::lock_guard lock(s.pending->mu);
-    if (s.pending->ended) {
-      waiter->close();
-    } else {
+    if (s.pending->ended) throw Error("Программа подключения закрылась");
+    if (id) {
+      // Registered before the message is written, so no answer can come before its waiter.
+      waiter = std::make_shared<Oneshot<json>>();
       auto& slot = s.pending->waiters[*id];
       if (slot) slot->close();
       slot = waiter;
@@ -365,7 +366,9 @@ Client::~Client() = default;
 
 bool Client::usable() const {
   auto* stdio = std::get_if<Stdio>(&transport_->way);
-  return !stdio || !stdio->torn.load();
+  if (!stdio) return true;
+  std::lock_guard lock(stdio->pending->mu);
+  return !stdio->torn.load() && !stdio->pending->ended;
 }
 
 // ---- Requests -------------------------------------------------------------------------

@@ -114,8 +114,8 @@ class Client {
   // Hands one whole message to the transport. With an id, waits for and returns the answer
   // message with that id; without one (a notification), returns null once it is delivered.
   // A message cut off part-way on a program's input (a stop or the deadline while the pipe
-  // was full) ends that connection: every later message fails at once with "Программа
-  // подключения закрылась", and usable() turns false.
+  // was full), or the end of the program's output, ends that connection: every later message
+  // fails at once with "Программа подключения закрылась", and usable() turns false.
   nlohmann::json send(std::optional<uint64_t> id, const nlohmann::json& message,
                       std::stop_token stop = {}, Clock::time_point deadline = no_deadline);
 

@@ -220,7 +220,8 @@ TEST(McpStdio, ServerThatDiesMidCall) {
   EXPECT_EQ(failure([&] { client->call("die", json::object()); }),
             (Failure{"Программа подключения закрылась, не ответив", true}));
   EXPECT_EQ(failure([&] { client->call("echo", json::object()); }),
-            (Failure{"Программа подключения закрылась: Broken pipe", false}));
+            (Failure{"Программа подключения закрылась", false}));
+  EXPECT_FALSE(client->usable());
 }
 
 TEST(McpStdio, StopAndTimeLimitOfACall) {
