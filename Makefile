@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: setup setup-tools run test test-core test-ui test-thread bench clean
+.PHONY: setup setup-tools run test build-core check-core test-core build-thread check-thread test-thread test-ui test-e2e bench clean
 
 setup:
 	@scripts/setup
@@ -28,31 +28,49 @@ build/thread/build.ninja:
 
 # The llama-server the engine tests run is built once per machine (outside the clone), beside
 # the core: on a fresh machine the two builds share the cores, later runs find it built.
-test-core: build/address/build.ninja
+build-core: build/address/build.ninja
 	@mkdir -p build
 	@scripts/llama-server >build/llama-server.log 2>&1 & peer=$$!; \
 	cmake --build build/address -j $(JOBS); built=$$?; \
 	if ! wait $$peer; then cat build/llama-server.log; exit 1; fi; \
 	exit $$built
+
+check-core:
 	cd build/address && ctest --output-on-failure -j $(JOBS)
 
-# GCC 12's ThreadSanitizer fails under high mmap randomisation: run it with setarch -R.
-test-thread: build/thread/build.ninja
+test-core: build-core
+	$(MAKE) check-core
+
+build-thread: build/thread/build.ninja
 	cmake --build build/thread -j $(JOBS)
+
+# GCC 12's ThreadSanitizer fails under high mmap randomisation: run it with setarch -R.
+check-thread:
 	cd build/thread && TSAN_OPTIONS=suppressions=$(CURDIR)/core/tests/tsan.supp setarch $$(uname -m) -R ctest --output-on-failure -j $(JOBS)
+
+test-thread: build-thread
+	$(MAKE) check-thread
 
 # The page's own logic (vitest); its packages come from scripts/setup.
 test-ui:
 	cd ui && npm test
 
-# The page in headless Chromium over the real core (also run by test-core's CTest).
+# The page in headless Chromium over the real core (also run by check-core's CTest).
 test-e2e: build/address/build.ninja
-	cmake --build build/address -j $(JOBS) --target tovo_e2e_server && cd build/address && ctest --output-on-failure -R page_e2e
+	cmake --build build/address -j $(JOBS) --target tovo_e2e_server && cd build/address && ctest --output-on-failure -j $(JOBS) -L page_e2e
 
-test: setup-tools
-	$(MAKE) test-core
-	$(MAKE) test-ui
-	$(MAKE) test-thread
+# Most of the core's tests wait on peers, browsers and timers rather than on the processor, so
+# the thread-sanitizer build compiles at low priority while they run. Every part runs even
+# when an earlier one fails, so one run shows all failures.
+test: setup-tools build/thread/build.ninja
+	$(MAKE) build-core
+	@status=0; \
+	nice -n 10 cmake --build build/thread -j $(JOBS) >build/thread-build.log 2>&1 & thread=$$!; \
+	$(MAKE) check-core || status=1; \
+	$(MAKE) test-ui || status=1; \
+	if wait $$thread; then $(MAKE) check-thread || status=1; \
+	else cat build/thread-build.log; status=1; fi; \
+	exit $$status
 
 build/bench/build.ninja:
 	cmake -S . -B build/bench $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Release -DTOVO_TESTS=OFF -DTOVO_BENCH=ON -DTOVO_DESKTOP=OFF

@@ -116,6 +116,7 @@ struct GatewayTest : ::testing::Test, AppFixture {
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(60, 0);
+    c.set_write_timeout(60, 0);  // the oversized body takes a while on a loaded machine
     return c;
   }
   httplib::Headers bearer() { return {{"Authorization", "Bearer " + info.token}}; }
@@ -284,7 +285,7 @@ TEST_F(GatewayTest, OffersOpenAiModelsByDisplayName) {
   app->net->set_local_only(false);
 
   auto r = post({{"model", "Двойник"}});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(svc.seen().size(), 1u);
   EXPECT_TRUE(other.seen().empty());
@@ -299,12 +300,12 @@ TEST_F(GatewayTest, OffersOpenAiModelsByDisplayName) {
 TEST_F(GatewayTest, RewritesOnlyModelAndUsageOption) {
   svc.then(plain_json(completion("r5", {{"prompt_tokens", 4}, {"completion_tokens", 1}})));
   auto r = post({{"model", "Облако"}, {"stream", "true"}, {"temperature", 0.25}, {"n", 1}});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
   svc.then(streamed_answer());
   r = post({{"model", "Облако"}, {"stream", true}, {"stream_options", {{"include_usage", false}, {"x", 1}}}});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   auto seen_requests = svc.seen();
   ASSERT_EQ(seen_requests.size(), 2u);
   EXPECT_EQ(seen_requests[0].body, R"({"model":"gpt-up","n":1,"stream":"true","temperature":0.25})");
@@ -368,17 +369,17 @@ TEST_F(GatewayTest, ErrorsReachTheClient) {
   // What the client's own wire shows: no location, no content type, the plain 413.
   svc.then({.status = 302, .headers = {{"location", "http://elsewhere/"}}, .chunks = {"moved"}});
   auto r = post({{"model", "Облако"}});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 302);
   EXPECT_FALSE(r->has_header("location"));
   svc.then({.status = 201, .chunks = {"{}"}, .type = ""});
   r = post({{"model", "Облако"}});
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 201);
   EXPECT_FALSE(r->has_header("Content-Type"));
   EXPECT_EQ(r->body, "{}");
   r = client().Post("/v1/chat/completions", bearer(), std::string(gateway::body_limit + 1, ' '), "application/json");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
 }

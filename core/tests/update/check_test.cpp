@@ -312,10 +312,16 @@ TEST_F(Check, TransportFaults) {
     res.status = 301;
     res.set_header("Location", "/tovo-code/stable.json");
   });
-  server.server().Get("/silent.json", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Silent until the test ends, however slow the machine; the handler may outlive the test.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  server.server().Get("/silent.json", [done](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 600 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     res.set_content("{}", "application/json");
   });
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> done;
+    ~Release() { *done = true; }
+  } release{done};
   server.server().Get("/cut.tar.gz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(1'000'000, "application/gzip",
                              [](size_t, size_t, httplib::DataSink& sink) {
@@ -323,11 +329,10 @@ TEST_F(Check, TransportFaults) {
                                return false;  // the connection drops mid-body
                              });
   });
-  app->updater.set_limits({.manifest = std::chrono::milliseconds(300)});
   auto with = [&](std::string url) {
     app.reset();
     open();
-    app->updater.set_limits({.manifest = std::chrono::milliseconds(300)});
+    app->updater.set_limits({.manifest = std::chrono::seconds(2)});
     update::attach(*app, bundle, {std::move(url), signer.key()});
     return run();
   };
