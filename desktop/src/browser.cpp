@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,7 @@ struct Views {
   WebKitWebContext* context = nullptr;  // shared by every tab and popup
   std::map<uint32_t, WebKitWebView*> tabs;
   std::vector<GtkWidget*> popups;
+  std::set<uint32_t> restarted;  // tabs whose page process died and which were loaded again
 };
 
 Views& views() {
@@ -327,6 +329,26 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   changed(false);
 }
 
+// A page process can die under a tab (WebKit reports it right after a cross-site switch of
+// processes now and then); every script sent to that view fails from then on, so the tab
+// loads its last address again in a fresh process and the next script is tried once more.
+void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto id = static_cast<uint32_t>(GPOINTER_TO_UINT(data));
+  std::string url;
+  {
+    std::lock_guard lock(mu);
+    Tab* t = find(st, id);
+    if (!t) return;
+    url = t->url;
+    t->loading = !url.empty();
+  }
+  views().restarted.insert(id);
+  auto parts = url.empty() ? std::nullopt : parse(url);
+  webkit_web_view_load_uri(view, parts ? parts->text.c_str() : "about:blank");
+  changed(false);
+}
+
 // At ready-to-show the page's window features are known: a sized window is a popup of its
 // own (sign-in pages), any other request opens as a new active tab.
 void on_ready(WebKitWebView* popup, gpointer data) {
@@ -451,6 +473,7 @@ WebKitWebView* ensure_main(uint32_t id) {
   g_signal_connect(view, "permission-request", G_CALLBACK(deny), data);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), data);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), data);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), data);
   gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_START);
   gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_START);
   gtk_overlay_add_overlay(over, GTK_WIDGET(view));
@@ -537,14 +560,20 @@ std::string current_uri(uint32_t id) {
 
 // One script's answer as JSON text, or "Страница не ответила" after the limit.
 struct Reply {
+  uint32_t tab = 0;
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<std::string> text;
   bool dropped = false;
+  bool restarted = false;  // the tab's page process had died and the page was loaded again
 };
 
-std::string run(uint32_t id, const std::string& script, std::stop_token stop) {
+void settle(uint32_t id, std::chrono::milliseconds first, std::stop_token stop);
+
+// One evaluation; the reply holds its JSON text, or why it gave none.
+std::shared_ptr<Reply> evaluate_once(uint32_t id, const std::string& script, std::stop_token stop) {
   auto reply = std::make_shared<Reply>();
+  reply->tab = id;
   on_main([&] {
     ensure_main(id);
     auto* view = view_of(id);
@@ -563,10 +592,15 @@ std::string run(uint32_t id, const std::string& script, std::stop_token stop) {
             g_object_unref(value);
           }
           if (error) g_error_free(error);
+          bool restarted = views().restarted.erase(r.tab) > 0;
           {
             std::lock_guard lock(r.mu);
-            if (error && !value) r.dropped = true;
-            else r.text = std::move(text);
+            if (error && !value) {
+              r.dropped = true;
+              r.restarted = restarted;
+            } else {
+              r.text = std::move(text);
+            }
           }
           r.cv.notify_all();
         },
@@ -574,8 +608,27 @@ std::string run(uint32_t id, const std::string& script, std::stop_token stop) {
   });
   std::unique_lock lock(reply->mu);
   reply->cv.wait_for(lock, stop, script_limit(), [&] { return reply->text || reply->dropped; });
+  if (stop.stop_requested() && !reply->text) throw Error("Остановлено", ErrorKind::stopped);
+  return reply;
+}
+
+std::string run(uint32_t id, const std::string& script, std::stop_token stop) {
+  auto reply = evaluate_once(id, script, stop);
+  if (!reply->text && reply->restarted) {
+    // The page comes back in a new process: once the page itself sees its web address
+    // again, ask it again.
+    auto since = Clock::now();
+    while (Clock::now() - since < 20s) {
+      auto probe = evaluate_once(id, "location.protocol", stop);
+      std::lock_guard lock(probe->mu);
+      if (probe->text && probe->text->starts_with("\"http")) break;
+      pause(200ms, stop);
+    }
+    settle(id, 0ms, stop);
+    reply = evaluate_once(id, script, stop);
+  }
+  std::lock_guard lock(reply->mu);
   if (reply->text) return *reply->text;
-  if (stop.stop_requested()) throw Error("Остановлено", ErrorKind::stopped);
   throw Error("Страница не ответила");
 }
 
