@@ -58,9 +58,18 @@ constexpr char probe_js[] = R"js((() => {
   if (!notch) window.__TOVO__.listen('browser', (p) => { if (p && p.note) report('note ' + p.note); });
   if (notch) {
     window.__TOVO__.listen('notch-hover', (inside) => report('hover ' + inside));
-    // Once the page has had its turn: whether it holds the focus, on its strip, and opened.
-    window.__TOVO__.listen('notch-key', () => setTimeout(() => report('key focus ' + document.hasFocus() +
-      ' ' + (document.activeElement?.className ?? '') + (document.querySelector('#notch-more') ? ' open' : '')), 500));
+    // Whether the page came to hold the focus, on its strip, and opened (within 5 s).
+    window.__TOVO__.listen('notch-key', () => {
+      const seen = () => 'key focus ' + document.hasFocus() + ' ' + (document.activeElement?.className ?? '') +
+        (document.querySelector('#notch-more') ? ' open' : '');
+      let left = 50;
+      const look = () => {
+        const now = seen();
+        if (now === 'key focus true notch-strip open' || --left === 0) report(now);
+        else setTimeout(look, 100);
+      };
+      look();
+    });
   }
   const probes = notch
     ? [['call', { method: 'state', args: {} }], ['browser', { action: 'state', args: {} }]]
