@@ -102,7 +102,9 @@ void remember(bool visible) {
     geometry_ = now;
   }
   std::uint64_t one = 1;
-  if (geometry_changed >= 0) [[maybe_unused]] auto n = ::write(geometry_changed, &one, sizeof one);
+  if (geometry_changed >= 0 && ::write(geometry_changed, &one, sizeof one) < 0) {
+    // a full counter already wakes the watcher
+  }
 }
 
 void place() {
