@@ -159,7 +159,8 @@ void recheck() {
 bool follow_motion(Display* dpy, int& opcode) {
   int event = 0, error = 0, major = 2, minor = 1;
   if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error)) return false;
-  if (XIQueryVersion(dpy, &major, &minor) != Success) return false;
+  // Before 2.1 raw events went only to a client holding a grab.
+  if (XIQueryVersion(dpy, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawMotion);
   XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
