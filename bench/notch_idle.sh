@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Idle CPU time of the program with the notch window shown against the same program with the
 # setting `notch` "0", one run each in the same session under a virtual display: the
-# notch's 10 Hz hover watcher should cost next to nothing. Each run settles for SETTLE
-# seconds (10 by default), then the CPU time of the process and every process it started is
-# taken over IDLE seconds (30 by default). Prints both figures and their ratio.
+# notch's hover watcher should cost next to nothing. A first start makes the data folder, so
+# that both runs find the same one. Each run settles until its start-up work is done (two
+# seconds below 5 % of one core, at most SETTLE seconds, 90 by default), then the CPU time
+# of the process and every process it started is taken over IDLE seconds (30 by default).
+# Prints both figures and their ratio.
 #
 #   bench/notch_idle.sh     (builds build/release as `make run` does; TOVO_BENCH_PROGRAM runs
 #                            another build of the program)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-settle=${SETTLE:-10}
+settle=${SETTLE:-90}
 idle=${IDLE:-30}
 build=build/release
 
@@ -44,8 +46,15 @@ cpu_ticks() {
 run() {
   HOME=$work TOVO_CODE_DATA=$work/data SHELL=/bin/sh "$program" >/dev/null 2>&1 &
   pid=$!
-  sleep "$settle"
-  local a b
+  local a b quiet=$(($(getconf CLK_TCK) / 10)) waited=0
+  a=$(cpu_ticks "$pid")
+  while [ "$waited" -lt "$settle" ]; do
+    sleep 2
+    waited=$((waited + 2))
+    b=$(cpu_ticks "$pid")
+    [ $((b - a)) -le "$quiet" ] && [ "$waited" -ge 6 ] && break
+    a=$b
+  done
   a=$(cpu_ticks "$pid")
   sleep "$idle"
   b=$(cpu_ticks "$pid")
@@ -55,6 +64,7 @@ run() {
   echo $((b - a))
 }
 
+run >/dev/null
 shown=$(run)
 sqlite3 "$work/data/tovo-code.db" "INSERT OR REPLACE INTO settings (key, value) VALUES ('notch', '0')"
 hidden=$(run)

@@ -2,13 +2,18 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -31,6 +36,8 @@ struct Geometry {
 };
 std::mutex geometry_mu;
 Geometry geometry_;  // guarded by geometry_mu
+// Written when the geometry changes, so that a waiting watcher looks again at once.
+int geometry_changed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::atomic<bool> watching{false};
 // The window that was active before the shortcut brought the notch forward; 0 when none or
@@ -86,8 +93,18 @@ void remember(bool visible) {
   gtk_window_get_position(window_, &x, &y);
   gtk_window_get_size(window_, &w, &h);
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-  std::lock_guard lock(geometry_mu);
-  geometry_ = {x * scale, y * scale, w * scale, h * scale, visible};
+  Geometry now{x * scale, y * scale, w * scale, h * scale, visible};
+  {
+    std::lock_guard lock(geometry_mu);
+    if (now.x == geometry_.x && now.y == geometry_.y && now.width == geometry_.width &&
+        now.height == geometry_.height && now.visible == geometry_.visible)
+      return;
+    geometry_ = now;
+  }
+  std::uint64_t one = 1;
+  if (geometry_changed >= 0 && ::write(geometry_changed, &one, sizeof one) < 0) {
+    // a full counter already wakes the watcher
+  }
 }
 
 void place() {
@@ -136,41 +153,106 @@ void recheck() {
   seen_monitor = now;
 }
 
-// The hover watcher: 10 Hz while the window is shown, with its own X connection.
+// Asks the X server to report every pointer motion on the watcher's connection (raw
+// events reach the root window whichever window is under the pointer). False without the
+// input extension 2.1.
+bool follow_motion(Display* dpy, int& opcode) {
+  int event = 0, error = 0, major = 2, minor = 1;
+  if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error)) return false;
+  // Before 2.1 raw events went only to a client holding a grab.
+  if (XIQueryVersion(dpy, &major, &minor) != Success || (major == 2 && minor < 1)) return false;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawMotion);
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  return XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1) == Success;
+}
+
+// Takes the pending X events; true when the pointer moved.
+bool drain_motion(Display* dpy, int opcode) {
+  bool moved = false;
+  while (XPending(dpy) > 0) {
+    XEvent e;
+    XNextEvent(dpy, &e);
+    if (e.xcookie.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawMotion)
+      moved = true;
+  }
+  return moved;
+}
+
+// The hover watcher, with its own X connection: it reads the pointer at most 10 times a
+// second while the window is shown, and only after the pointer moved or the window changed,
+// so that an idle desktop wakes it only for the monitor re-check every 2 s. Without the input
+// extension it reads the pointer every 100 ms instead.
 void watch() {
+  using clock = std::chrono::steady_clock;
+  constexpr auto tick = std::chrono::milliseconds(100);
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return;
   Window root = DefaultRootWindow(dpy);
+  int opcode = 0;
+  bool events = follow_motion(dpy, opcode);
+  XFlush(dpy);
   bool hovered = false;
-  unsigned ticks = 0;
+  bool look = true;  // read the pointer on the next visible turn
+  auto next_recheck = clock::now() + 20 * tick;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Geometry g;
     {
       std::lock_guard lock(geometry_mu);
       g = geometry_;
     }
+    if (events) {
+      // Wait for a motion, a change of the window or the re-check, whichever comes first;
+      // while hidden only a change of the window counts.
+      look = drain_motion(dpy, opcode) || look;
+      if (!look) {
+        int wait = -1;
+        if (g.visible) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_recheck - clock::now());
+          wait = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {geometry_changed, POLLIN, 0}};
+        ::poll(fds, 2, wait);
+        look = drain_motion(dpy, opcode);
+      }
+      std::uint64_t n = 0;
+      if (geometry_changed >= 0 && ::read(geometry_changed, &n, sizeof n) == sizeof n) look = true;
+      std::lock_guard lock(geometry_mu);
+      g = geometry_;
+    } else {
+      std::this_thread::sleep_for(tick);
+      look = true;
+    }
     if (!g.visible) {
       hovered = false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      look = false;
+      if (!events) std::this_thread::sleep_for(4 * tick);
       continue;
     }
-    Window r = 0, child = 0;
-    int px = 0, py = 0, wx = 0, wy = 0;
-    unsigned mask = 0;
-    if (XQueryPointer(dpy, root, &r, &child, &px, &py, &wx, &wy, &mask)) {
-      int dx = px - g.x, dy = py - g.y;
-      bool inside = dx >= 0 && dx < g.width && dy >= -1 && dy < g.height;
-      if (inside != hovered) {
-        hovered = inside;
-        on_gtk([inside] {
-          // A window hidden meanwhile says nothing.
-          std::lock_guard lock(geometry_mu);
-          if (geometry_.visible) emit_all("notch-hover", inside ? "true" : "false");
-        });
+    if (look) {
+      look = false;
+      Window r = 0, child = 0;
+      int px = 0, py = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (XQueryPointer(dpy, root, &r, &child, &px, &py, &wx, &wy, &mask)) {
+        int dx = px - g.x, dy = py - g.y;
+        bool inside = dx >= 0 && dx < g.width && dy >= -1 && dy < g.height;
+        if (inside != hovered) {
+          hovered = inside;
+          on_gtk([inside] {
+            // A window hidden meanwhile says nothing.
+            std::lock_guard lock(geometry_mu);
+            if (geometry_.visible) emit_all("notch-hover", inside ? "true" : "false");
+          });
+        }
       }
+      // At most one reading per tick: motions meanwhile wait in the connection.
+      if (events) std::this_thread::sleep_for(tick);
     }
-    if (++ticks % 20 == 0) on_gtk(recheck);
+    if (clock::now() >= next_recheck) {
+      next_recheck = clock::now() + 20 * tick;
+      on_gtk(recheck);
+    }
   }
 }
 

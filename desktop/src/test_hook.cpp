@@ -48,13 +48,29 @@ constexpr char probe_js[] = R"js((() => {
   window.__TOVO__.listen('core', (e) => {
     if (e.type === 'changed') report('core ' + JSON.stringify(e));
     else if (e.type === 'text') report('text ' + e.text);
-    // A test's command for the main page: invoke it and report the answer under its tag.
-    else if (e.type === 'invoke' && !notch) {
+    // A test's command for one page ("main" unless it names "notch"): invoke it and report
+    // the answer under its tag.
+    else if (e.type === 'invoke' && (e.window === 'notch') === notch) {
       window.__TOVO__.invoke(e.command, e.args)
         .then((v) => report(e.tag + ' ok ' + JSON.stringify(v)), (err) => report(e.tag + ' error ' + err));
     }
   });
   if (!notch) window.__TOVO__.listen('browser', (p) => { if (p && p.note) report('note ' + p.note); });
+  if (notch) {
+    window.__TOVO__.listen('notch-hover', (inside) => report('hover ' + inside));
+    // Whether the page came to hold the focus, on its strip, and opened (within 5 s).
+    window.__TOVO__.listen('notch-key', () => {
+      const seen = () => 'key focus ' + document.hasFocus() + ' ' + (document.activeElement?.className ?? '') +
+        (document.querySelector('#notch-more') ? ' open' : '');
+      let left = 50;
+      const look = () => {
+        const now = seen();
+        if (now === 'key focus true notch-strip open' || --left === 0) report(now);
+        else setTimeout(look, 100);
+      };
+      look();
+    });
+  }
   const probes = notch
     ? [['call', { method: 'state', args: {} }], ['browser', { action: 'state', args: {} }]]
     : [['call', { method: 'no_such', args: {} }], ['call', { args: {} }], ['nonsense', {}],

@@ -5,7 +5,10 @@
 # It checks: the window "Расход моделей" sits centred at the top edge, above the others, on every
 # workspace and kept out of the task bar and the pager, without a frame; with the setting
 # `notch` "0" it stays unmapped; a Super+Alt+U grab already held by another client gives
-# the one line on standard error.
+# the one line on standard error. In a running copy: `notch_fit` sizes the window and keeps
+# it centred; the setting switches the window off and on; an unknown monitor name leaves it
+# on the primary monitor; the pointer at the window's edges gives the hover events, none
+# while it is hidden; Super+Alt+U opens the panel and gives it the focus.
 set -u
 program=$1
 xpoke=$2
@@ -29,6 +32,14 @@ wait_shown() {
   for _ in $(seq 600); do
     id=$(window_id)
     [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Waits up to 10 s for the window to be unmapped.
+wait_hidden() {
+  for _ in $(seq 100); do
+    xwininfo -id "${nid:-$(window_id)}" 2>/dev/null | grep -q IsUnMapped && return 0
     sleep 0.1
   done
   return 1
@@ -83,6 +94,116 @@ start
 wait_shown || fail "the notch window was never shown beside a held shortcut"
 grep -q "^Сочетание для чёлки занято другой программой: " "$work/out" ||
   fail "no line about the held shortcut: $(cat "$work/out")"
+stop
+kill "$holder"
+wait "$holder" 2>/dev/null
+holder=
+
+# 4. A running copy driven through its pages.
+report=$work/report
+events=$work/events
+mkfifo "$events"
+: > "$report"
+send() { timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"; }
+# Waits up to 30 s for the report to hold the line; with a second argument, for its count.
+wait_line() {
+  for _ in $(seq 300); do
+    [ "$(grep -cxF -- "$1" "$report")" -ge "${2:-1}" ] && return 0
+    sleep 0.1
+  done
+  fail "no line '$1' (${2:-1}) in the report:"
+  sed 's/^/  /' "$report" >&2
+  return 1
+}
+n=0
+# Has a page ("main" or "notch") invoke a command and waits for its answer.
+invoke() {
+  n=$((n + 1))
+  send "$(jq -cn --arg w "$1" --arg tag "t$n" --arg c "$2" --argjson a "$3" '{type: "invoke", window: $w, tag: $tag, command: $c, args: $a}')"
+  wait_line "$1: t$n ok null"
+}
+setting() { invoke main call "$(jq -cn --arg k "$1" --arg v "$2" '{method: "setting", args: {key: $k, value: $v}}')"; }
+# The window's x, y, width and height once they equal the wanted ones (up to 10 s).
+geometry() {
+  local info
+  info=$(xwininfo -id "$nid" 2>/dev/null)
+  printf '%s %s %s %s' "$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")" \
+    "$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")" "$(awk '/Width:/ {print $2}' <<<"$info")" \
+    "$(awk '/Height:/ {print $2}' <<<"$info")"
+}
+expect_geometry() {  # what wanted
+  for _ in $(seq 200); do [ "$(geometry)" = "$2" ] && return 0; sleep 0.05; done
+  fail "$1: the window is at $(geometry) (x y width height), wanted $2"
+}
+hovers() { grep -c '^notch: hover ' "$report"; }
+
+"$xpoke" pointer 5 890
+TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
+pid=$!
+wait_line "main: loaded state"
+wait_shown || fail "the notch window was never shown in the running copy"
+nid=$(window_id)
+# The page fits the window to its strip once it has loaded; the checks start after that.
+for _ in $(seq 300); do [ "$(geometry | awk '{print $3}')" != 320 ] && break; sleep 0.1; done
+sleep 1
+
+# A size within 60…900 × 20…700 is taken as asked, and the window stays centred at the top.
+invoke notch notch_fit '{"width":400,"height":40}'
+expect_geometry "fit 400 × 40" "600 0 400 40"
+
+# Waits until the window is centred on the monitor (x, width) at the height y.
+expect_centred() {  # what monitor-x monitor-width y
+  local g
+  for _ in $(seq 100); do
+    read -r gx gy gw _ <<<"$(geometry)"
+    [ "$gx" = $(($2 + ($3 - gw) / 2)) ] && [ "$gy" = "$4" ] && return 0
+    sleep 0.1
+  done
+  fail "$1: the window is at $(geometry) (x y width height)"
+}
+
+# The setting turns the window off and on while the program runs.
+setting notch 0
+wait_hidden || fail "the setting \"0\" left the window shown"
+setting notch 1
+wait_shown || fail "the setting \"1\" did not show the window"
+# A monitor name nobody has: the primary monitor.
+setting notch_monitor "нет такого"
+expect_centred "an unknown monitor" 0 1600 0
+
+# Hover, at the window's edges as they are at each step (the panel opens with the hover and
+# the window follows it): the top-left pixel is inside, x + width outside; nothing while
+# the window is hidden, and one "true" when it is shown again under the pointer.
+expect_hovers() {  # what count
+  for _ in $(seq 50); do [ "$(hovers)" = "$2" ] && break; sleep 0.1; done
+  sleep 0.5
+  [ "$(hovers)" = "$2" ] || fail "$1: $(hovers) hover events, wanted $2"
+}
+read -r gx gy gw gh <<<"$(geometry)"
+"$xpoke" pointer "$gx" "$gy"
+expect_hovers "the top-left pixel" 1
+"$xpoke" pointer 5 890
+expect_hovers "the pointer gone" 2
+sleep 1  # the panel closes
+read -r gx gy gw gh <<<"$(geometry)"
+"$xpoke" pointer $((gx + gw)) "$gy"
+expect_hovers "x + width" 2
+"$xpoke" pointer 5 890
+setting notch 0
+wait_hidden
+"$xpoke" pointer "$gx" "$gy"
+expect_hovers "over the hidden window" 2
+setting notch 1
+wait_shown
+expect_hovers "shown under the pointer" 3
+[ "$(grep '^notch: hover ' "$report" | tr '\n' ' ')" = "notch: hover true notch: hover false notch: hover true " ] ||
+  fail "hover events: $(grep '^notch: hover ' "$report" | tr '\n' ' ')"
+"$xpoke" pointer 5 890
+
+# The shortcut opens the panel and gives the notch page the focus.
+"$xpoke" notch-key ""
+wait_line "notch: key focus true notch-strip open"
+
 stop
 
 [ "$failures" -eq 0 ] && echo "notch: all checks passed"

@@ -5,6 +5,8 @@
 //   close            send the window manager's close request (WM_DELETE_WINDOW)
 //   quit-key         focus the window and type Ctrl+Q through the XTEST extension
 //   grab-notch-key   hold the grab of Super+Alt+U on the root window for `seconds`
+//   notch-key        type Super+Alt+U through the XTEST extension (the title is ignored)
+//   pointer X Y      move the pointer to the root-window pixel (X, Y) through XTEST
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,11 +78,17 @@ void quit_key(Display* d, Window w) {
   XSync(d, False);
 }
 
+void notch_key(Display* d) {
+  KeyCode keys[] = {XKeysymToKeycode(d, XK_Super_L), XKeysymToKeycode(d, XK_Alt_L), XKeysymToKeycode(d, XK_u)};
+  for (KeyCode k : keys) XTestFakeKeyEvent(d, k, True, 0);
+  for (int i = 2; i >= 0; --i) XTestFakeKeyEvent(d, keys[i], False, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: xpoke shown|hidden|close|quit-key <title> [seconds]\n");
+    std::fprintf(stderr, "usage: xpoke shown|hidden|close|quit-key|grab-notch-key|notch-key <title> [seconds] | pointer <x> <y>\n");
     return 2;
   }
   std::string verb = argv[1], title = argv[2];
@@ -90,7 +98,11 @@ int main(int argc, char** argv) {
   // A window that goes away while it is looked at is no failure of the check.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   int status = 0;
-  if (verb == "grab-notch-key") {
+  if (verb == "pointer") {
+    XTestFakeMotionEvent(d, -1, std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0, 0);
+  } else if (verb == "notch-key") {
+    notch_key(d);
+  } else if (verb == "grab-notch-key") {
     // Holds the program's notch shortcut (Super+Alt+U) for `seconds`, as another program might.
     XGrabKey(d, XKeysymToKeycode(d, XK_u), Mod4Mask | Mod1Mask, DefaultRootWindow(d), True,
              GrabModeAsync, GrabModeAsync);
