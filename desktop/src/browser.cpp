@@ -71,6 +71,7 @@ struct Views {
   std::map<uint32_t, WebKitWebView*> tabs;
   std::vector<GtkWidget*> popups;
   std::set<uint32_t> restarted;  // tabs whose page process died and which were loaded again
+  GdkRectangle place{0, 0, 900, 700};  // where the shown tab lies, in the page view's pixels
 };
 
 Views& views() {
@@ -206,25 +207,40 @@ void layout_main() {
   std::vector<uint32_t> ids;
   std::optional<uint32_t> active;
   bool visible;
-  double x, y, w, h;
   {
     std::lock_guard lock(mu);
     for (const auto& t : st.tabs) ids.push_back(t.id);
     active = st.active;
     visible = st.visible;
-    x = st.x, y = st.y, w = st.w, h = st.h;
+    views().place = {static_cast<int>(st.x), static_cast<int>(st.y), static_cast<int>(st.w), static_cast<int>(st.h)};
   }
+  const GdkRectangle& r = views().place;
   for (auto& [id, view] : views().tabs) {
     auto* widget = GTK_WIDGET(view);
     if (visible && active == id) {
-      gtk_widget_set_margin_start(widget, static_cast<int>(x));
-      gtk_widget_set_margin_top(widget, static_cast<int>(y));
-      gtk_widget_set_size_request(widget, static_cast<int>(w), static_cast<int>(h));
+      // The minimum keeps the overlay from allocating less; the position signal gives the rest.
+      gtk_widget_set_size_request(widget, r.width, r.height);
       gtk_widget_show(widget);
+      gtk_widget_queue_resize(widget);
     } else {
       gtk_widget_hide(widget);
     }
   }
+}
+
+// The overlay's own placing gives a child its natural size when that is larger than its
+// minimum, and a web view's natural size is the width its page last laid out at: a tab made
+// smaller would keep its old width. So each tab gets exactly the panel's rectangle.
+gboolean tab_position(GtkOverlay* over, GtkWidget* widget, GdkRectangle* allocation, gpointer) {
+  bool tab = false;
+  for (auto& [id, view] : views().tabs) tab = tab || GTK_WIDGET(view) == widget;
+  GtkWidget* page = gtk_bin_get_child(GTK_BIN(over));
+  if (!tab || !page) return FALSE;
+  GtkAllocation main;
+  gtk_widget_get_allocation(page, &main);
+  const GdkRectangle& r = views().place;
+  *allocation = {main.x + r.x, main.y + r.y, r.width, r.height};
+  return TRUE;
 }
 
 void layout() { on_main(layout_main); }
@@ -476,6 +492,10 @@ WebKitWebView* ensure_main(uint32_t id) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), data);
   gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_START);
   gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_START);
+  if (!g_object_get_data(G_OBJECT(over), "tovo-tabs")) {
+    g_signal_connect(over, "get-child-position", G_CALLBACK(tab_position), nullptr);
+    g_object_set_data(G_OBJECT(over), "tovo-tabs", over);
+  }
   gtk_overlay_add_overlay(over, GTK_WIDGET(view));
   views().tabs[id] = view;
   layout_main();

@@ -8,8 +8,9 @@
 # work in two tabs; sized popups become windows "popup-0", "popup-1" titled with the host, a
 # _blank link a new active tab, an ftp one nothing, a download only the note; the camera is
 # refused; no tab reaches the page's bridge; a page that never answers fails in the limit;
-# titles are cut to 120; the panel's tab actions; saved tabs, the tab limit and the profile
-# rules across restarts; a cookie outlives a restart and "clear" drops it; local-only mode.
+# titles are cut to 120; the panel's tab actions; the active tab takes exactly the rectangle
+# the panel places it in, clamped; saved tabs, the tab limit and the profile rules across
+# restarts; a cookie outlives a restart and "clear" drops it; local-only mode.
 # A screenshot goes to <artifacts folder>/browser.png.
 set -u
 program=$1
@@ -135,7 +136,39 @@ expect "back without a tab" "$(act back)" "error Нет открытой вкл�
 expect "an unknown action" "$(act fly)" "error Неизвестное действие fly"
 expect "select of a closed tab" "$(act select '{"id":77}')" "error Вкладка закрыта"
 
-# ---- 2. The model's road: two chats, two tabs ----
+# ---- 2. The panel's rectangle: the active tab takes exactly it, clamped ----
+# The page's title tells the size the page is given; its colour on a screenshot, where the tab
+# shows and how big, from the corner of the window (the panel's rectangle is in the page view's
+# pixels, and the page view fills the window). A tab taller than the window is judged by its
+# page alone. Each row is placed over the last, so a tab also grows, shrinks and moves.
+act open "{\"url\":\"$site/size\"}" > /dev/null
+read -r ox oy <<< "$(xwininfo -name "Tovo Code" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF} END {print x, y}')"
+seen() {  # [page] → the page's size, then "w h x y" on the screen ("- - - -" for "page")
+  local size sw sh sx sy
+  size=$(state '.tabs[-1].title' | jq -r .)
+  [ "${1:-}" = page ] && { echo "$size - - - -"; return; }
+  import -window root "$work/shot.png" || return
+  read -r sw sh sx sy <<< "$(convert "$work/shot.png" -fill black +opaque '#12ab34' -trim -format '%w %h %X %Y' info:)"
+  echo "$size $sw $sh $((sx - ox)) $((sy - oy))"
+}
+while read -r x y w h want; do
+  act place "$(jq -cn --argjson x "$x" --argjson y "$y" --argjson w "$w" --argjson h "$h" \
+    '{visible: true, x: $x, y: $y, w: $w, h: $h}')" > /dev/null
+  how=$([ "$want" = "${want% - - - -}" ] || echo page)
+  for _ in $(seq 50); do [ "$(seen $how 2> /dev/null)" = "$want" ] && break; sleep 0.2; done
+  expect "the tab placed in $x $y $w $h" "$(seen $how 2> /dev/null)" "$want"
+done <<'EOF'
+0 0 300 200 300x200 300 200 0 0
+100 80 300 200 300x200 300 200 100 80
+160 40 420 260 420x260 420 260 160 40
+-30 -30 10 20000 50x10000 - - - -
+20 30 200 150 200x150 200 150 20 30
+EOF
+# The sections below read pages in hidden tabs, as before the panel showed one.
+act place '{"visible":false}' > /dev/null
+act close '{}' > /dev/null
+
+# ---- 3. The model's road: two chats, two tabs ----
 mkdir -p "$work/proj"
 project=$(core project_add "$(jq -cn --arg p "$work/proj" '{path: $p}')" | jq -r .id)
 model=$(core model_add "$(jq -cn --arg b "http://127.0.0.1:$model_port/v1" \
@@ -175,7 +208,7 @@ model_saw 'Страница не ответила'
 # The page that hangs goes; the next steps use a tab that answers.
 act close '{}' > /dev/null
 
-# ---- 3. Cookies outlive a restart; "clear" drops them and keeps the tabs ----
+# ---- 4. Cookies outlive a restart; "clear" drops them and keeps the tabs ----
 act go "{\"url\":\"$site/cookie\"}" > /dev/null
 sleep 1
 act go "{\"url\":\"$site/p1\"}" > /dev/null
@@ -193,7 +226,7 @@ for _ in $(seq 100); do grep -q '^/p3 ' "$work/site.log" && break; sleep 0.1; do
 grep -q '^/p3 -' "$work/site.log" || fail "clear kept the cookie: $(grep '^/p3' "$work/site.log")"
 expect "clear keeps the tabs" "$(state '.tabs | length')" "$tabs_before"
 
-# ---- 4. Local-only mode ----
+# ---- 5. Local-only mode ----
 core local_only '{"on":true}' > /dev/null
 for _ in $(seq 50); do [ "$(state '[.tabs[].loading] | any')" = false ] && break; sleep 0.1; done
 expect "loading after local-only" "$(state '[.tabs[].loading] | any')" false
@@ -211,7 +244,7 @@ act select "{\"id\":$first}" > /dev/null
 for _ in $(seq 100); do [ "$(wc -l < "$work/site.log")" -gt "$requests" ] && break; sleep 0.1; done
 [ "$(wc -l < "$work/site.log")" -gt "$requests" ] || fail "select did not load the tab once the mode was off"
 
-# ---- 5. A damaged profile ----
+# ---- 6. A damaged profile ----
 stop
 sqlite3 "$data/tovo-code.db" "UPDATE settings SET value = 'xyz' WHERE key = 'browser_profile'"
 start
