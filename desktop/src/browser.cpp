@@ -706,7 +706,13 @@ json serve(const tovo::browser::Cmd& cmd, std::stop_token stop) {
   if (const auto* c = std::get_if<b::Url>(&cmd)) {
     auto tab = mine(c->chat, c->current);
     ensure(tab);
-    return {{"url", current_uri(tab)}};
+    auto uri = current_uri(tab);
+    if (uri.empty()) {
+      // A view whose page process died has no address until its page is loaded again.
+      settle(tab, 0ms, stop);
+      uri = current_uri(tab);
+    }
+    return {{"url", uri}};
   }
   if (const auto* c = std::get_if<b::Script>(&cmd)) {
     auto tab = mine(c->chat, false);
