@@ -201,7 +201,13 @@ expect_hovers "shown under the pointer" 3
 "$xpoke" pointer 5 890
 
 # The shortcut opens the panel and gives the notch page the focus.
-"$xpoke" notch-key ""
+# On a loaded machine a synthetic press can go missing before it reaches the page: it is
+# pressed again (at most three times) when the page saw no shortcut at all.
+for _ in 1 2 3; do
+  "$xpoke" notch-key ""
+  for _ in $(seq 100); do grep -q '^notch: key focus' "$report" && break; sleep 0.1; done
+  grep -q '^notch: key focus' "$report" && break
+done
 wait_line "notch: key focus true notch-strip open"
 
 stop

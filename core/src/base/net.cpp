@@ -555,7 +555,9 @@ Stream::Stream(Http client, const Request& request, std::stop_token stop)
   s.x = std::make_unique<Http::Exchange>(s.client, request, s.sink, stop);
   s.x->drive(no_deadline, [&s] { return s.x->t.head_done || s.x->t.error; });
   if (s.x->t.error) std::rethrow_exception(s.x->t.error);
-  if (s.x->done) {
+  // A transfer can end in the same step that brought its head, even by failing mid-body:
+  // the head still stands, and rest() hands over the body and then the failure.
+  if (s.x->done && !s.x->t.head_done) {
     s.head = s.x->finish();
   } else {
     s.head = s.x->t.response;
@@ -575,7 +577,10 @@ void Stream::rest(const std::function<bool(std::string_view piece)>& body) {
     s.early.clear();
     if (!body(early)) return;
   }
-  if (s.x->done) return;
+  if (s.x->done) {
+    s.x->finish();
+    return;
+  }
   s.body = &body;
   struct Reset {
     Impl& s;

@@ -500,39 +500,71 @@ TEST_F(HttpTest, StoppedBeforeStartSendsNothing) {
 }
 
 // A one-shot HTTP server on a local socket: answers the first request with a fixed text.
+// A server on a local socket that reads one request and writes `answer` in one piece, then
+// closes the connection.
+struct OneAnswer {
+  explicit OneAnswer(std::string answer) {
+    std::filesystem::create_directories(dir);
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+    server = std::thread([this, answer = std::move(answer)] {
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        auto n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, n);
+      }
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    });
+  }
+  ~OneAnswer() {
+    shutdown(fd, SHUT_RDWR);
+    if (server.joinable()) server.join();
+    close(fd);
+    std::filesystem::remove_all(dir);
+  }
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("tovo-net-{}", getpid());
+  std::string path = (dir / "s").string();
+  int fd = -1;
+  bool bound = false;
+  std::string request;  // read on the server's thread: look after the client is done
+  std::thread server;
+};
+
 TEST(HttpSocket, ClientSpeaksOverLocalSocket) {
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("tovo-net-{}", getpid());
-  std::filesystem::create_directories(dir);
-  auto path = (dir / "s").string();
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  std::string request;
-  std::thread server([&] {
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      auto n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, n);
-    }
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    (void)!write(c, answer.data(), answer.size());
-    close(c);
-  });
+  OneAnswer peer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  ASSERT_TRUE(peer.bound);
   Net net(true);
-  auto r = net.socket_client(path, "http://localhost/mcp").fetch({});
-  server.join();
-  close(fd);
-  std::filesystem::remove_all(dir);
+  auto r = net.socket_client(peer.path, "http://localhost/mcp").fetch({});
+  peer.server.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
-  EXPECT_THAT(request, testing::StartsWith("GET /mcp HTTP/1.1\r\n"));
-  EXPECT_THAT(request, testing::HasSubstr("Host: localhost\r\n"));
+  EXPECT_THAT(peer.request, testing::StartsWith("GET /mcp HTTP/1.1\r\n"));
+  EXPECT_THAT(peer.request, testing::HasSubstr("Host: localhost\r\n"));
+}
+
+// The head, a piece of the body and the end of the connection arrive together: the head
+// still stands, and the body ends with the failure after what came.
+TEST(HttpStream, BodyCutRightAfterTheHead) {
+  OneAnswer peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  ASSERT_TRUE(peer.bound);
+  Net net(true);
+  Stream stream(net.socket_client(peer.path, "http://localhost/v1"), Request{"GET", {}, ""}, {});
+  EXPECT_EQ(stream.head().status, 200);
+  std::string got;
+  EXPECT_THROW(stream.rest([&](std::string_view piece) {
+    got.append(piece);
+    return true;
+  }),
+               Error);
+  EXPECT_EQ(got, "hello");
 }
 
 // ---- Server-sent events -------------------------------------------------------------
