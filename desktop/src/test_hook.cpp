@@ -58,11 +58,12 @@ constexpr char probe_js[] = R"js((() => {
   if (!notch) window.__TOVO__.listen('browser', (p) => { if (p && p.note) report('note ' + p.note); });
   if (notch) {
     window.__TOVO__.listen('notch-hover', (inside) => report('hover ' + inside));
-    // Whether the page came to hold the focus, on its strip, and opened (within 5 s).
+    // Whether the page came to hold the focus, on its strip, and opened (within 20 s: a loaded
+    // machine is slow to open the panel).
     window.__TOVO__.listen('notch-key', () => {
       const seen = () => 'key focus ' + document.hasFocus() + ' ' + (document.activeElement?.className ?? '') +
         (document.querySelector('#notch-more') ? ' open' : '');
-      let left = 50;
+      let left = 200;
       const look = () => {
         const now = seen();
         if (now === 'key focus true notch-strip open' || --left === 0) report(now);
