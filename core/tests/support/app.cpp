@@ -28,11 +28,19 @@ Model cloud_model(std::string id, std::string account) {
 
 AppFixture::AppFixture(std::string_view stem) : tmp(stem), data(tmp.path / "data") {}
 
+AppFixture::~AppFixture() {
+  app.reset();
+  std::lock_guard lock(gate_->mu);
+  gate_->open = false;
+}
+
 std::shared_ptr<App>& AppFixture::open(Hooks hooks) {
   auto to_events = events.sink();
   auto to_seen = seen.sink();
   app = App::open(data, secrets,
-                  [to_events, to_seen](const Event& e) {
+                  [to_events, to_seen, gate = gate_](const Event& e) {
+                    std::lock_guard lock(gate->mu);
+                    if (!gate->open) return;
                     to_events(e);
                     to_seen(e);
                   },

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ Model cloud_model(std::string id, std::string account);
 // be read from any thread.
 struct AppFixture {
   explicit AppFixture(std::string_view stem = "tovo-app");
+  // Closes the logs to the application objects' sinks: a task of an object's own may hold it
+  // a moment after the test lets go, and its destructor may still announce something.
+  ~AppFixture();
   AppFixture(const AppFixture&) = delete;
   AppFixture& operator=(const AppFixture&) = delete;
 
@@ -50,6 +54,13 @@ struct AppFixture {
   Texts events;  // the events in the desktop's text form
   Seen seen;     // the same events as values
   std::shared_ptr<App> app;  // last: let go of before the logs its sink writes to
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    bool open = true;  // guarded by mu
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace tovo::test
