@@ -204,12 +204,10 @@ WebKitWebView* view_of(uint32_t id) {
 }
 
 void layout_main() {
-  std::vector<uint32_t> ids;
   std::optional<uint32_t> active;
   bool visible;
   {
     std::lock_guard lock(mu);
-    for (const auto& t : st.tabs) ids.push_back(t.id);
     active = st.active;
     visible = st.visible;
     views().place = {static_cast<int>(st.x), static_cast<int>(st.y), static_cast<int>(st.w), static_cast<int>(st.h)};
