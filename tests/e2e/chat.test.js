@@ -271,8 +271,18 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await page.locator('.composer .thumb[title="ok.txt"]').waitFor()
     await attach('big.txt', 409601)
     await page.getByText('«big.txt»: текстовые файлы принимаются до 400 КБ. Большой файл положите в папку проекта').waitFor()
+    // The core's answer is awaited itself: the toast that shows it lasts only seconds, and a
+    // loaded machine may take longer than that to send 15 MB.
+    const isAttach = (r) => r.url().endsWith('/call/attach')
+    const response = page.waitForResponse(isAttach, { timeout: 120_000 }).then((r) => r.json())
+    const failure = page
+      .waitForEvent('requestfailed', { predicate: isAttach, timeout: 120_000 })
+      .then((r) => ({ failed: r.failure()?.errorText }))
+    for (const p of [response, failure]) p.catch(() => {}) // the one that loses the race
+    const answered = Promise.race([response, failure])
     await attach('huge.bin', 11 * 1024 * 1024)
-    await page.locator('.toasts', { hasText: 'Файл больше 10 МБ' }).waitFor({ timeout: 60_000 })
+    expect(await answered).toEqual({ error: 'Файл больше 10 МБ' })
+    await page.locator('.toasts', { hasText: 'Файл больше 10 МБ' }).waitFor()
     expect(await page.locator('.composer .thumb').count()).toBe(1)
     await page.getByRole('button', { name: 'Убрать ok.txt' }).click()
   }, 180_000)

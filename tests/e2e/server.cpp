@@ -290,6 +290,9 @@ int main(int argc, char** argv) {
     answer(res, json{{"ok", nullptr}});
   });
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // The desktop bridge has no socket timeouts; on a loaded machine a browser may pause longer
+  // than httplib's 5 s in the middle of a large body.
+  server.set_read_timeout(60, 0);
 
   server.Post(R"(/call/([A-Za-z_]+))", [app](const httplib::Request& req, httplib::Response& res) {
     try {
