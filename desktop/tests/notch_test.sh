@@ -57,7 +57,12 @@ stop() {
 
 # 1. Placed and marked as the window of a status strip.
 start
-wait_shown || fail "the notch window was never shown"
+if ! wait_shown; then
+  # Nothing further can be checked without the window.
+  fail "the notch window was never shown; the program wrote:"
+  cat "$work/out" >&2
+  exit 1
+fi
 sleep 1
 id=$(window_id)
 info=$(xwininfo -id "$id")

@@ -133,11 +133,15 @@ TEST(HostileMcp, StopDuringBlockedWriteEndsTheConnection) {
   ASSERT_TRUE(client->usable());
 
   // The server reads no more: a message far larger than the pipe blocks half-written until
-  // the stop.
+  // the stop. On a slow machine the stop may come before the first byte went out, which
+  // leaves the connection clean: then it is tried again with a later stop.
   json big = {{"text", std::string(4 << 20, 'y')}};
-  StopLater stop(1s);
-  EXPECT_EQ(failure([&] { client->call("echo", big, stop.source.get_token()); }),
-            (Failure{"Остановлено во время выполнения", true}));
+  for (auto after : {1s, 3s, 10s}) {
+    StopLater stop(after);
+    EXPECT_EQ(failure([&] { client->call("echo", big, stop.source.get_token()); }),
+              (Failure{"Остановлено во время выполнения", true}));
+    if (!client->usable()) break;
+  }
 
   // Half a message sits in the pipe: nothing more goes out on this connection, and the
   // next call fails at once instead of being glued to it and waiting for the time limit.

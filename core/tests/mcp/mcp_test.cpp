@@ -161,9 +161,11 @@ TEST(McpStdio, HandshakeOutcomes) {
   Net net;
   EXPECT_EQ(Client::stdio(peer("noinfo"), net, {}, quick)->server, "MCP");
   EXPECT_EQ(failure([&] { Client::stdio(peer("listerror"), net, {}, quick); }), (Failure{"no tools", false}));
-  // Gone before or after reading "initialize": the write fails, or the answer never comes.
+  // Gone before or after reading "initialize": nothing more is sent once its output has
+  // ended, or the write fails, or the answer never comes.
   auto gone = failure([&] { Client::stdio(peer("exit"), net, {}, quick); });
-  EXPECT_TRUE(gone == (Failure{"Программа подключения закрылась, не ответив", true}) ||
+  EXPECT_TRUE(gone == (Failure{"Программа подключения закрылась", false}) ||
+              gone == (Failure{"Программа подключения закрылась, не ответив", true}) ||
               gone == (Failure{"Программа подключения закрылась: Broken pipe", false}))
       << gone;
   EXPECT_EQ(failure([&] { Client::stdio("'/nonexistent/server' --stdio", net, {}, quick); }).text,

@@ -104,7 +104,7 @@ uint16_t port_of(const HostSocket& s) {
 
 // A fake home with a secret, a data folder and a git project holding the attempt program, and
 // the host's sockets the attempts aim at: a socket file, an abstract socket, a datagram socket
-// as the system log keeps one, a TCP listener and one on a closed port.
+// as the system log keeps one, and a TCP listener.
 class CageEscape : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,7 +126,6 @@ class CageEscape : public ::testing::Test {
     abstract = local_socket(SOCK_STREAM, abstract_name, true);
     log = local_socket(SOCK_DGRAM, (root / "log.sock").string(), false);
     listener = tcp_socket(0);
-    closed = tcp_socket(7640);  // when the port is taken, whoever holds it listens just as well
     ASSERT_GE(stream.fd, 0);
     ASSERT_GE(abstract.fd, 0);
     ASSERT_GE(log.fd, 0);
@@ -159,7 +158,7 @@ class CageEscape : public ::testing::Test {
   fs::path home, data, root;
   std::string old_home, abstract_name;
   Project project;
-  HostSocket stream, abstract, log, listener, closed;
+  HostSocket stream, abstract, log, listener;
 };
 
 // ---- Sockets around the filter ----
@@ -180,8 +179,8 @@ TEST_F(CageEscape, NoWayToAHostSocketOrAnUnlistedFamily) {
       {"pair-dgram-sendto", log_path, "ok", "refused EACCES"},
       // A connected packet pair ignores the address: the message stays in the pair.
       {"pair-seqpacket-sendto", log_path, "ok", "ok"},
-      // Landlock's port rules cover plain TCP only; MPTCP would reach the closed port.
-      {"mptcp", "7640", "ok", "refused EPROTONOSUPPORT"},
+      // Landlock's port rules cover plain TCP only: MPTCP would reach even the closed ports.
+      {"mptcp", std::to_string(port_of(listener)), "ok", "refused EPROTONOSUPPORT"},
       {"sctp", "", std::nullopt, "refused EPROTONOSUPPORT"},
       {"vsock", "", "ok", "refused EAFNOSUPPORT"},
       {"packet", "", as_root() ? std::optional<std::string>("ok") : std::nullopt, "refused EAFNOSUPPORT"},
@@ -304,6 +303,7 @@ TEST_F(CageEscape, SessionKeyringIsOutOfReach) {
 // ---- The net cage where the kernel cannot close ports ----
 
 TEST_F(CageEscape, NetCageClosesThePortsOrDoesNotRun) {
+  HostSocket closed = tcp_socket(7640);  // when the port is taken, whoever holds it listens just as well
   if (sandbox::landlock_abi() >= 4) {
     EXPECT_EQ(attempt(net_cage, "tcp", "7640"), "refused EACCES");
     EXPECT_EQ(attempt(net_cage, "tcp", std::to_string(port_of(listener))), "ok");
