@@ -343,9 +343,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   changed(false);
 }
 
-// A page process can die under a tab (WebKit reports it right after a cross-site switch of
-// processes now and then); every script sent to that view fails from then on, so the tab
-// loads its last address again in a fresh process and the next script is tried once more.
+// A page process can die under a tab (a page or WebKit itself can bring it down); every
+// script sent to that view fails from then on, so the tab loads its last address again in a
+// fresh process and the next script is tried once more.
 void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto id = static_cast<uint32_t>(GPOINTER_TO_UINT(data));

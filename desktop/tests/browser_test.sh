@@ -4,9 +4,10 @@
 #   dbus-run-session -- xvfb-run -a browser_test.sh <program> <artifacts folder> <xpoke> <peers script>
 #
 # It checks: a model in mode "full" opens, reads, types into, clicks and goes back on the
-# fixture form (the site receives the form, the model reads the page reports); two chats
-# work in two tabs; sized popups become windows "popup-0", "popup-1" titled with the host, a
-# _blank link a new active tab, an ftp one nothing, a download only the note; the camera is
+# fixture form (the site receives the form, the model reads the page reports), then follows a
+# link to another site, whose report only names it; two chats work in two tabs; sized popups
+# become windows "popup-0", "popup-1" titled with the host, a _blank link a new active tab,
+# an ftp one nothing, a download only the note; the camera is
 # refused; no tab reaches the page's bridge; a page that never answers fails in the limit;
 # titles are cut to 120; the panel's tab actions; the active tab takes exactly the rectangle
 # the panel places it in, clamped; saved tabs, the tab limit and the profile rules across
@@ -174,18 +175,19 @@ project=$(core project_add "$(jq -cn --arg p "$work/proj" '{path: $p}')" | jq -r
 model=$(core model_add "$(jq -cn --arg b "http://127.0.0.1:$model_port/v1" \
   '{model: {name: "Тест", kind: "server", protocol: "openai", auth: "none", base_url: $b, model: "test"}, key: ""}')" | jq -r .id)
 road=$(jq -cn --arg f "$site/form" '[["browser_open", {url: $f}], ["browser_read", {}],
-  ["browser_type", {n: 1, text: "Москва", submit: true}], ["browser_back", {}]]')
+  ["browser_type", {n: 1, text: "Москва", submit: true}], ["browser_back", {}], ["browser_click", {n: 4}]]')
 chat_calls road "$road" > /dev/null
 model_saw 'Страница: Форма\nАдрес: '"$site"'/form'
 model_saw '1. поле «Город»'
 model_saw 'Вписано в «Город»'
+model_saw "Нажато: «Другой сайт»\\nСейчас открыт другой сайт: localhost:$site_port. Чтобы прочитать его, вызови browser_read"
 grep -qF '/sent?city=%D0%9C%D0%BE%D1%81%D0%BA%D0%B2%D0%B0' "$work/site.log" || fail "the site never got the form"
 windows=$(jq -cn --arg w "$site/windows" '[["browser_open", {url: $w}], ["browser_click", {n: 1}], ["browser_click", {n: 1}],
   ["browser_click", {n: 2}], ["browser_click", {n: 3}], ["browser_click", {n: 4}], ["browser_click", {n: 5}]]')
 chat_calls windows "$windows" > /dev/null
 model_saw 'мост: undefined undefined'
 expect "tabs of two chats and a _blank link" "$(state '[.tabs[].url]')" \
-  "$(jq -cn --arg s "$site" '[$s + "/form", $s + "/windows", $s + "/form?blank=1"]')"
+  "$(jq -cn --arg s "$site" --arg o "http://localhost:$site_port/" '[$o, $s + "/windows", $s + "/form?blank=1"]')"
 expect "the _blank tab is active" "$(state '.active == .tabs[-1].id')" true
 "$xpoke" shown "127.0.0.1" || fail "no popup window titled with the host"
 roles=$(for w in $(xwininfo -root -tree | awk '/"127.0.0.1"/ {print $1}'); do xprop -id "$w" WM_WINDOW_ROLE; done | sort | tr '\n' ' ')

@@ -64,6 +64,23 @@ describe.skipIf(!SERVER)('the page scripts in Chromium', () => {
     ])
   })
 
+  it('labels a field by a wrapping label or the first one naming it, and nothing else by a label', async () => {
+    await page.goto(site.url + '/empty')
+    await page.evaluate(() => {
+      document.body.innerHTML = `<label>Имя <input name="n"></label>
+<label for="mail">Почта</label><label for="mail">Вторая</label><input id="mail">
+<label for="go">Метка ссылки</label><a id="go" href="/p1">Ссылка</a>
+<label for="nobody">Ничья</label><input placeholder="Подсказка">`
+    })
+    expect((await read()).items).toEqual([
+      '1. поле «Имя»',
+      '2. поле «Почта»',
+      '3. ссылка «Ссылка» → /p1',
+      '4. поле «Подсказка»',
+    ])
+    expect(await run({ body: 'type', n: 2, text: 'a@b' })).toEqual({ done: 'Почта' })
+  })
+
   it('types, refuses secret fields and odd targets, and picks options by their trimmed text', async () => {
     await open('/fields')
     const secret = 'Пароли, коды и данные карт вводит пользователь. Попроси его заполнить это поле самому'

@@ -224,7 +224,12 @@ std::string literal(std::string_view text) {
 constexpr std::string_view helpers =
     R"JS(if(location.host.toLowerCase().replace(/^www\./,'')!==site)return{moved:location.host};)JS"
     R"JS(const cut=(s,n)=>Array.from(s).slice(0,n).join('');)JS"
-    R"JS(const label=e=>{const l=e.labels&&e.labels[0];const i=e.querySelector&&e.querySelector('img[alt]');)JS"
+    // A field's first label comes from the labels' own `control`, not from the field's
+    // `labels` list: WebKit's list can outlive the elements it caches and then brings the
+    // page process down when it is collected after the page is left.
+    R"JS(let labs=null;const labelOf=e=>{if(!labs){labs=new Map();for(const x of document.querySelectorAll('label')){)JS"
+    R"JS(const c=x.control;if(c&&!labs.has(c))labs.set(c,x)}}return labs.get(e)};)JS"
+    R"JS(const label=e=>{const l=labelOf(e);const i=e.querySelector&&e.querySelector('img[alt]');)JS"
     R"JS(const v=[e.getAttribute('aria-label'),l?l.innerText:'',e.innerText,e.placeholder,e.title,)JS"
     R"JS(e.getAttribute('name'),i?i.getAttribute('alt'):''].find(x=>typeof x==='string'&&x!=='')||'';)JS"
     R"JS(return cut(v.trim().replace(/\s+/g,' '),90)};)JS"
