@@ -290,6 +290,9 @@ void set_agent(WebKitWebView* view) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // Pages see the media API as in any browser; every device request is refused.
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  // A display without cameras raises no request at all; a test gives pages WebKit's stand-in
+  // devices to see the refusal.
+  if (std::getenv("TOVO_TEST_MOCK_CAMERA")) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 }
 
 gboolean deny(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -53,7 +53,7 @@ site=http://127.0.0.1:$site_port
 
 start() {
   : > "$report"
-  TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events TOVO_TEST_PAGE_WAIT_MS=8000 \
+  TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events TOVO_TEST_PAGE_WAIT_MS=8000 TOVO_TEST_MOCK_CAMERA=1 \
     "$program" >> "$work/out" 2>&1 &
   pid=$!
   wait_line "main: loaded state" || exit 1
@@ -198,10 +198,13 @@ find "$HOME" "$work/proj" -name 'x.bin*' | grep -q . && fail "a download left a 
 grep -q 'ftp' "$work/site.log" && fail "the ftp link reached the site"
 import -window root "$artifacts/browser.png" || fail "no screenshot"
 
+# The page asks WebKit's stand-in camera and is refused. WebKit holds a hidden page's
+# request until it shows, so this tab shows.
+act place '{"visible": true, "x": 0, "y": 0, "w": 300, "h": 200}' > /dev/null
 chat_calls camera "$(jq -cn --arg c "$site/camera" '[["browser_open", {url: $c}], ["browser_read", {}]]')" > /dev/null
-# The page never gets the camera (without a camera device under Xvfb the request may also
-# stay unanswered, so only a grant is a failure).
-grep -qF 'разрешено' "$work/model.log" && fail "a page got the camera"
+for _ in $(seq 200); do grep -q '^/camera-outcome' "$work/site.log" && break; sleep 0.1; done
+expect "the camera request" "$(grep -o '^/camera-outcome?[A-Za-z]*' "$work/site.log")" "/camera-outcome?NotAllowedError"
+act place '{"visible": false}' > /dev/null
 chat_calls title "$(jq -cn --arg t "$site/title" '[["browser_open", {url: $t}]]')" > /dev/null
 expect "a long title" "$(state '[.tabs[].title | length] | max')" 120
 chat_calls endless "$(jq -cn --arg e "$site/endless" '[["browser_open", {url: $e}], ["browser_click", {n: 1}]]')" > /dev/null
