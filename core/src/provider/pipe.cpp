@@ -1,5 +1,6 @@
 #include "provider/pipe.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -11,7 +12,9 @@ namespace tovo::agent {
 
 namespace {
 
-constexpr auto closing_pause = std::chrono::milliseconds(50);
+// How long the end of output waits for the end of standard error, whose last line names
+// the cause: a program's own children may hold it open after the program has gone.
+constexpr auto closing_wait = std::chrono::seconds(2);
 
 // Bytes of a standard-error line kept: enough for clip() to tell that a line is longer
 // than error_chars characters (four bytes at most each), never the whole of a flood.
@@ -29,9 +32,15 @@ Pipe Pipe::open(proc::Options command) {
   pipe.out_ = pipe.child_.take_stdout();
   pipe.out_.limit_lines(max_line);
   pipe.last_error_ = std::make_shared<Locked<std::string>>();
+  pipe.error_ended_ = std::make_shared<Oneshot<bool>>();
   auto err = pipe.child_.take_stderr();
   err.cut_lines(error_bytes);
-  pipe.err_ = std::jthread([err = std::move(err), last = pipe.last_error_](std::stop_token stop) mutable {
+  pipe.err_ = std::jthread([err = std::move(err), last = pipe.last_error_,
+                            ended = pipe.error_ended_](std::stop_token stop) mutable {
+    struct Ended {
+      Oneshot<bool>& ended;
+      ~Ended() { ended.close(); }
+    } on_return{*ended};
     try {
       for (;;) {
         auto line = err.read_line(stop);
@@ -71,7 +80,7 @@ std::optional<nlohmann::json> Pipe::next(std::stop_token stop, Clock::time_point
   for (;;) {
     auto line = out_.read_line(stop, deadline);
     if (line.status == WaitStatus::closed) {
-      std::this_thread::sleep_for(closing_pause);
+      if (error_ended_) error_ended_->wait(stop, std::min(deadline, Clock::now() + closing_wait));
       throw closed();
     }
     if (line.status != WaitStatus::ready) return std::nullopt;

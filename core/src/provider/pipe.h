@@ -48,7 +48,8 @@ class Pipe {
 
   // The next output line that reads as JSON (lines that do not, an empty one, a banner, one
   // over max_line or nested too deep, are skipped). None on the stop or at the deadline.
-  // At the end of output waits 50 ms and throws closed(); a read error is thrown.
+  // At the end of output waits for the end of standard error (at most 2 s) and throws
+  // closed(); a read error is thrown.
   std::optional<nlohmann::json> next(std::stop_token stop = {},
                                      Clock::time_point deadline = no_deadline);
 
@@ -63,6 +64,7 @@ class Pipe {
   proc::Child child_;
   proc::Reader out_;
   std::shared_ptr<Locked<std::string>> last_error_;
+  std::shared_ptr<Oneshot<bool>> error_ended_;  // closed when standard error has been read
   std::jthread err_;  // last: stopped and joined first on release
 };
 
