@@ -1,9 +1,6 @@
 # `make run` sets the machine up, builds and starts the program; `make test` sets it up,
 # builds and runs every test. Build folders live under build/.
 JOBS ?= $(shell nproc)
-# Most tests wait on peers, browsers and timers rather than on the processor: the address
-# tests run half as many again as there are cores.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 / 2 > 1 ? $(JOBS) * 3 / 2 : 1 )))
 CMAKE_FLAGS = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: setup setup-tools run test build-core check-core test-core build-thread check-thread test-thread test-ui test-e2e bench clean
@@ -39,7 +36,7 @@ build-core: build/address/build.ninja
 	exit $$built
 
 check-core:
-	cd build/address && ctest --output-on-failure -j $(TEST_JOBS)
+	cd build/address && ctest --output-on-failure -j $(JOBS)
 
 test-core: build-core
 	$(MAKE) check-core

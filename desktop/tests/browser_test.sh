@@ -7,8 +7,8 @@
 # fixture form (the site receives the form, the model reads the page reports), then follows a
 # link to another site, whose report only names it; two chats work in two tabs; sized popups
 # become windows "popup-0", "popup-1" titled with the host, a _blank link a new active tab,
-# an ftp one nothing, a download only the note; the camera is refused; no tab reaches the
-# page's bridge; a page that never answers fails in the limit;
+# an ftp one nothing, a download only the note; the camera is
+# refused; no tab reaches the page's bridge; a page that never answers fails in the limit;
 # titles are cut to 120; the panel's tab actions; the active tab takes exactly the rectangle
 # the panel places it in, clamped; saved tabs, the tab limit and the profile rules across
 # restarts; a cookie outlives a restart and "clear" drops it; local-only mode.
