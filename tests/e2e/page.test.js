@@ -192,7 +192,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     // The previous panel was "task": Ctrl+. closes, and opens the last one again.
     await page.keyboard.press('Control+Period')
     await waitFor(async () => (await page.locator('.side-panel').count()) === 0, 'the panel to close')
-    expect(await side()).toBe('')
+    await waitFor(async () => (await side()) === '', 'side = ""')
     await page.keyboard.press('Control+Period')
     await tab('Изменения').waitFor()
     await page.keyboard.press('Control+Shift+KeyD')
