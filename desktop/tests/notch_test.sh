@@ -63,13 +63,17 @@ if ! wait_shown; then
   cat "$work/out" >&2
   exit 1
 fi
-sleep 1
 id=$(window_id)
-info=$(xwininfo -id "$id")
-x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
-y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
-w=$(awk '/Width:/ {print $2}' <<<"$info")
-h=$(awk '/Height:/ {print $2}' <<<"$info")
+# The page fits the window to the strip after it shows: read its place once it has settled.
+for _ in $(seq 100); do
+  sleep 0.1
+  info=$(xwininfo -id "$id")
+  x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
+  y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
+  w=$(awk '/Width:/ {print $2}' <<<"$info")
+  h=$(awk '/Height:/ {print $2}' <<<"$info")
+  [ "$x,$y" = "$(((1600 - w) / 2)),0" ] && [ "$w" != 320 ] && break
+done
 # Built 320 × 30; the page then fits it to the strip, and it stays centred at the top.
 [ "$x,$y" = "$(((1600 - w) / 2)),0" ] || fail "the notch window ($w × $h) is at $x,$y, not centred at the top"
 [ "$w" -ge 60 ] && [ "$w" -le 900 ] && [ "$h" -ge 20 ] && [ "$h" -le 700 ] || fail "the notch window is $w × $h"
@@ -92,9 +96,9 @@ stop
 
 # 3. Another client holds Super+Alt+U: the program says so and goes on.
 sqlite3 "$data/tovo-code.db" "DELETE FROM settings WHERE key = 'notch'"
-"$xpoke" grab-notch-key "" 60 &
+"$xpoke" grab-notch-key "" 60 > "$work/holder" &
 holder=$!
-sleep 1
+for _ in $(seq 300); do grep -q held "$work/holder" && break; sleep 0.1; done
 start
 wait_shown || fail "the notch window was never shown beside a held shortcut"
 grep -q "^Сочетание для чёлки занято другой программой: " "$work/out" ||

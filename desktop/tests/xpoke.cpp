@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     XGrabKey(d, XKeysymToKeycode(d, XK_u), Mod4Mask | Mod1Mask, DefaultRootWindow(d), True,
              GrabModeAsync, GrabModeAsync);
     XSync(d, False);
+    std::puts("held");  // the test starts the program only once the key is taken
+    std::fflush(stdout);
     sleep(static_cast<unsigned>(seconds));
   } else if (verb == "shown" || verb == "hidden") {
     status = wait_for(d, title, verb == "shown", seconds) ? 0 : 1;
