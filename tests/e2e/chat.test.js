@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifact, desktopBridge, launch, openPage, startServer, SERVER } from './harness.js'
+import { artifact, desktopBridge, launch, openPage, recordToasts, startServer, SERVER } from './harness.js'
 
 const SKILLS = ['Ревью', 'ремонт', 'тесты', 'сборка', 'выпуск', 'документы', 'дизайн', 'данные', 'почта', 'отчёт', 'словарь', 'чистка']
 
@@ -267,12 +267,12 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
         },
         [name, size],
       )
+    const toastShown = await recordToasts(page)
     await attach('ok.txt', 409600)
     await page.locator('.composer .thumb[title="ok.txt"]').waitFor()
     await attach('big.txt', 409601)
-    await page.getByText('«big.txt»: текстовые файлы принимаются до 400 КБ. Большой файл положите в папку проекта').waitFor()
-    // The core's answer is awaited itself: the toast that shows it lasts only seconds, and a
-    // loaded machine may take longer than that to send 15 MB.
+    await toastShown('«big.txt»: текстовые файлы принимаются до 400 КБ. Большой файл положите в папку проекта')
+    // The core's answer is awaited itself: a loaded machine may take long to send 15 MB.
     const isAttach = (r) => r.url().endsWith('/call/attach')
     const response = page.waitForResponse(isAttach, { timeout: 120_000 }).then((r) => r.json())
     const failure = page
@@ -282,7 +282,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     const answered = Promise.race([response, failure])
     await attach('huge.bin', 11 * 1024 * 1024)
     expect(await answered).toEqual({ error: 'Файл больше 10 МБ' })
-    await page.locator('.toasts', { hasText: 'Файл больше 10 МБ' }).waitFor()
+    await toastShown('Файл больше 10 МБ')
     expect(await page.locator('.composer .thumb').count()).toBe(1)
     await page.getByRole('button', { name: 'Убрать ok.txt' }).click()
   }, 180_000)

@@ -138,6 +138,22 @@ export async function waitFor(check, what) {
   throw new Error('timed out waiting for ' + what)
 }
 
+// A toast lasts seconds, and on a loaded machine a look after the action can come when it is
+// gone. From this call on every toast text is kept in the page; the returned function waits
+// until one containing `text` has been shown.
+export async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.shownToasts = []
+    const keep = () => {
+      const text = document.querySelector('.toasts')?.textContent?.trim()
+      if (text && window.shownToasts.at(-1) !== text) window.shownToasts.push(text)
+    }
+    new MutationObserver(keep).observe(document.documentElement, { subtree: true, childList: true, characterData: true })
+  })
+  return (text, timeout = 60_000) =>
+    page.waitForFunction((t) => window.shownToasts.some((s) => s.includes(t)), text, { timeout })
+}
+
 // The arguments of the next call of a method the page sends.
 export const nextCall = (page, method) =>
   page.waitForRequest((r) => r.url().endsWith('/call/' + method)).then((r) => r.postDataJSON())
