@@ -158,8 +158,10 @@ export async function recordToasts(page) {
 export const nextCall = (page, method) =>
   page.waitForRequest((r) => r.url().endsWith('/call/' + method)).then((r) => r.postDataJSON())
 
-export function launch() {
-  return chromium.launch({
+// Pages run with reduced motion unless a context asks otherwise: the walking pet of an open
+// chat repaints without end, about a sixth of a core per page here.
+export async function launch() {
+  const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: [
@@ -172,6 +174,9 @@ export function launch() {
       '--no-first-run',
     ],
   })
+  const newContext = browser.newContext.bind(browser)
+  browser.newContext = (options = {}) => newContext({ reducedMotion: 'reduce', ...options })
+  return browser
 }
 
 // A page of the app at a size, loaded until the first snapshot arrived.

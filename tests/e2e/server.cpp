@@ -92,8 +92,20 @@ class Feed {
   bool closed_ = false;            // guarded by mu_
 };
 
+// httplib compresses a text answer with brotli at its slowest setting whenever the browser
+// accepts it, which cost the browser tests a tenth of their processor time for nothing on a
+// local socket. An answer given through a provider of known length goes out as it is.
+void send(httplib::Response& res, std::string body, const std::string& mime) {
+  if (body.empty()) return res.set_content(std::string(), mime);
+  auto bytes = std::make_shared<const std::string>(std::move(body));
+  res.set_content_provider(bytes->size(), mime,
+                           [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes->data() + offset, length);
+                           });
+}
+
 void answer(httplib::Response& res, const json& body) {
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  send(res, body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 
@@ -355,7 +367,7 @@ int main(int argc, char** argv) {
       res.status = 404;
       return;
     }
-    res.set_content(file->body, file->mime);
+    send(res, std::move(file->body), file->mime);
   });
 
   int port = tovo::bind_local(server, 0);

@@ -95,6 +95,10 @@ struct FileText {
 // writer gives EAGAIN. Blocks only where the descriptor blocks.
 FileText read_fd(int fd, size_t limit = SIZE_MAX);
 
+// Whether a path names a regular file / a folder, links followed; false on any error.
+bool is_file(const std::filesystem::path& path);
+bool is_dir(const std::filesystem::path& path);
+
 // Opens the path (read-only, close-on-exec, non-blocking, so that a named pipe or a device
 // never holds the caller: a pipe without a writer reads as empty) and read_fd()s it. Any
 // kind of file is read; a caller that wants only regular files checks first.

@@ -414,6 +414,18 @@ Failure Text::invalid_type_here(std::string_view expected) {
 
 // ---- JSON from outside ----------------------------------------------------------------
 
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json none;
+  if (!object.is_object()) return none;
+  auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+std::string text_member(const nlohmann::json& object, std::string_view key) {
+  const auto& m = member(object, key);
+  return m.is_string() ? m.get<std::string>() : std::string();
+}
+
 nlohmann::json outside(std::string_view text, int depth) {
   auto value = scan_json(text, static_cast<size_t>(std::max(depth, 0)));
   return value ? std::move(*value) : nlohmann::json(nlohmann::json::value_t::discarded);

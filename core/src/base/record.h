@@ -58,6 +58,11 @@ inline constexpr int max_depth = 127;
 // leaves to it, so that the record reads back within max_depth.
 nlohmann::json outside(std::string_view text, int depth = max_depth);
 
+// A member of an object read from outside, whose shape nothing has checked: null when the
+// value is no object or has no such member. text_member gives its text, "" for a non-string.
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
+std::string text_member(const nlohmann::json& object, std::string_view key);
+
 // ---- Reading a text --------------------------------------------------------------------
 
 // A cursor over one JSON text. Structures nest at most max_depth levels.

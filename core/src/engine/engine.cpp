@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lib.h"
 #include "store/store.h"
 
 namespace tovo::engine {
@@ -78,16 +79,6 @@ std::optional<std::vector<std::string>> command_line(uint32_t pid) {
   }
   if (start < raw.size()) words.push_back(raw.substr(start));
   return words;
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
-}
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
 }
 
 std::optional<fs::path> look(const fs::path& dir, int depth) {

@@ -69,11 +69,6 @@ Check check(const fs::path& path) { return check(path, memory()); }
 
 namespace {
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 // The text after the last dot of a name; a name that only starts with a dot has none.
 bool gguf_name(const std::string& name) {
   auto dot = name.rfind('.');

@@ -22,21 +22,11 @@
 namespace tovo::imports {
 
 namespace fs = std::filesystem;
+using record::member;
+using record::text_member;
 using nlohmann::json;
 
 namespace {
-
-const json& at(const json& v, std::string_view key) {
-  static const json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(key);
-  return it == v.end() ? none : *it;
-}
-
-std::string text_at(const json& v, std::string_view key) {
-  const auto& m = at(v, key);
-  return m.is_string() ? m.get<std::string>() : "";
-}
 
 // Bytes from a reader, at most `limit` of them; past the limit the stream just ends.
 class Feed : public std::streambuf {
@@ -189,51 +179,51 @@ bool contained(std::string_view name) {
 std::optional<std::pair<Found, std::vector<Msg>>> exported(const json& c, const fs::path& path) {
   if (!c.is_object()) return std::nullopt;
   std::vector<Msg> messages;
-  const auto& chat = at(c, "chat_messages");
+  const auto& chat = member(c, "chat_messages");
   if (chat.is_array()) {
-    const auto& uuid = at(c, "uuid");
+    const auto& uuid = member(c, "uuid");
     if (!uuid.is_string()) return std::nullopt;
-    const auto& m = at(c, "model");
+    const auto& m = member(c, "model");
     std::string model = m.is_string() ? m.get<std::string>() : "Claude";
     for (const auto& e : chat) {
-      auto text = text_of(at(e, "content"));
-      if (text.empty()) text = text_at(e, "text");
-      bool user = text_at(e, "sender") == "human";
+      auto text = text_of(member(e, "content"));
+      if (text.empty()) text = text_member(e, "text");
+      bool user = text_member(e, "sender") == "human";
       push(messages, Msg{std::move(text), user ? std::nullopt : std::optional(model),
-                         user ? "user" : "assistant", when(at(e, "created_at"))});
+                         user ? "user" : "assistant", when(member(e, "created_at"))});
     }
-    auto f = found("claude-ai", uuid.get<std::string>(), text_at(c, "name"), "",
-                   when(at(c, "updated_at")), path);
+    auto f = found("claude-ai", uuid.get<std::string>(), text_member(c, "name"), "",
+                   when(member(c, "updated_at")), path);
     return std::pair(std::move(f), std::move(messages));
   }
-  const auto& mapping = at(c, "mapping");
+  const auto& mapping = member(c, "mapping");
   if (!mapping.is_object()) return std::nullopt;
   std::string id;
-  if (const auto& cid = at(c, "conversation_id"); cid.is_string()) id = cid.get<std::string>();
-  else if (const auto& i = at(c, "id"); i.is_string()) id = i.get<std::string>();
+  if (const auto& cid = member(c, "conversation_id"); cid.is_string()) id = cid.get<std::string>();
+  else if (const auto& i = member(c, "id"); i.is_string()) id = i.get<std::string>();
   else return std::nullopt;
   std::vector<const json*> chain;
   std::set<std::string> seen;
-  std::string node = text_at(c, "current_node");
+  std::string node = text_member(c, "current_node");
   for (;;) {
     auto it = mapping.find(node);
     if (it == mapping.end() || !seen.insert(node).second) break;
-    chain.push_back(&at(*it, "message"));
-    const auto& parent = at(*it, "parent");
+    chain.push_back(&member(*it, "message"));
+    const auto& parent = member(*it, "parent");
     if (!parent.is_string()) break;
     node = parent.get<std::string>();
   }
   for (auto k = chain.rbegin(); k != chain.rend(); ++k) {
     const json& m = **k;
-    auto role = text_at(at(m, "author"), "role");
+    auto role = text_member(member(m, "author"), "role");
     if (role != "user" && role != "assistant") continue;
-    const auto& hidden = at(at(m, "metadata"), "is_visually_hidden_from_conversation");
+    const auto& hidden = member(member(m, "metadata"), "is_visually_hidden_from_conversation");
     if (hidden.is_boolean() && hidden.get<bool>()) continue;
-    const auto& content = at(m, "content");
-    auto type = text_at(content, "content_type");
+    const auto& content = member(m, "content");
+    auto type = text_member(content, "content_type");
     if (type != "text" && type != "multimodal_text") continue;
     std::string text;
-    const auto& parts = at(content, "parts");
+    const auto& parts = member(content, "parts");
     if (parts.is_array())
       for (const auto& p : parts) {
         std::string part = p.is_string() ? p.get<std::string>() : "[изображение]";
@@ -243,12 +233,12 @@ std::optional<std::pair<Found, std::vector<Msg>>> exported(const json& c, const 
       }
     std::optional<std::string> model;
     if (role == "assistant") {
-      const auto& slug = at(at(m, "metadata"), "model_slug");
+      const auto& slug = member(member(m, "metadata"), "model_slug");
       model = slug.is_string() ? slug.get<std::string>() : "ChatGPT";
     }
-    push(messages, Msg{std::move(text), std::move(model), role, when(at(m, "create_time"))});
+    push(messages, Msg{std::move(text), std::move(model), role, when(member(m, "create_time"))});
   }
-  auto f = found("chatgpt", id, text_at(c, "title"), "", when(at(c, "update_time")), path);
+  auto f = found("chatgpt", id, text_member(c, "title"), "", when(member(c, "update_time")), path);
   return std::pair(std::move(f), std::move(messages));
 }
 

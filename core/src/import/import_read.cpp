@@ -14,28 +14,19 @@
 namespace tovo::imports {
 
 namespace fs = std::filesystem;
+using record::member;
+using record::text_member;
 
 namespace {
 
-const nlohmann::json& at(const nlohmann::json& v, std::string_view key) {
-  static const nlohmann::json none;
-  if (!v.is_object()) return none;
-  auto it = v.find(key);
-  return it == v.end() ? none : *it;
-}
-
 std::optional<std::string> string_at(const nlohmann::json& v, std::string_view key) {
-  const auto& m = at(v, key);
+  const auto& m = member(v, key);
   if (m.is_string()) return m.get<std::string>();
   return std::nullopt;
 }
 
-std::string text_at(const nlohmann::json& v, std::string_view key) {
-  return string_at(v, key).value_or("");
-}
-
 bool true_at(const nlohmann::json& v, std::string_view key) {
-  const auto& m = at(v, key);
+  const auto& m = member(v, key);
   return m.is_boolean() && m.get<bool>();
 }
 
@@ -81,11 +72,11 @@ std::vector<Msg> read_t3(const Found& f) {
       {id},
       [&](const Row& r) {
         auto v = record::outside(r.text(0));
-        auto text = text_at(v, "text");
-        int64_t time = when(at(v, "createdAt"));
+        auto text = text_member(v, "text");
+        int64_t time = when(member(v, "createdAt"));
         auto role = string_at(v, "role");
         if (role == "user") {
-          const auto& files = at(v, "attachments");
+          const auto& files = member(v, "attachments");
           if (trim(text).empty() && files.is_array() && !files.empty()) text = "[вложение]";
           if (auto p = human(text)) push(out, prompt(std::move(*p), time));
         } else if (role == "assistant") {
@@ -107,18 +98,18 @@ std::vector<Msg> read_kimi(const fs::path& path) {
       },
       nullptr,
       [&](const nlohmann::json& v) {
-        int64_t time = when(at(v, "time"));
+        int64_t time = when(member(v, "time"));
         auto type = string_at(v, "type");
         if (type == "llm.request" || type == "config.update") {
           if (auto m = string_at(v, "model")) model = m;
           else if (auto a = string_at(v, "modelAlias")) model = a;
         } else if (type == "context.append_message") {
-          const auto& message = at(v, "message");
+          const auto& message = member(v, "message");
           if (string_at(message, "role") == "user")
             if (auto p = kimi_user(message)) push(out, prompt(std::move(*p), time));
         } else if (type == "context.append_loop_event") {
-          const auto& part = at(at(v, "event"), "part");
-          if (string_at(part, "type") == "text") push(out, answer(text_at(part, "text"), model, time));
+          const auto& part = member(member(v, "event"), "part");
+          if (string_at(part, "type") == "text") push(out, answer(text_member(part, "text"), model, time));
         }
       });
   return out;
@@ -135,8 +126,8 @@ std::vector<Msg> read_codex(const fs::path& path) {
       },
       nullptr,
       [&](const nlohmann::json& v) {
-        const auto& payload = at(v, "payload");
-        int64_t time = when(at(v, "timestamp"));
+        const auto& payload = member(v, "payload");
+        int64_t time = when(member(v, "timestamp"));
         if (string_at(v, "type") == "turn_context") {
           if (auto m = string_at(payload, "model")) model = m;
         } else if (string_at(payload, "type") == "message") {
@@ -144,7 +135,7 @@ std::vector<Msg> read_codex(const fs::path& path) {
           if (role == "user") {
             if (auto p = codex_user(payload)) push(out, prompt(std::move(*p), time));
           } else if (role == "assistant") {
-            push(out, answer(text_of(at(payload, "content")), model, time));
+            push(out, answer(text_of(member(payload, "content")), model, time));
           }
         }
       });
@@ -163,7 +154,7 @@ std::vector<Msg> read_claude(const fs::path& path) {
       },
       [&](const nlohmann::json& v) {
         if (auto uuid = string_at(v, "uuid"); uuid && !seen.insert(*uuid).second) return;
-        int64_t time = when(at(v, "timestamp"));
+        int64_t time = when(member(v, "timestamp"));
         if (auto p = claude_user(v)) {
           push(out, prompt(std::move(*p), time));
           return;
@@ -171,10 +162,10 @@ std::vector<Msg> read_claude(const fs::path& path) {
         if (string_at(v, "type") != "assistant" || true_at(v, "isSidechain") ||
             true_at(v, "isApiErrorMessage"))
           return;
-        const auto& message = at(v, "message");
+        const auto& message = member(v, "message");
         auto model = string_at(message, "model");
         if (!model || *model == "<synthetic>") return;
-        push(out, answer(text_of(at(message, "content")), model, time));
+        push(out, answer(text_of(member(message, "content")), model, time));
       });
   return out;
 }
@@ -202,7 +193,7 @@ std::string text_of(const nlohmann::json& value) {
     auto type = string_at(e, "type");
     std::string part;
     if (type == "text" || type == "input_text" || type == "output_text")
-      part = text_at(e, "text");
+      part = text_member(e, "text");
     else if (type == "image" || type == "image_url" || type == "input_image" ||
              type == "local_image")
       part = "[изображение]";
@@ -217,8 +208,8 @@ std::optional<std::string> claude_user(const nlohmann::json& line) {
   if (string_at(line, "type") != "user") return std::nullopt;
   if (true_at(line, "isMeta") || true_at(line, "isSidechain") || true_at(line, "isCompactSummary"))
     return std::nullopt;
-  if (string_at(at(line, "origin"), "kind") == "task-notification") return std::nullopt;
-  const auto& content = at(at(line, "message"), "content");
+  if (string_at(member(line, "origin"), "kind") == "task-notification") return std::nullopt;
+  const auto& content = member(member(line, "message"), "content");
   if (content.is_array())
     for (const auto& e : content)
       if (string_at(e, "type") == "tool_result") return std::nullopt;
@@ -226,7 +217,7 @@ std::optional<std::string> claude_user(const nlohmann::json& line) {
 }
 
 std::optional<std::string> codex_user(const nlohmann::json& payload) {
-  const auto& content = at(payload, "content");
+  const auto& content = member(payload, "content");
   if (!content.is_array()) return std::nullopt;
   std::vector<std::string> parts;
   for (const auto& e : content) {
@@ -253,9 +244,9 @@ std::optional<std::string> codex_user(const nlohmann::json& payload) {
 }
 
 std::optional<std::string> kimi_user(const nlohmann::json& message) {
-  const auto& origin = at(message, "origin");
+  const auto& origin = member(message, "origin");
   std::optional<std::string> display;
-  const auto& meta = at(origin, "clientMetadata");
+  const auto& meta = member(origin, "clientMetadata");
   if (meta.is_array())
     for (const auto& e : meta)
       if (auto d = string_at(e, "display_text")) {
@@ -263,12 +254,12 @@ std::optional<std::string> kimi_user(const nlohmann::json& message) {
         break;
       }
   if (display && trim(*display).empty()) display.reset();
-  const auto& kind = at(origin, "kind");
+  const auto& kind = member(origin, "kind");
   if (kind.is_string() && kind.get<std::string>() != "user") {
     if (kind.get<std::string>() == "skill_activation" && display) return human(*display);
     return std::nullopt;
   }
-  return human(text_of(at(message, "content")));
+  return human(text_of(member(message, "content")));
 }
 
 std::vector<Msg> read_cursor(const fs::path& path) {
@@ -277,7 +268,7 @@ std::vector<Msg> read_cursor(const fs::path& path) {
   each_line(
       path, 0, [](std::string_view) { return true; }, nullptr,
       [&](const nlohmann::json& v) {
-        auto text = text_of(at(at(v, "message"), "content"));
+        auto text = text_of(member(member(v, "message"), "content"));
         auto role = string_at(v, "role");
         if (role == "assistant") {
           push(out, answer(std::move(text), std::nullopt, time));

@@ -17,13 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-// The member of an object, or null.
-const json& member(const json& o, const char* key) {
-  static const json none;
-  if (!o.is_object()) return none;
-  auto it = o.find(key);
-  return it == o.end() ? none : *it;
-}
+using record::member;
 
 std::string text_or(const json& v, std::string_view fallback = "") {
   return v.is_string() ? v.get<std::string>() : std::string(fallback);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/lib.h"
 
 namespace tovo::account {
 
@@ -16,15 +17,6 @@ std::string title(std::string_view id) {
   if (id == "codex") return "ChatGPT";
   throw Error(fmt::format("Неизвестный вход: {}", id));
 }
-
-namespace {
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_regular_file(p, ec);
-}
-
-}  // namespace
 
 std::optional<fs::path> binary(App& app, std::string_view id) {
   try {

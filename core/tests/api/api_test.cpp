@@ -360,7 +360,7 @@ TEST_F(ApiTest, AccountCodeNeedsARunningSignIn) {
   EXPECT_EQ(fails("account_code", {{"code", "a\nb"}}), "Вставьте код со страницы входа");
   EXPECT_EQ(fails("account_code", {{"code", "abc"}}), "Вход уже закончился");
   auto codes = std::make_shared<account::Codes>();
-  app->login.with([&](auto& login) { login = account::Login{"claude", "", "", {}, codes, true}; });
+  app->login.with([&](auto& login) { login = account::Login{"claude", "", "", {}, codes, true, {}}; });
   EXPECT_EQ(call("account_code", {{"code", "  abc  "}}), nullptr);
   EXPECT_EQ(codes->recv({}), "abc");
   codes->close();

@@ -331,7 +331,7 @@ TEST_F(AppTest, SignInCancelAndFinish) {
   open();
   auto codes = std::make_shared<account::Codes>();
   std::stop_source task;
-  app->login.with([&](auto& l) { l = account::Login{"claude", "https://x", "", task, codes, true}; });
+  app->login.with([&](auto& l) { l = account::Login{"claude", "https://x", "", task, codes, true, {}}; });
   account::finish(*app, task.get_token(), std::string("Вход не завершён. нет"));
   app->login.with([&](auto& l) {
     ASSERT_TRUE(l);
@@ -344,7 +344,7 @@ TEST_F(AppTest, SignInCancelAndFinish) {
   EXPECT_TRUE(task.stop_requested());
   EXPECT_FALSE(app->login.with([](auto& l) { return l.has_value(); }));
   // A task whose own token was fired leaves a newer sign-in alone.
-  app->login.with([&](auto& l) { l = account::Login{"codex", "", "", {}, nullptr, true}; });
+  app->login.with([&](auto& l) { l = account::Login{"codex", "", "", {}, nullptr, true, {}}; });
   account::finish(*app, task.get_token(), std::nullopt);
   EXPECT_TRUE(app->login.with([](auto& l) { return l->pending; }));
   EXPECT_THAT(events.take(), ElementsAre(R"({"type":"changed","what":"accounts"})",

@@ -208,7 +208,9 @@ TEST_F(ReadFile, OpenRegularTakesOnlyRegularFilesAndFollowsLinksOnlyWhenAsked) {
     errno = 0;
     auto fd = open_regular(dir.path / c.name, c.follow);
     EXPECT_EQ(fd ? 0 : errno, c.error);
-    if (fd) EXPECT_EQ(read_fd(fd.get()).text, "text");
+    if (fd) {
+      EXPECT_EQ(read_fd(fd.get()).text, "text");
+    }
   }
 }
 

@@ -50,8 +50,9 @@ class Programs : public ::testing::Test, public test::AppFixture {
   ~Programs() override {
     app.reset();
     EXPECT_FALSE(test::prompt_files_left(data));
-    if (program)
+    if (program) {
       EXPECT_TRUE(test::eventually([&] { return test::processes_with(program->string()).empty(); }, 10s));
+    }
   }
 
   Model model(const char* protocol) {

@@ -405,8 +405,9 @@ TEST_F(Drivers, ClaudeProgramMissingOrNotStarting) {
   auto missing = failure([&] { agent::Driver::start(*app, model("claude"), "s", "p", {}, {}); });
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("HOME", home.c_str(), 1);
-  if (!fs::exists("/usr/local/bin/claude") && !fs::exists("/opt/homebrew/bin/claude"))
+  if (!fs::exists("/usr/local/bin/claude") && !fs::exists("/opt/homebrew/bin/claude")) {
     EXPECT_EQ(missing, "Программа Claude Code не установлена");
+  }
   // A program that cannot be executed leaves no prompt file behind.
   test::write(tmp.path / "claude", "not a program");
   fs::permissions(tmp.path / "claude", fs::perms::owner_read | fs::perms::owner_write);

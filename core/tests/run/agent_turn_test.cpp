@@ -245,7 +245,7 @@ TEST_F(AgentTurn, CheckOfAHangingProgramEndsAtItsLimit) {
 TEST(Transcript, FramesTheHistory) {
   EXPECT_EQ(agent::transcript({}), "");
   EXPECT_EQ(agent::transcript({Turn::user(" один ")}), " один ");
-  Turn answer{.role = "assistant", .text = " ответ \n"};
+  Turn answer{.role = "assistant", .text = " ответ \n", .calls = {}, .call_id = {}, .images = {}};
   EXPECT_EQ(agent::transcript({Turn::user(" вопрос "), answer, Turn::user("ещё ")}),
             "Ниже переписка этой задачи до текущего момента. Она для сведения, отвечать нужно на "
             "последнее сообщение.\n\n<переписка>\n[Пользователь]\nвопрос\n\n[Исполнитель]\nответ\n\n"
