@@ -82,6 +82,8 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await box().press('Enter')
     await page.getByText('Думает').waitFor()
     expect(await box().inputValue()).toBe('')
+    // A release reaches only an answer already held: the request may come after the run shows.
+    await waitFor(async () => (await server.mock('held')) === 1, 'the held answer')
     await server.mock('release', {})
     await page.locator('.msg.live strong', { hasText: 'Жирный' }).waitFor()
     expect(await page.locator('.msg.live .author').textContent()).toBe('Тест · HUX')
@@ -524,6 +526,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await box().press('Enter')
     await idle(chat.id)
     await card.locator('.artifact', { hasText: 'Макет' }).getByText('menu/draft.html').waitFor()
+    await card.locator('.decisions li', { hasText: 'Меню слева' }).waitFor()
     expect(await card.locator('.decisions li').allTextContents()).toEqual(['Меню слева'])
 
     // Hand-over: the role chat opens, its card leaves out its own role.
@@ -542,6 +545,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await server.mock('reply', { pieces: ['Занят'], hold: true })
     await server.call('send', { id: chat.id, text: 'Ещё' })
     await waitFor(async () => (await box().getAttribute('placeholder')) === 'Исполнитель занят в соседнем чате этой задачи', 'the busy box')
+    await waitFor(async () => (await server.mock('held')) === 1, 'the held answer')
     await server.mock('release', {})
     await idle(chat.id)
   })
