@@ -82,8 +82,6 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await box().press('Enter')
     await page.getByText('Думает').waitFor()
     expect(await box().inputValue()).toBe('')
-    // A release reaches only an answer already held: the request may come after the run shows.
-    await waitFor(async () => (await server.mock('held')) === 1, 'the held answer')
     await server.mock('release', {})
     await page.locator('.msg.live strong', { hasText: 'Жирный' }).waitFor()
     expect(await page.locator('.msg.live .author').textContent()).toBe('Тест · HUX')
@@ -545,7 +543,6 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await server.mock('reply', { pieces: ['Занят'], hold: true })
     await server.call('send', { id: chat.id, text: 'Ещё' })
     await waitFor(async () => (await box().getAttribute('placeholder')) === 'Исполнитель занят в соседнем чате этой задачи', 'the busy box')
-    await waitFor(async () => (await server.mock('held')) === 1, 'the held answer')
     await server.mock('release', {})
     await idle(chat.id)
   })

@@ -15,7 +15,7 @@
 //   GET  /mock/base       {"ok": its base URL}
 //   POST /mock/caps       {tools, vision}: how the probe's questions are answered
 //   POST /mock/reply      {pieces: [text], calls: [{name, args}], hold, gap}: the next answer
-//   POST /mock/release    lets every held answer go
+//   POST /mock/release    lets the next held answer go: one held now, else the next to be held
 //   POST /mock/models     [id, …]: what GET …/models lists (at first ["tovo-test"])
 //   GET  /mock/seen       {"ok": the bodies of the requests other than probes}
 //   GET  /mock/held       {"ok": how many answers are held now}
@@ -153,10 +153,12 @@ class Mock {
     listed_ = std::move(ids);
   }
 
+  // A release that comes before the held answer's request is kept for it: a run shows in
+  // the page before its request reaches the service.
   void release() {
     {
       std::lock_guard lock(mu_);
-      ++released_;
+      ++releases_;
     }
     cv_.notify_all();
   }
@@ -212,8 +214,8 @@ class Mock {
       replies_.pop_front();
       if (reply.hold) {
         ++held_;
-        auto mine = released_;
-        cv_.wait(lock, [&] { return closing_ || released_ != mine; });
+        cv_.wait(lock, [&] { return closing_ || releases_ > 0; });
+        if (releases_ > 0) --releases_;
         --held_;
       }
       streamed = std::move(reply.streamed);
@@ -232,7 +234,7 @@ class Mock {
   bool tools_ = true;          // guarded by mu_
   bool vision_ = true;         // guarded by mu_
   std::deque<Reply> replies_;  // guarded by mu_
-  uint64_t released_ = 0;      // guarded by mu_
+  int releases_ = 0;           // guarded by mu_; not yet spent on a held answer
   int held_ = 0;               // guarded by mu_
   bool closing_ = false;       // guarded by mu_
   bool holding_ = false;       // guarded by mu_

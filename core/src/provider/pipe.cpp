@@ -37,20 +37,17 @@ Pipe Pipe::open(proc::Options command) {
   err.cut_lines(error_bytes);
   pipe.err_ = std::jthread([err = std::move(err), last = pipe.last_error_,
                             ended = pipe.error_ended_](std::stop_token stop) mutable {
-    struct Ended {
-      Oneshot<bool>& ended;
-      ~Ended() { ended.close(); }
-    } on_return{*ended};
     try {
       for (;;) {
         auto line = err.read_line(stop);
-        if (line.status != WaitStatus::ready) return;
+        if (line.status != WaitStatus::ready) break;
         auto text = clip(line.text, error_chars);
         last->with([&](std::string& v) { v = std::move(text); });
       }
     } catch (...) {
       // A read error ends the reading; the last line stays.
     }
+    ended->close();
   });
   return pipe;
 }
