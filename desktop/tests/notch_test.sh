@@ -96,7 +96,8 @@ stop
 
 # 3. Another client holds Super+Alt+U: the program says so and goes on.
 sqlite3 "$data/tovo-code.db" "DELETE FROM settings WHERE key = 'notch'"
-"$xpoke" grab-notch-key "" 60 > "$work/holder" &
+# Held long enough for a slow start; killed once the check is done.
+"$xpoke" grab-notch-key "" 600 > "$work/holder" &
 holder=$!
 for _ in $(seq 300); do grep -q held "$work/holder" && break; sleep 0.1; done
 start

@@ -307,6 +307,9 @@ int main(int argc, char** argv) {
   // The desktop bridge has no socket timeouts; on a loaded machine a browser may pause longer
   // than httplib's 5 s in the middle of a large body.
   server.set_read_timeout(60, 0);
+  // One request per connection: a client reusing a kept-alive connection just as the server
+  // closes it for idleness saw "other side closed" on a loaded machine.
+  server.set_keep_alive_max_count(1);
 
   server.Post(R"(/call/([A-Za-z_]+))", [app](const httplib::Request& req, httplib::Response& res) {
     try {
