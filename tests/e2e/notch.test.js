@@ -29,8 +29,9 @@ describe.skipIf(!SERVER)('the notch page', () => {
     await context.addInitScript(desktopBridge)
     await context.addInitScript(notchBridge)
     page = await context.newPage()
-    // The page's time moves only when a test moves it.
-    await page.clock.install({ time: new Date('2026-01-10T12:00:00') })
+    // The page's time moves only when a test moves it. Installed a minute early: on a loaded
+    // machine more than a second can pass before the pause, which must lie ahead.
+    await page.clock.install({ time: new Date('2026-01-10T11:59:00') })
     await page.clock.pauseAt(new Date('2026-01-10T12:00:01'))
     await page.goto(server.url + '/#notch')
     await page.locator('.notch-strip').waitFor()
