@@ -198,6 +198,8 @@ describe.skipIf(!SERVER)('the phone panel', () => {
   it('in local-only mode offers to leave it instead of the switch', async () => {
     remoteOns.length = 0
     await server.call('local_only', { on: true })
+    // The dialog reads the mode from the page's state, which the core's event updates.
+    await page.locator('.side-foot .local-only').waitFor({ state: 'attached' })
     await openDialog()
     const leave = dialog('Открыть на телефоне').getByRole('button', { name: 'Выключить режим и открыть доступ' })
     await leave.waitFor()
