@@ -5,17 +5,18 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: setup setup-tools run test build-core check-core test-core build-thread check-thread test-thread test-ui test-e2e bench clean
 
+# What building and running need; `make test` adds the test peers and tools.
 setup:
 	@scripts/setup
 
-# Everything but the test engine: `make test` builds that beside the core.
+# Everything the tests need but the test engine: `make test` builds that beside the core.
 setup-tools:
-	@scripts/setup --without-engine
+	@scripts/setup --tests --without-engine
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVO_TESTS=OFF
 
-run: setup-tools build/release/build.ninja
+run: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 	@if [ -x build/release/desktop/tovo-code ]; then exec build/release/desktop/tovo-code; \
 	else echo "Ядро собрано; окна у программы пока нет."; fi
