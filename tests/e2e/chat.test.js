@@ -462,8 +462,8 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
       const opened = page.context().waitForEvent('page')
       await link.click({ button })
       const tab = await opened
-      await tab.waitForLoadState('domcontentloaded')
-      expect(tab.url()).toBe(target)
+      // A page opened without an opener may not have its address yet when it is reported.
+      await tab.waitForURL(target, { waitUntil: 'domcontentloaded' })
       expect(await tab.evaluate(() => window.opener)).toBe(null)
       await tab.close()
     }
