@@ -243,6 +243,9 @@ void dispatch(Request r) {
   }
   if (!command) return r.answer.fail(fmt::format("Неизвестная команда {}", r.command));
   if (!shell::granted(r.command, r.label)) {
+    // The browser panel lives only in the main window; elsewhere it gets the refusal of a
+    // place the action cannot be taken from, as a notch call of a main-only method does.
+    if (r.command == "browser") return r.answer.fail(std::string(refused));
     return r.answer.fail(fmt::format("Команда {} этому окну не разрешена", r.command));
   }
   Answer answer = r.answer;

@@ -243,9 +243,10 @@ gboolean tab_position(GtkOverlay* over, GtkWidget* widget, GdkRectangle* allocat
 
 void layout() { on_main(layout_main); }
 
-// The context every tab shares, over the store the setting "browser_profile" names.
+// The context every tab shares, over the store the setting "browser_profile" names. A
+// failed read is returned: a new profile over it would lose every sign-in.
 WebKitWebContext* context() {
-  auto profile = core_setting("browser_profile");
+  auto profile = stored_setting("browser_profile");
   if (!profile) {
     profile = new_id();
     set_core_setting("browser_profile", *profile);
@@ -858,7 +859,8 @@ bool allowed(const std::string& address) {
 void create(const std::filesystem::path& data) {
   views().data = data;
   std::vector<Tab> tabs;
-  auto saved = record::outside(core_setting("tabs").value_or(""));
+  // A failed read stops the start: the first change would save an empty list over the tabs.
+  auto saved = record::outside(stored_setting("tabs").value_or(""));
   if (saved.is_array()) {
     for (const auto& pair : saved) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;

@@ -19,7 +19,8 @@
 namespace tovo::desktop::browser {
 
 // Registers the browser, reopens the saved tabs (no webview yet) and gives the core its
-// browser hook; GTK thread, once at start-up, after the core has opened.
+// browser hook; GTK thread, once at start-up, after the core has opened. Throws tovo::Error
+// with the store's message when the saved tabs cannot be read.
 void create(const std::filesystem::path& data);
 // One action of the page's browser panel ("go", "open", "back", "forward", "stop",
 // "reload", "select", "close", "clear", "state", "place"); answers the browser state

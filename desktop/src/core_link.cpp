@@ -79,14 +79,15 @@ void shutdown_core() {
 }
 
 std::optional<std::string> core_setting(std::string_view key) {
-  auto a = app();
-  if (!a) return std::nullopt;
+  if (!core_open()) return std::nullopt;
   try {
-    return a->store.setting(key);
+    return stored_setting(key);
   } catch (...) {
     return std::nullopt;  // a failed read counts as a missing value
   }
 }
+
+std::optional<std::string> stored_setting(std::string_view key) { return need_app()->store.setting(key); }
 
 bool core_local_only() {
   auto a = app();

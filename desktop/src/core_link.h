@@ -56,6 +56,10 @@ void shutdown_core();
 // One setting as stored, or nothing when it is missing, the read fails or the core is not
 // open (the shell treats all three alike).
 std::optional<std::string> core_setting(std::string_view key);
+// One setting as stored, or nothing when it is missing. Throws tovo::Error with the store's
+// message when the read fails, or when the core is not open: for a setting the shell writes
+// back (the browser's tabs and profile), a failed read must not pass for a missing one.
+std::optional<std::string> stored_setting(std::string_view key);
 // Whether local-only mode is on (false when the core is not open).
 bool core_local_only();
 // Installs the hook through which the phone server serves the page; a second hook is

@@ -90,7 +90,7 @@ wait_line "main: inline script blocked"
 grep -qF "inline script ran" "$report" && fail "an inline script ran in a page"
 # The bridge's refusals and errors, as the pages receive them.
 wait_line 'notch: call {"method":"state","args":{}}: Отсюда это действие недоступно'
-wait_line 'notch: browser {"action":"state","args":{}}: Команда browser этому окну не разрешена'
+wait_line 'notch: browser {"action":"state","args":{}}: Отсюда это действие недоступно'
 wait_line 'main: call {"method":"no_such","args":{}}: Неизвестный метод no_such'
 wait_line 'main: call {"args":{}}: Команде call не передан аргумент method'
 wait_line 'main: nonsense {}: Неизвестная команда nonsense'
@@ -180,7 +180,7 @@ sqlite3 "$data/tovo-code.db" "INSERT OR REPLACE INTO settings (key, value) VALUE
 TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out2" 2>&1 &
 pid=$!
 wait_line "main: storage kept"
-wait_line 'notch: browser {"action":"state","args":{}}: Команда browser этому окну не разрешена'
+wait_line 'notch: browser {"action":"state","args":{}}: Отсюда это действие недоступно'
 [ "$(web_processes "$pid")" = 1 ] || fail "web processes with the notch off: $(web_processes "$pid"), wanted 1"
 "$xpoke" quit-key "Tovo Code" || fail "no window for Ctrl+Q"
 ends_cleanly "Ctrl+Q"

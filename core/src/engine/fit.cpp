@@ -44,21 +44,36 @@ std::string gb(uint64_t bytes) {
   return text;
 }
 
+namespace {
+
+// Products and sums of header numbers held at the largest value instead of wrapping: a
+// damaged header's estimate then stays past any memory and never fits.
+uint64_t times(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t plus(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+}  // namespace
+
 Check check(const fs::path& path, const Memory& mem) {
   auto info = gguf::read(path);
   if (auto why = info.unsupported()) throw Error(*why);
   const uint64_t share = mem.total / 4 * 3;
   const uint64_t budget = std::min(share, mem.available);
-  const uint64_t base = info.size + 419'430'400;
+  const uint64_t base = plus(info.size, 419'430'400);
   const uint64_t maximum = info.context.value_or(4096);
   const uint64_t per_token =
-      info.heads ? 4 * (info.embedding / info.heads) * info.heads_kv * info.layers : 0;
+      info.heads ? times(times(times(4, info.embedding / info.heads), info.heads_kv), info.layers) : 0;
   for (uint64_t candidate : {32768, 16384, 8192, 4096, 2048}) {
     uint64_t ctx = std::min(candidate, maximum);
-    uint64_t need = base + per_token * ctx;
+    uint64_t need = plus(base, times(per_token, ctx));
     if (need <= budget) return Check{std::move(info), ctx, need, mem.available, mem.total};
   }
-  uint64_t need = base + per_token * 2048;
+  uint64_t need = plus(base, times(per_token, 2048));
   const char* hint = need < share ? "Закройте тяжёлые программы или выгрузите другую модель"
                                   : "Выберите модель меньше или сильнее сжатую, например Q4_K_M";
   throw Error(fmt::format("Не хватает памяти: нужно около {}, сейчас свободно {}. {}", gb(need),

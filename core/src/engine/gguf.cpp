@@ -141,6 +141,20 @@ Value value(R& r, uint32_t type) {
   }
 }
 
+// Whether an integer key may give a header fact: "split.count", or an architecture key
+// (the architecture is known only after the last pair, so every prefix is kept until then).
+bool wanted(std::string_view key) {
+  if (key == "split.count") return true;
+  for (std::string_view suffix : {".context_length", ".block_count", ".embedding_length",
+                                  ".attention.head_count", ".attention.head_count_kv"})
+    if (key.size() > suffix.size() && key.ends_with(suffix)) return true;
+  return false;
+}
+
+// Most integer keys kept: a model names one architecture, perhaps a few; a header with more
+// is damaged, and would otherwise cost memory for each one.
+constexpr size_t max_integers = 256;
+
 GgufInfo header(R& r) {
   uint32_t version = r.u32();
   if (version != 2 && version != 3)
@@ -158,7 +172,11 @@ GgufInfo header(R& r) {
       if (key == "general.architecture") info.arch = *v.text;
       if (key == "tokenizer.chat_template") template_text = true;
     }
-    if (v.integer) integers[key] = *v.integer;
+    if (v.integer && wanted(key)) {
+      integers.insert_or_assign(std::move(key), *v.integer);
+      if (integers.size() > max_integers)
+        throw Error(fmt::format("в заголовке больше {} полей с размерами модели", max_integers));
+    }
   }
   if (info.arch.empty()) throw Error("в файле не указана архитектура модели");
   auto get = [&](const std::string& key) -> std::optional<uint64_t> {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <curl/curl.h>
+#include <idn2.h>
 #include <fmt/format.h>
 
 #include "base/lib.h"
@@ -86,6 +87,17 @@ std::string part(CURLU* u, CURLUPart which) {
   return raw;
 }
 
+// The ASCII form of a host, as browsers give it: an international name in punycode after
+// the same mapping (case folding, normalisation); nothing when the name has no such form.
+// (Debian 12's libcurl fails CURLU_PUNYCODE, so the conversion is libidn2's own.)
+std::optional<std::string> ascii_host(const std::string& host) {
+  if (std::all_of(host.begin(), host.end(), [](unsigned char c) { return c < 0x80; })) return ascii_lower(host);
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK || !out) return std::nullopt;
+  std::unique_ptr<char, decltype(&idn2_free)> hold(out, idn2_free);
+  return ascii_lower(out);
+}
+
 }  // namespace
 
 std::string site(std::string_view url) {
@@ -101,9 +113,13 @@ std::string site(std::string_view url) {
   if (rc == CURLUE_NO_HOST) throw Error("В адресе нет сайта");
   if (rc != CURLUE_OK) throw not_parsed();
 
-  // Hosts are kept as written (no punycode), folded to lower case, Unicode letters too.
-  auto host = tools::lower(part(u.get(), CURLUPART_HOST));
-  if (host.empty()) throw Error("В адресе нет сайта");
+  // Pages report their host in its ASCII (punycode) form, so an international name is
+  // compared in that form too; a name that has none is no address.
+  auto written = part(u.get(), CURLUPART_HOST);
+  if (written.empty()) throw Error("В адресе нет сайта");
+  auto ascii = ascii_host(written);
+  if (!ascii) throw not_parsed();
+  auto host = std::move(*ascii);
   if (host.rfind("www.", 0) == 0) host.erase(0, 4);
   auto port = part(u.get(), CURLUPART_PORT);
   bool default_port = (scheme == "http" && port == "80") || (scheme == "https" && port == "443");

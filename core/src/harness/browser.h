@@ -22,8 +22,8 @@ std::vector<ToolDef> definitions();
 // True for browser_open, browser_read, browser_click, browser_type and browser_back.
 bool is(std::string_view tool);
 
-// The site of a page address: the host in lower case (an international name stays in
-// Unicode) without a leading "www.", then ":"
+// The site of a page address: the host in its ASCII form in lower case (an international
+// name in punycode, as pages report it) without a leading "www.", then ":"
 // and the port when the address names one other than its scheme's default. Throws Error:
 // "Адрес не разобран: {}" (the address), "Открываются только адреса http и https",
 // "В адресе нет сайта".

@@ -14,6 +14,8 @@
 #include <set>
 #include <streambuf>
 
+#include <fmt/format.h>
+
 #include "app/app.h"
 #include "base/lib.h"
 #include "base/record.h"
@@ -28,7 +30,10 @@ using nlohmann::json;
 
 namespace {
 
-// Bytes from a reader, at most `limit` of them; past the limit the stream just ends.
+// Bytes from a reader, at most `limit` of them; past the limit the stream just ends. Each
+// run of white space between tokens reaches the parser as one byte: the parser keeps every
+// byte since its last string or number for its messages, and an export of nothing but white
+// space would be held whole.
 class Feed : public std::streambuf {
  public:
   Feed(std::function<ssize_t(char*, size_t)> read, uint64_t limit)
@@ -38,26 +43,74 @@ class Feed : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (left_ == 0 || error) return traits_type::eof();
-    ssize_t got;
-    try {
-      got = read_(buf_.get(), static_cast<size_t>(std::min<uint64_t>(size, left_)));
-    } catch (...) {
-      error = std::current_exception();
-      return traits_type::eof();
+    size_t kept = 0;
+    while (kept == 0) {
+      if (left_ == 0 || error) return traits_type::eof();
+      ssize_t got;
+      try {
+        got = read_(buf_.get(), static_cast<size_t>(std::min<uint64_t>(size, left_)));
+      } catch (...) {
+        error = std::current_exception();
+        return traits_type::eof();
+      }
+      if (got <= 0) return traits_type::eof();
+      left_ -= static_cast<uint64_t>(got);
+      kept = squeeze(static_cast<size_t>(got));
     }
-    if (got <= 0) return traits_type::eof();
-    left_ -= static_cast<uint64_t>(got);
-    setg(buf_.get(), buf_.get(), buf_.get() + got);
+    setg(buf_.get(), buf_.get(), buf_.get() + kept);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Drops, in place, each white-space byte outside strings that follows another; returns
+  // the bytes left.
+  size_t squeeze(size_t n) {
+    char* b = buf_.get();
+    size_t out = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = b[i];
+      if (in_string_) {
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
+        else if (c == '"') in_string_ = false;
+      } else if (blank(c)) {
+        if (after_blank_) continue;
+        after_blank_ = true;
+      } else {
+        after_blank_ = false;
+        in_string_ = c == '"';
+      }
+      b[out++] = c;
+    }
+    return out;
+  }
+
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool after_blank_ = false;
   static constexpr size_t size = size_t{1} << 16;
   std::function<ssize_t(char*, size_t)> read_;
   uint64_t left_;
   std::unique_ptr<char[]> buf_;
 };
+
+// A parser message whose quote of the input ("last read: '…'") is cut to its last few
+// characters: the quote runs from the last string or number, which may be a whole message.
+std::string short_quote(std::string_view message) {
+  constexpr std::string_view mark = "last read: '";
+  constexpr size_t keep = 120;  // bytes
+  auto at = message.find(mark);
+  if (at == std::string_view::npos) return std::string(first_chars(message, 400));
+  auto quote = message.substr(at + mark.size());
+  bool closed = !quote.empty() && quote.back() == '\'';
+  if (closed) quote.remove_suffix(1);
+  if (quote.size() <= keep) return std::string(message);
+  quote = quote.substr(quote.size() - keep);
+  while (!quote.empty() && (static_cast<unsigned char>(quote.front()) & 0xC0) == 0x80) quote.remove_prefix(1);
+  return fmt::format("{}…{}{}", message.substr(0, at + mark.size()), quote, closed ? "'" : "");
+}
 
 // Builds each element of a top-level array as a value of its own and hands it on; any other
 // top level is only checked. Structures nest at most record::max_depth levels.
@@ -83,7 +136,7 @@ class Elements {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error = e.what();
+    error = short_quote(e.what());
     return false;
   }
 

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,6 +145,24 @@ bool inside(const fs::path& p) {
   return true;
 }
 
+// Whether every link of the unpacked tree leads to a place inside it, resolved through the
+// tree as it now is: a link's text alone cannot tell, since a link in its way (one to "..",
+// say) changes where it leads.
+bool links_stay_inside(const fs::path& into) {
+  std::error_code ec;
+  auto root = fs::canonical(into, ec);
+  if (ec) return false;
+  fs::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) || ec) continue;
+    auto target = fs::weakly_canonical(it->path(), ec);
+    if (ec) return false;
+    auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    if (r != root.end()) return false;
+  }
+  return !ec;
+}
+
 // Unpacks the tar.gz bytes into `into`, refusing entries that would land outside it.
 void extract(const std::string& bytes, const fs::path& into) {
   auto fail = [] { throw Error("Обновление не распаковалось"); };
@@ -191,6 +210,7 @@ void extract(const std::string& bytes, const fs::path& into) {
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) fail();
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK) fail();
+  if (!links_stay_inside(into)) fail();
 }
 
 // The package URL resolved against the manifest URL.

@@ -137,6 +137,17 @@ TEST(EngineCheck, RefusalsNameTheBudgetAndTheHint) {
             "весов");
 }
 
+// Header numbers whose product wraps past 64 bits (here exactly 2^83 bytes per token, which
+// wraps to 0) never fit, whatever the memory.
+TEST(EngineCheck, AnEstimatePastAnyMemoryNeverFits) {
+  test::TempDir tmp;
+  auto path = tmp.path / "m.gguf";
+  test::write(path, model(std::nullopt, 1u << 19, 1u << 31, 1, 1u << 31));
+  EXPECT_EQ(test::outcome([&] { engine::check(path, engine::Memory{1'000'000'000'000, 1'000'000'000'000}); }),
+            "Не хватает памяти: нужно около 18446744073,7 ГБ, сейчас свободно 750,0 ГБ. Выберите "
+            "модель меньше или сильнее сжатую, например Q4_K_M");
+}
+
 TEST(EngineCheck, GbWritesOneDecimalAfterAComma) {
   EXPECT_EQ(engine::gb(0), "0,0 ГБ");
   EXPECT_EQ(engine::gb(8'500'000'000), "8,5 ГБ");

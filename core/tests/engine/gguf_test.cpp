@@ -16,6 +16,12 @@
 #include "support/llama.h"
 #include "support/support.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// Freed memory is reused at once, so the peak figures below count what is held, not what
+// was freed on the way.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif
+
 namespace tovo {
 namespace {
 
@@ -201,6 +207,34 @@ TEST(GgufRead, KeepsWhatTheHeaderSays) {
   info = gguf::read(path);
   EXPECT_FALSE(info.name);
   EXPECT_FALSE(info.chat_template);
+}
+
+// Integer keys no header fact comes from are read through, not kept: megabytes of distinct
+// keys cost no memory, and too many architecture keys are refused.
+TEST(GgufRead, KeepsOnlyTheIntegerKeysItReads) {
+  test::TempDir tmp;
+  auto path = tmp.path / "m.gguf";
+  const uint64_t keys = 100'000;  // about 20 MiB of header
+  Gguf g;
+  g.start(3, keys + 2);
+  g.pair_u32("llama.block_count", 7);
+  for (uint64_t i = 0; i < keys; ++i) g.pair_u32(fmt::format("k{:0>200}", i), 1);
+  g.pair_text("general.architecture", "llama");
+  test::write(path, g.bytes());
+  g = Gguf();
+  test::reset_peak_memory();
+  size_t before = test::peak_memory();
+  EXPECT_EQ(gguf::read(path).layers, 7u);
+  size_t growth = test::peak_memory() - before;
+  std::printf("peak growth reading %llu distinct keys: %zu KiB\n", static_cast<unsigned long long>(keys), growth >> 10);
+  EXPECT_LT(growth, size_t{8} << 20);
+
+  Gguf many;
+  many.start(3, 258);
+  many.pair_text("general.architecture", "llama");
+  for (int i = 0; i < 257; ++i) many.pair_u32(fmt::format("a{}.block_count", i), 1);
+  test::write(path, many.bytes());
+  EXPECT_EQ(read_outcome(path), fmt::format("{}: в заголовке больше 256 полей с размерами модели", damaged));
 }
 
 TEST(GgufRead, RefusesDamagedHeaders) {

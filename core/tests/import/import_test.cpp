@@ -20,12 +20,19 @@
 #include "store/store.h"
 #include "support/app.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// Freed memory is reused at once, so the peak figures below count what is held, not what
+// was freed on the way.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+#endif
+
 namespace tovo {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -773,6 +780,59 @@ TEST_F(BoundedExportTest, AnEntryInflatingPastTheBoundStopsThere) {
   EXPECT_LT(fs::file_size(tmp.path / "bomb.zip"), 200000u);
   EXPECT_THAT(fails([&] { imports::file(*app, tmp.path / "bomb.zip"); }),
               StartsWith("Это не файл выгрузки: нужен conversations.json или архив с ним: "));
+}
+
+// An export of tens of megabytes of white space around one conversation: the white space is
+// read through, never held.
+TEST_F(ImportTest, WhiteSpaceOfAnExportIsNotHeld) {
+  std::string bytes = "[" + std::string(20 << 20, ' ') + json(claude_export("w")).dump() + std::string(20 << 20, '\n') + "]";
+  zip(tmp.path / "spaces.zip", {{"conversations.json", bytes}});
+  std::string().swap(bytes);
+  test::reset_peak_memory();
+  size_t before = test::peak_memory();
+  EXPECT_EQ(imports::file(*app, tmp.path / "spaces.zip").added, 1u);
+  size_t growth = test::peak_memory() - before;
+  std::printf("peak growth reading 40 MiB of white space: %zu KiB\n", growth >> 10);
+  EXPECT_LT(growth, size_t{8} << 20);
+}
+
+class LargeBoundExportTest : public ImportTest {
+ protected:
+  Hooks hooks() override {
+    auto h = test::quiet();
+    h.imports.export_bytes = 16 << 20;
+    return h;
+  }
+};
+
+// Past the bound the read fails without holding what it read, and no failure quotes more
+// than a short excerpt of the input.
+TEST_F(LargeBoundExportTest, FailuresHoldAndQuoteLittleOfTheInput) {
+  std::string spaces = "[" + std::string(40 << 20, ' ') + json(claude_export("z")).dump() + "]";
+  zip(tmp.path / "bomb.zip", {{"conversations.json", spaces}});
+  std::string().swap(spaces);
+  // A cut-off export whose last message is a few megabytes long.
+  test::write(tmp.path / "cut.json", R"([{"uuid":"c","chat_messages":[{"text":")" + std::string(3 << 20, 'a'));
+  struct Case {
+    const char* name;
+    size_t growth;  // most peak growth; the cut-off text is a string the parser must hold
+    const char* tail;
+  } cases[] = {
+      {"bomb.zip", size_t{8} << 20, ""},
+      {"cut.json", SIZE_MAX, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::reset_peak_memory();
+    size_t before = test::peak_memory();
+    auto error = fails([&] { imports::file(*app, tmp.path / c.name); });
+    size_t growth = test::peak_memory() - before;
+    std::printf("peak growth failing %s: %zu KiB\n", c.name, growth >> 10);
+    EXPECT_LT(growth, c.growth);
+    EXPECT_THAT(error, StartsWith("Это не файл выгрузки: нужен conversations.json или архив с ним: "));
+    EXPECT_THAT(error, EndsWith(c.tail));
+    EXPECT_LT(error.size(), 600u) << error.substr(0, 600);
+  }
 }
 
 }  // namespace

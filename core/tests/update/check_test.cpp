@@ -270,6 +270,13 @@ TEST_F(Check, RefusalsOfTheManifestAndTheArchive) {
       {"relative link out",
        [&] { offer("0.3.0", escaping({{"tovo/up", "", "../../.."}})); },
        "Обновление не распаковалось"},
+      // Each text stays inside, but "top/.." goes up from the top, where "top" leads.
+      {"link out through another link",
+       [&] { offer("0.3.0", escaping({{"tovo/top", "", ".."}, {"tovo/out", "", "top/.."}})); },
+       "Обновление не распаковалось"},
+      {"link out through a later link",
+       [&] { offer("0.3.0", escaping({{"tovo/out", "", "top/.."}, {"tovo/top", "", ".."}})); },
+       "Обновление не распаковалось"},
       {"no application", [&] { offer("0.3.0", std::vector<Entry>{{"readme", "x"}}); },
        "В обновлении нет приложения"},
   };
