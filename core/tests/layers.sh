@@ -1,48 +1,62 @@
 #!/usr/bin/env bash
 # The core's folders form layers: a file includes only its own folder and the folders below
 # it, in the order below. A .cpp may also include app/app.h, the composition root, and app/
-# may include every folder. Known exceptions are listed with their reason: each is a debt.
-# Usage: layers.sh [core/src folder]
+# may include every folder. Known exceptions are listed in the allow-list with their reason:
+# each is a debt, and a line that no include needs any more must go.
+# Usage: layers.sh [core/src folder] [allow-list file]
 set -euo pipefail
-src="${1:-$(dirname "$0")/../src}"
+here="$(cd "$(dirname "$0")" && pwd)"
+src="${1:-$here/../src}"
+allow_file="${2:-$here/layers.allow}"
 
 order=(base platform store usage provider tools harness mcp engine run import serve update api app)
 
-# "file -> included header" pairs that break the order today.
-allowed=(
-  # The sandbox builds its cage from the work modes' places.
-  "platform/sandbox.h -> tools/mode.h"
-  "platform/sandbox.cpp -> tools/tools.h"
-  # The store keeps saved harnesses; attachments become a model turn's pictures.
-  "store/store.h -> harness/harness.h"
-  "store/attach.cpp -> provider/provider.h"
-  # Work modes and file tools know the in-app browser's tools.
-  "tools/mode.cpp -> harness/browser.h"
-  "tools/tools_files.cpp -> harness/browser.h"
-)
-
-declare -A rank exempt
+declare -A rank allowed used
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
-for a in "${allowed[@]}"; do exempt[$a]=1; done
+# "file -> included header" pairs that break the order today; '#' starts a comment.
+if [ -f "$allow_file" ]; then
+  while IFS= read -r line; do
+    line="${line%%#*}"
+    line="$(echo "$line" | sed 's/^[[:space:]]*//; s/[[:space:]]*$//')"
+    [ -n "$line" ] && allowed[$line]=1
+  done <"$allow_file"
+fi
 
 status=0
+fail() { echo "$1"; status=1; }
 cd "$src"
-for file in */*.h */*.cpp; do
-  [ -n "${rank[${file%%/*}]+x}" ] || { echo "$file: the folder ${file%%/*} has no place in the layer order"; status=1; }
-done
-while IFS=: read -r file inc; do
+# Every file of the tree, at any depth and of any kind: sources, headers, templates.
+mapfile -t files < <(find . -type f | sed 's|^\./||' | sort)
+for file in "${files[@]}"; do
   folder="${file%%/*}"
-  [ "$folder" = app ] && continue
-  [ -n "${rank[$folder]+x}" ] || continue
-  to_folder="${inc%%/*}"
-  if [ "$to_folder" = "$inc" ]; then
-    echo "$file: #include \"$inc\" does not name its folder"; status=1; continue
+  if [ "$folder" = "$file" ] || [ -z "${rank[$folder]+x}" ]; then
+    fail "$file: the folder $folder has no place in the layer order"
+    continue
   fi
-  [ -n "${rank[$to_folder]+x}" ] || continue  # not a core header
-  [ "${rank[$to_folder]}" -le "${rank[$folder]}" ] && continue
-  [[ "$file" == *.cpp && "$inc" == app/app.h ]] && continue
-  [ -n "${exempt["$file -> $inc"]+x}" ] && continue
-  echo "$file: #include \"$inc\" reaches up from $folder to $to_folder"
-  status=1
-done < <(grep -H '^#include "' */*.h */*.cpp | sed 's/:#include "\([^"]*\)".*/:\1/')
+  # Every include directive: quoted or angled, indented, with spaces after the '#'.
+  while IFS= read -r inc; do
+    case "/$inc/" in
+      */../* | */./*) fail "$file: #include \"$inc\" walks with '.' or '..': name the header from core/src"; continue ;;
+    esac
+    to_folder="${inc%%/*}"
+    if [ "$to_folder" = "$inc" ]; then
+      # A quoted include without a folder; angled ones without a folder are the system's.
+      grep -Eq "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$inc\"" "$file" &&
+        fail "$file: #include \"$inc\" does not name its folder"
+      continue
+    fi
+    [ -n "${rank[$to_folder]+x}" ] || continue  # not a core header
+    [ "$folder" = app ] && continue
+    [ "${rank[$to_folder]}" -le "${rank[$folder]}" ] && continue
+    [[ "$file" == *.cpp && "$inc" == app/app.h ]] && continue
+    if [ -n "${allowed["$file -> $inc"]+x}" ]; then
+      used["$file -> $inc"]=1
+      continue
+    fi
+    fail "$file: #include \"$inc\" reaches up from $folder to $to_folder"
+  done < <(sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]([^>"]+)[>"].*/\1/p' "$file")
+done
+for a in "${!allowed[@]}"; do
+  [ -n "${used[$a]+x}" ] || fail "$allow_file: \"$a\": debt paid: delete this line"
+done
 exit "$status"

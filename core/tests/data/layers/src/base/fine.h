@@ -1,0 +1,2 @@
+#include "base/angled.h"
+#include <nlohmann/json.hpp>

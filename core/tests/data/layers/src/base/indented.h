@@ -1,0 +1,3 @@
+#if defined(X)
+#  include "run/run.h"
+#endif
