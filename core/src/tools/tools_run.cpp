@@ -241,6 +241,9 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     clean = undone.clean();
   }
   hold.reset();
+  if (r.cut_off)
+    note += "\n[Команда завершила или остановила процесс, который следил за ней: всё, что она запустила, "
+            "остановлено]";
   if (r.stopped) throw Error("Команда остановлена пользователем" + note, ErrorKind::stopped);
   if (r.timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
