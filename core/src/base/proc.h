@@ -77,7 +77,9 @@ struct Options {
   // the first such start this process becomes a child subreaper too. A helper found
   // stopped is killed; once it is dead, whatever it held comes to this process, which kills
   // and reaps it (see Result::cut_off). Orphans of every other child come here as well: a
-  // thread of this process reaps them when they end and never kills them.
+  // thread of this process reaps them when they end and does not kill them, except one in a
+  // session of its own, started after the helper, that came here within a tick (100 ms in
+  // run(); the whole run with spawn(), which does not look in between) of the helper's death.
   bool reap_all = false;
 };
 
