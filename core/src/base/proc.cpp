@@ -1,5 +1,6 @@
 #include "base/proc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,9 +13,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
 
 #include "base/lib.h"
+#include "base/sync.h"
 
 extern char** environ;
 
@@ -150,6 +158,103 @@ Chunk read_chunk(int fd, std::string& into, size_t limit, bool& truncated) {
   return Chunk::data;
 }
 
+// ---- Processes taken over ----
+//
+// A helper of reap_all can be killed or stopped by the very program it runs. So that what it
+// held cannot outlive it then, this process becomes a child subreaper with the first helper:
+// orphans of its own children's trees come to it instead of to init. That holds for every
+// child's orphans (an agent program's, an MCP server's, a browser a library opened), so a
+// thread reaps those once they end, and only what a helper held is ever killed.
+
+struct Adoption {
+  std::mutex mu;
+  std::unordered_set<pid_t> own;  // guarded by mu: started here and not yet reaped
+  bool subreaper = false;         // guarded by mu
+};
+
+// Never destroyed: the reaping thread may outlive the static objects at exit.
+Adoption& adoption() {
+  static auto* a = new Adoption;
+  return *a;
+}
+
+// What /proc tells of a process: its state letter, session and start time (clock ticks
+// after boot).
+struct ProcInfo {
+  char state = '?';
+  pid_t session = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');  // the name in parentheses may hold anything
+  if (close == std::string::npos) return std::nullopt;
+  ProcInfo info;
+  int ppid = 0, group = 0, session = 0;
+  // Fields after the name: state, ppid, pgrp, session, then 17 more up to starttime.
+  if (std::sscanf(text->c_str() + close + 1,
+                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &info.state, &ppid, &group, &session, &info.start) != 5)
+    return std::nullopt;
+  info.session = session;
+  return info;
+}
+
+// This process's children, whichever of its threads they belong to.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return out;
+  while (dirent* e = ::readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    auto list = read_small_file(std::string("/proc/self/task/") + e->d_name + "/children");
+    if (!list) continue;
+    const char* at = list->c_str();
+    char* end = nullptr;
+    for (long pid; (pid = std::strtol(at, &end, 10)), end != at; at = end) out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// Reaps the children this process took over once they end. A zombie in a session other than
+// this process's is an orphan taken over (what starts here in sessions of their own is in
+// `own`); one in this process's session may be a library's child that its library reaps
+// itself, so it is left a few rounds first.
+void reap_adopted() {
+  constexpr int kRounds = 3;
+  constexpr auto kEvery = std::chrono::seconds(1);
+  pid_t session = ::getsid(0);
+  std::map<pid_t, int> zombies;  // pid → rounds seen dead
+  for (;;) {
+    std::this_thread::sleep_for(kEvery);
+    auto& a = adoption();
+    std::lock_guard lock(a.mu);
+    std::map<pid_t, int> still;
+    for (pid_t pid : children()) {
+      if (a.own.count(pid)) continue;
+      auto info = proc_info(pid);
+      if (!info || info->state != 'Z') continue;
+      int rounds = zombies[pid] + 1;
+      if (info->session != session || rounds >= kRounds)
+        ::waitpid(pid, nullptr, WNOHANG);
+      else
+        still[pid] = rounds;
+    }
+    zombies.swap(still);
+  }
+}
+
+// Makes this process the subreaper, once. REQUIRES: adoption().mu held.
+void become_subreaper(Adoption& a) {
+  if (a.subreaper) return;
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(errno);
+  a.subreaper = true;
+  spawn_thread("reap-adopted", [] { reap_adopted(); }).detach();
+}
+
 // Reads what is already in the pipe (up to the after-exit bound), then closes it.
 void drain(Reader& r, std::string& into, size_t limit, bool& truncated) {
   if (!r.valid()) return;
@@ -278,12 +383,18 @@ struct Child::Impl {
   pid_t pid = -1;
   int pidfd = -1;
   int control = -1;  // with reap_all: closing it tells the helper to end everything
+  bool control_used = false;  // reap_all
   int in = -1;       // guarded by write_lock
   Reader out, err;
   std::optional<Exit> exit;  // seen, leader not yet reaped
   bool reaped = false;
   bool detached = false;
   StopLock write_lock;
+  // With reap_all: when the helper started, the children this process had (or took over)
+  // while it lived, and whether something it held had to be ended here.
+  unsigned long long helper_start = 0;
+  std::unordered_set<pid_t> seen;
+  bool cut_off = false;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -311,6 +422,70 @@ struct Child::Impl {
     }
     // ESRCH: the whole group is gone already.
     if (pid > 0 && !reaped) ::kill(-pid, SIGKILL);
+    if (control_used && !reaped) {
+      pollfd fd{pidfd, POLLIN, 0};
+      auto deadline = Clock::now() + std::chrono::seconds(5);
+      while (poll(&fd, 1, poll_timeout(deadline)) < 0 && errno == EINTR) {
+      }
+      sweep();
+    }
+  }
+
+  // With reap_all, while the helper runs: notes the children this process has now (only a
+  // listing made while the helper still lives, so none of them came from it), and kills a
+  // helper that was stopped, which can watch over nothing any more.
+  void watch_helper() {
+    if (exited()) return;
+    auto now = children();
+    if (exited()) return;
+    {
+      std::lock_guard lock(adoption().mu);
+      seen.insert(now.begin(), now.end());
+    }
+    if (auto info = proc_info(pid); info && (info->state == 'T' || info->state == 't')) {
+      cut_off = true;
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  bool exited() const {
+    pollfd fd{pidfd, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0;
+  }
+
+  // Once the helper is dead: what it held is this process's now. Its own session, and
+  // processes started after it in sessions of their own that this process did not start
+  // and did not have while the helper lived, are killed and reaped, round after round as
+  // their children come over too.
+  void sweep() {
+    pid_t session = ::getsid(0);
+    auto& a = adoption();
+    for (int round = 0; round < 1000; ++round) {
+      std::vector<pid_t> ended;
+      {
+        std::lock_guard lock(a.mu);
+        for (pid_t p : children()) {
+          if (p == pid || a.own.count(p) || seen.count(p)) continue;
+          auto info = proc_info(p);
+          if (!info) continue;
+          bool held = info->session == pid || (info->session != session && info->start >= helper_start &&
+                                               !a.own.count(info->session));
+          if (held && ::kill(p, SIGKILL) == 0) ended.push_back(p);
+        }
+      }
+      if (ended.empty()) return;
+      cut_off = true;
+      // Killed, so they end at once; ECHILD when the reaping thread was first.
+      for (pid_t p : ended)
+        while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+  }
+
+  // Takes the child off the list of this process's own: the reaping thread may have it.
+  void forget() {
+    std::lock_guard lock(adoption().mu);
+    adoption().own.erase(pid);
   }
 
   // Reaps the leader (it must be dying or dead) and returns how it ended.
@@ -320,10 +495,12 @@ struct Child::Impl {
       if (waitpid(pid, &status, 0) >= 0) break;
       if (errno != EINTR) {
         reaped = true;  // not our child any more (ECHILD): nothing left to reap
+        forget();
         return exit.value_or(Exit{});
       }
     }
     reaped = true;
+    forget();
     exit = from_wait_status(status);
     return *exit;
   }
@@ -398,7 +575,9 @@ std::optional<Exit> Child::wait(std::stop_token stop, Clock::time_point deadline
 }
 
 void Child::detach() {
-  if (impl_) impl_->detached = true;
+  if (!impl_) return;
+  impl_->detached = true;
+  impl_->forget();  // whoever ends it, the reaping thread collects it
 }
 
 // --- spawn -------------------------------------------------------------------------------
@@ -616,15 +795,25 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   // No signal may reach the helper before it has dropped this process's handlers.
   sigset_t all, old;
   sigfillset(&all);
+  auto& a = adoption();
+  std::unique_lock registry(a.mu);
+  become_subreaper(a);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
   if (pid == 0) helper_main(plan);
   int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) fail(fork_err);
+  a.own.insert(pid);
+  auto before = children();
+  auto info = proc_info(pid);
+  registry.unlock();
 
   auto c = std::make_unique<Child::Impl>();
   c->pid = pid;
+  c->control_used = true;
+  c->seen.insert(before.begin(), before.end());
+  c->helper_start = info ? info->start : 0;
   c->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (c->pidfd < 0) fail(errno);
   c->control = std::exchange(control.write, -1);
@@ -687,9 +876,14 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
   auto envp = c_strings(env);
   pid_t pid = -1;
   bool search = o.argv[0].find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data())
-                  : posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) fail(rc);
+  {
+    // Listed as this process's own before the reaping thread can see it.
+    std::lock_guard registry(adoption().mu);
+    int rc = search ? posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data())
+                    : posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
+    if (rc != 0) fail(rc);
+    adoption().own.insert(pid);
+  }
 
   auto c = std::make_unique<Child::Impl>();
   c->pid = pid;  // from here on, the Impl kills and reaps it on any failure
@@ -727,13 +921,19 @@ Result run(const Options& o, std::stop_token stop) {
   std::string_view input = o.input ? std::string_view(*o.input) : std::string_view();
   if (input.empty()) close_fd(c.in);
 
+  // A helper is looked at this often: what this process has meanwhile, and whether it was
+  // stopped.
+  constexpr int kHelperTick = 100;
   for (;;) {
     enum { kOut, kErr, kIn, kPid, kWake };
     pollfd fds[5] = {
         {c.out.fd(), POLLIN, 0}, {c.err.fd(), POLLIN, 0}, {c.in, POLLOUT, 0},
         {c.pidfd, POLLIN, 0},    {waker.fd(), POLLIN, 0},
     };
-    int n = poll(fds, 5, poll_timeout(deadline));
+    int timeout = poll_timeout(deadline);
+    if (c.control_used && (timeout < 0 || timeout > kHelperTick)) timeout = kHelperTick;
+    int n = poll(fds, 5, timeout);
+    if (c.control_used) c.watch_helper();
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errno);
@@ -765,6 +965,7 @@ Result run(const Options& o, std::stop_token stop) {
   // Whatever the program left running goes now; what it wrote before it ended is already in
   // the pipes.
   c.kill_group();
+  r.cut_off = c.cut_off;
   drain(c.out, r.out, o.output_limit, r.truncated);
   drain(c.err, r.err, o.output_limit, r.truncated);
   r.exit = c.reap();

@@ -73,6 +73,13 @@ struct Options {
   // behind (it is their subreaper: `setsid cmd &` and double forks end up its children), and
   // once the program exits, or this process stops it or goes away, kills and reaps every
   // one of them before it exits itself with the program's exit. argv[0] must be a path.
+  // The program can kill or stop its helper (it is its parent, of the same user): so with
+  // the first such start this process becomes a child subreaper too. A helper found
+  // stopped is killed; once it is dead, whatever it held comes to this process, which kills
+  // and reaps it (see Result::cut_off). Orphans of every other child come here as well: a
+  // thread of this process reaps them when they end and does not kill them, except one in a
+  // session of its own, started after the helper, that came here within a tick (100 ms in
+  // run(); the whole run with spawn(), which does not look in between) of the helper's death.
   bool reap_all = false;
 };
 
@@ -84,6 +91,9 @@ struct Result {
   bool timed_out = false;
   bool stopped = false;
   bool truncated = false;  // some output went over output_limit and was dropped
+  // reap_all: the helper was killed or stopped by what it ran, and this process ended what
+  // it held.
+  bool cut_off = false;
 };
 
 // Runs a program to its end and collects its output. It returns as soon as the program

@@ -44,6 +44,9 @@ constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SE
 // More folders than this left unreached are hidden through their ancestors: every hidden
 // place is a mount, and thousands of mounts slow every command.
 constexpr size_t kMaxUnreached = 64;
+// At most this many folders outside the home folder are walked because a link in it leads
+// there.
+constexpr size_t kMaxLinked = 32;
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string path = folder;
@@ -89,7 +92,9 @@ bool secret_name(std::string_view name) { return secret_folder(name) || secret_f
 struct SecretWalk::State {
   std::string home;
   std::unordered_set<std::string> skip;
-  std::vector<std::string> starts;  // the home folder first
+  std::vector<std::string> starts;  // the home folder first, then the scope's, then linked ones
+  size_t fixed_starts = 0;          // how many starts the scope gave
+  std::set<std::string> linked;     // folders outside home walked because a link leads there
   bool begun = false;
   UniqueFd inotify;  // empty: changes are not followed
   UniqueFd mounts;   // the mount table, which reports a mount or unmount (inotify does not)
@@ -108,18 +113,38 @@ struct SecretWalk::State {
     watched.clear();
     found.clear();
     blocked.clear();
+    starts.resize(fixed_starts);
+    linked.clear();
     pending.assign(starts.begin(), starts.end());
   }
 
   // A name seen in a folder: a secret is kept (a secret folder is hidden whole, so not
-  // read), another folder is read later.
-  void note(const std::string& folder, std::string_view name, bool is_folder) {
+  // read), another folder is read later, and a link (`maybe_link`: the name may be one) to
+  // a folder elsewhere has that folder read too.
+  void note(const std::string& folder, std::string_view name, bool is_folder, bool maybe_link) {
     auto path = join(folder, name);
     if (skip.count(path)) return;
     if (secret_name(name))
       found.insert(std::move(path));
     else if (is_folder)
       pending.push_back(std::move(path));
+    else if (maybe_link)
+      follow(path);
+  }
+  // A link to a folder outside the home folder exposes that folder's secrets by a path
+  // under home: the folder is walked as well, and its secrets are hidden where they lie.
+  // Only the user's own folders are taken (a link to /etc/ssl must not hide the system's
+  // certificates), never one that holds the home folder, and no more than kMaxLinked.
+  void follow(const std::string& path) {
+    struct stat st {};
+    if (linked.size() >= kMaxLinked || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    std::error_code ec;
+    auto target = fs::canonical(path, ec).string();
+    if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (target == home || inside(target, home) || inside(home, target) || skip.count(target)) return;
+    if (!linked.insert(target).second) return;
+    starts.push_back(target);
+    pending.push_back(std::move(target));
   }
 
   // Takes in the changes since the last call; false when the walk must start over.
@@ -149,7 +174,7 @@ struct SecretWalk::State {
           continue;
         }
         if (e->len > 0 && (e->mask & (IN_CREATE | IN_MOVED_TO)))
-          note(it->second, std::string_view(e->name), (e->mask & IN_ISDIR) != 0);
+          note(it->second, std::string_view(e->name), (e->mask & IN_ISDIR) != 0, true);
       }
     }
   }
@@ -192,7 +217,7 @@ struct SecretWalk::State {
         struct stat st {};
         is_folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      note(folder, name, is_folder);
+      note(folder, name, is_folder, e->d_type == DT_LNK || e->d_type == DT_UNKNOWN);
     }
     ::closedir(dir);
   }
@@ -246,6 +271,7 @@ SecretWalk::SecretWalk(WalkScope scope) : state_(std::make_unique<State>()) {
   state_->starts.push_back(state_->home);
   for (auto& s : scope.starts)
     if (inside(s.string(), state_->home)) state_->starts.push_back(s.string());
+  state_->fixed_starts = state_->starts.size();
   for (auto& s : scope.skip) state_->skip.insert(s.string());
 }
 

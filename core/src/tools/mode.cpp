@@ -232,7 +232,7 @@ std::vector<fs::path> roots(const Project& project) {
 }
 
 bool private_path(const fs::path& canonical, const fs::path& data) {
-  return private_place(canonical, home(), data);
+  return process_place(canonical) || private_place(canonical, home(), data);
 }
 
 bool is_private(std::string_view relative) {

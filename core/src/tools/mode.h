@@ -86,7 +86,8 @@ std::filesystem::path readable(const Project& project, std::string_view path,
                                const std::filesystem::path& data);
 
 // True when a canonical path is one of the private places `readable` keeps closed: a key or
-// secret file, a credential folder, the data folder or a private home place. For readers of
+// secret file, a credential folder, the data folder, a private home place or a process's
+// files under /proc. For readers of
 // files that others placed, whose links may point anywhere.
 bool private_path(const std::filesystem::path& canonical, const std::filesystem::path& data);
 

@@ -2,6 +2,7 @@
 // two-step write, the write fingerprint, design links and the tool definitions.
 #include "tools/tools_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -53,22 +56,169 @@ std::optional<int64_t> count_arg(const json& args, std::string_view name) {
   return std::nullopt;
 }
 
+// Removes a name from a folder when it goes out of scope, unless released.
+struct UnlinkAt {
+  int dir;
+  std::string name;
+  ~UnlinkAt() {
+    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);  // nothing more can be done about a failure
+  }
+};
+
+// Opens the folder `name` inside the folder `dir` without following a link: a link there
+// fails with ELOOP. O_PATH needs no read permission on the folder, as a path did not.
+int open_folder_at(int dir, const char* name) {
+  int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOTDIR) {
+    // With O_PATH a link at the name is refused as "not a folder": tell the two apart.
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  }
+  return fd;
+}
+
+Error through_link(const fs::path& target, bool reading = false) {
+  auto what = reading ? "Файл не прочитан" : "Файл не записан";
+  return Error(fmt::format("{}: {}", what, target.string()), "путь к файлу идёт через ссылку");
+}
+
+// The folder that holds `target`, reached from "/" one name at a time with no link followed:
+// the canonical project folder `folder`, then the names below it. A link put on the path
+// after it was confined fails the walk instead of leading out of the folder. With `create`,
+// missing folders below `folder` are made (0777 before the mask); `folder` itself never is.
+// Throws "Файла нет: {target}" for a missing folder without `create`, the link error (worded
+// for `reading` or writing), or the system's error.
+UniqueFd open_parent(const fs::path& folder, const fs::path& target, bool create, bool reading = false) {
+  auto names = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (auto& c : p.relative_path())
+      if (!c.empty()) out.push_back(c.string());
+    return out;
+  };
+  auto all = names(target.parent_path());
+  size_t own = names(folder).size();
+  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw Error(system_text(errno));
+  for (size_t k = 0; k < all.size(); ++k) {
+    const char* name = all[k].c_str();
+    if (all[k] == "." || all[k] == "..") throw Error("Неверный путь");
+    UniqueFd next(open_folder_at(dir.get(), name));
+    int err = next ? 0 : errno;
+    if (err == ENOENT && create && k >= own) {
+      // EEXIST: made meanwhile, and opened below like any folder (a link there fails).
+      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) throw Error(system_text(errno));
+      next.reset(open_folder_at(dir.get(), name));
+      err = next ? 0 : errno;
+    }
+    if (err == ELOOP) throw through_link(target, reading);
+    if (err == ENOENT && !create) throw Error(fmt::format("Файла нет: {}", target.string()));
+    if (err) throw Error(system_text(err));
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+// The text of an open file under read_text's rules; `path` names it in the errors.
+std::string text_of(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw Error(fmt::format("Файла нет: {}", path.string()));
+  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxRead)
+    throw Error("Файл больше 5 МБ, целиком в чат не читается");
+  // A file that grows while read, or a device without a size, is held to the same limit.
+  auto read = read_fd(fd, kMaxRead);
+  if (read.error == EFBIG) throw Error("Файл больше 5 МБ, целиком в чат не читается");
+  if (read.error) throw Error(system_text(read.error));
+  if (!valid_utf8(read.text)) throw Error("Это не текстовый файл");
+  return std::move(read.text);
+}
+
+// Why a checked path could not be opened with `flags`: a folder for O_DIRECTORY, else a file.
+Error open_error(const fs::path& path, int flags, int err) {
+  if (flags & O_DIRECTORY)
+    return Error("Папка не читается", err == ELOOP ? "путь к папке идёт через ссылку" : system_text(err));
+  if (err == ELOOP) return through_link(path, true);
+  if (err == ENOENT) return Error(fmt::format("Файла нет: {}", path.string()));
+  return Error(system_text(err));
+}
+
+// A canonical path opened with `flags` (O_RDONLY, O_DIRECTORY) as it was when it was made
+// canonical: every name from "/" is taken without following a link, so a folder, a parent or
+// the file itself swapped for a link since fails with the link error instead of being
+// followed somewhere else.
+UniqueFd open_unlinked(const fs::path& canonical, int flags) {
+  int final_flags = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (!canonical.has_filename()) {
+    UniqueFd root(::open("/", final_flags));
+    if (!root) throw open_error(canonical, flags, errno);
+    return root;
+  }
+  UniqueFd dir = open_parent(canonical, canonical, false, true);
+  UniqueFd fd(::openat(dir.get(), canonical.filename().c_str(), final_flags));
+  if (!fd) throw open_error(canonical, flags, errno);
+  return fd;
+}
+
+// The real path of an open descriptor, as the kernel knows it now.
+std::optional<fs::path> real_path(int fd) {
+  std::error_code ec;
+  auto real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || real.empty() || real.native().front() != '/') return std::nullopt;
+  return real;
+}
+
+// A path that mode::readable let through, opened so that what is read is what was checked.
+// In a project folder it is opened beneath the folder without following a link. Elsewhere
+// links may lead anywhere, so it is opened first and the place the descriptor really holds
+// is checked against the private places; an unknowable place counts as private.
+UniqueFd open_checked(const Project& project, const fs::path& checked, const fs::path& data, int flags) {
+  auto folders = mode::roots(project);
+  if (std::any_of(folders.begin(), folders.end(), [&](auto& f) { return within(checked, f); }))
+    return open_unlinked(checked, flags);
+  UniqueFd fd(::open(checked.c_str(), flags | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw open_error(checked, flags, errno);
+  auto real = real_path(fd.get());
+  if (!real || mode::private_path(*real, data))
+    throw Error(fmt::format("Здесь могут лежать ключи или личные данные, модели они закрыты: {}",
+                            checked.string()));
+  return fd;
+}
+
+// The file to be edited, read the way it will be written: beneath its project folder, no
+// link followed. A link swapped in after the path was confined cannot carry another file's
+// text (a private one, say) into the project.
+std::string read_beneath(const fs::path& folder, const fs::path& target) {
+  UniqueFd dir = open_parent(folder, target, false);
+  UniqueFd fd(::openat(dir.get(), target.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd && errno == ELOOP) throw through_link(target);
+  if (!fd && errno == ENOENT) throw Error(fmt::format("Файла нет: {}", target.string()));
+  if (!fd) throw Error(system_text(errno));
+  return text_of(fd.get(), target);
+}
+
+// The names in an open folder, a folder's with "/" after it (a link to a folder counts as
+// one). Throws "Папка не читается" with the system's error.
+std::vector<std::string> folder_entries(UniqueFd fd) {
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) throw Error("Папка не читается", system_text(errno));
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+  std::vector<std::string> entries;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    bool is_dir = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back(lossy(name) + (is_dir ? "/" : ""));
+  }
+  return entries;
+}
+
 std::string list_dir(const Project& project, const json& args, const fs::path& data) {
   std::string path = ".";
   if (args.is_object())
     if (auto it = args.find("path"); it != args.end() && it->is_string()) path = it->get<std::string>();
   fs::path folder = mode::readable(project, path, data);
-
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) throw Error("Папка не читается", ec.message());
-  std::vector<std::string> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends nothing but itself: skip
-    std::error_code kind_ec;
-    bool is_dir = it->is_directory(kind_ec);  // follows links: a link to a folder is a folder
-    entries.push_back(lossy(it->path().filename().string()) + (is_dir ? "/" : ""));
-  }
+  std::vector<std::string> entries = folder_entries(open_checked(project, folder, data, O_RDONLY | O_DIRECTORY));
   if (entries.empty()) return "Папка пуста";
   std::sort(entries.begin(), entries.end());
   size_t total = entries.size();
@@ -84,7 +234,7 @@ std::string list_dir(const Project& project, const json& args, const fs::path& d
 
 std::string read_file(const Project& project, const json& args, const fs::path& data) {
   fs::path file = mode::readable(project, text(args, "path"), data);
-  std::string content = read_text(file);
+  std::string content = text_of(open_checked(project, file, data, O_RDONLY).get(), file);
 
   int64_t offset = std::max<int64_t>(count_arg(args, "offset").value_or(1), 1);
   int64_t limit = count_arg(args, "limit").value_or(kDefaultLimit);
@@ -127,94 +277,7 @@ std::string read_skill(const json& args, const std::vector<Skill>& skills) {
   fs::path target = fs::canonical(folder / fs::path(file), ec);
   if (ec) throw Error("В навыке нет такого файла");
   if (!within(target, folder)) throw Error("Файл вне папки навыка");
-  return clip(read_text(target), kReadClip);
-}
-
-// Removes a name from a folder when it goes out of scope, unless released.
-struct UnlinkAt {
-  int dir;
-  std::string name;
-  ~UnlinkAt() {
-    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);  // nothing more can be done about a failure
-  }
-};
-
-// Opens the folder `name` inside the folder `dir` without following a link: a link there
-// fails with ELOOP. O_PATH needs no read permission on the folder, as a path did not.
-int open_folder_at(int dir, const char* name) {
-  int fd = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOTDIR) {
-    // With O_PATH a link at the name is refused as "not a folder": tell the two apart.
-    struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
-  }
-  return fd;
-}
-
-Error through_link(const fs::path& target) {
-  return Error(fmt::format("Файл не записан: {}", target.string()), "путь к файлу идёт через ссылку");
-}
-
-// The folder that holds `target`, reached from "/" one name at a time with no link followed:
-// the canonical project folder `folder`, then the names below it. A link put on the path
-// after it was confined fails the walk instead of leading out of the folder. With `create`,
-// missing folders below `folder` are made (0777 before the mask); `folder` itself never is.
-// Throws "Файла нет: {target}" for a missing folder without `create`, the link error, or the
-// system's error.
-UniqueFd open_parent(const fs::path& folder, const fs::path& target, bool create) {
-  auto names = [](const fs::path& p) {
-    std::vector<std::string> out;
-    for (auto& c : p.relative_path())
-      if (!c.empty()) out.push_back(c.string());
-    return out;
-  };
-  auto all = names(target.parent_path());
-  size_t own = names(folder).size();
-  UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw Error(system_text(errno));
-  for (size_t k = 0; k < all.size(); ++k) {
-    const char* name = all[k].c_str();
-    if (all[k] == "." || all[k] == "..") throw Error("Неверный путь");
-    UniqueFd next(open_folder_at(dir.get(), name));
-    int err = next ? 0 : errno;
-    if (err == ENOENT && create && k >= own) {
-      // EEXIST: made meanwhile, and opened below like any folder (a link there fails).
-      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) throw Error(system_text(errno));
-      next.reset(open_folder_at(dir.get(), name));
-      err = next ? 0 : errno;
-    }
-    if (err == ELOOP) throw through_link(target);
-    if (err == ENOENT && !create) throw Error(fmt::format("Файла нет: {}", target.string()));
-    if (err) throw Error(system_text(err));
-    dir = std::move(next);
-  }
-  return dir;
-}
-
-// The text of an open file under read_text's rules; `path` names it in the errors.
-std::string text_of(int fd, const fs::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error(fmt::format("Файла нет: {}", path.string()));
-  if (S_ISREG(st.st_mode) && static_cast<uintmax_t>(st.st_size) > kMaxRead)
-    throw Error("Файл больше 5 МБ, целиком в чат не читается");
-  // A file that grows while read, or a device without a size, is held to the same limit.
-  auto read = read_fd(fd, kMaxRead);
-  if (read.error == EFBIG) throw Error("Файл больше 5 МБ, целиком в чат не читается");
-  if (read.error) throw Error(system_text(read.error));
-  if (!valid_utf8(read.text)) throw Error("Это не текстовый файл");
-  return std::move(read.text);
-}
-
-// The file to be edited, read the way it will be written: beneath its project folder, no
-// link followed. A link swapped in after the path was confined cannot carry another file's
-// text (a private one, say) into the project.
-std::string read_beneath(const fs::path& folder, const fs::path& target) {
-  UniqueFd dir = open_parent(folder, target, false);
-  UniqueFd fd(::openat(dir.get(), target.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd && errno == ELOOP) throw through_link(target);
-  if (!fd && errno == ENOENT) throw Error(fmt::format("Файла нет: {}", target.string()));
-  if (!fd) throw Error(system_text(errno));
-  return text_of(fd.get(), target);
+  return clip(text_of(open_unlinked(target, O_RDONLY).get(), target), kReadClip);
 }
 
 // The project folder (root first, then the allowed ones) that holds a confined path.

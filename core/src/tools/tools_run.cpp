@@ -38,7 +38,7 @@ std::string ascii_upper(std::string_view name) {
   return upper;
 }
 
-// The proxy variables stay whatever they hold: the net cage reaches the network through them.
+// The proxy variables, passwords and all: only a command with network needs them.
 bool proxy_variable(std::string_view name) {
   static constexpr std::array<std::string_view, 4> proxies = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
   return std::find(proxies.begin(), proxies.end(), ascii_upper(name)) != proxies.end();
@@ -65,21 +65,24 @@ bool url_with_password(std::string_view value) {
   return userinfo.find('/') == std::string_view::npos && userinfo.find(':') != std::string_view::npos;
 }
 
-// This process's environment without the secrets above.
-std::vector<std::string> scrubbed_environment() {
+// This process's environment without the secrets above. The proxy variables stay whatever
+// they hold where the command has network (it reaches the network through them) and go
+// where it has none.
+std::vector<std::string> scrubbed_environment(bool network) {
   std::vector<std::string> env;
   for (auto& entry : proc::environment()) {
     auto eq = entry.find('=');
     auto name = std::string_view(entry).substr(0, eq);
     auto value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
-    if (proxy_variable(name) || !(secret_variable(name) || url_with_password(value))) env.push_back(entry);
+    bool kept = proxy_variable(name) ? network : !(secret_variable(name) || url_with_password(value));
+    if (kept) env.push_back(entry);
   }
   return env;
 }
 
-std::vector<std::string> sandbox_environment(const fs::path& temp) {
+std::vector<std::string> sandbox_environment(const fs::path& temp, bool network) {
   std::vector<std::string> env;
-  for (auto& entry : scrubbed_environment()) {
+  for (auto& entry : scrubbed_environment(network)) {
     auto name = std::string_view(entry).substr(0, entry.find('='));
     if (name == "TMPDIR" || name == "GOCACHE" || name == "PYTHONPYCACHEPREFIX") continue;
     env.push_back(entry);
@@ -205,7 +208,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     o.argv = {kBwrap};
     auto args = sandbox::bwrap_args(*places, survey);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = sandbox_environment(temp.path());
+    o.env = sandbox_environment(temp.path(), sandbox.cage == "net");
   } else {
     // A writing cage in the same folders may have left something its undo is about to move.
     if (!guard::wait_for_cages(mode::roots(project), cancel))
@@ -214,7 +217,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
       o.argv = {kBwrap};
       auto args = sandbox::local_only_args();
       o.argv.insert(o.argv.end(), args.begin(), args.end());
-      o.env = scrubbed_environment();
+      o.env = scrubbed_environment(false);
     } else {
       // Without a PID namespace a helper outlives the shell and ends whatever it left.
       o.reap_all = true;
@@ -238,6 +241,9 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     clean = undone.clean();
   }
   hold.reset();
+  if (r.cut_off)
+    note += "\n[Команда завершила или остановила процесс, который следил за ней: всё, что она запустила, "
+            "остановлено]";
   if (r.stopped) throw Error("Команда остановлена пользователем" + note, ErrorKind::stopped);
   if (r.timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();

@@ -327,6 +327,7 @@ TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
     const char* name;
     const char* value;
     bool kept;
+    bool kept_with_network = false;
   } vars[] = {
       {"OPENAI_KEY", "k1", false},
       {"SSH_PRIVATE_KEY", "k2", false},
@@ -335,20 +336,22 @@ TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
       {"GIT_CREDENTIALS_FILE", "/x", false},
       {"MYSQL_PASSWD", "k3", false},
       {"gpg_private", "k4", false},
-      {"https_proxy", "http://u:pw@proxy.example.com:3128", true},
-      {"HTTP_PROXY", "http://u:pw@proxy.example.com:3128", true},
-      {"ALL_PROXY", "socks5://proxy.example.com:1080", true},
-      {"no_proxy", "localhost", true},
       {"HOMEPAGE_URL", "https://example.com/a:b@c", true},
       {"KEYBOARD_LAYOUT", "us", true},
+      // Proxy variables, passwords and all, only where there is a network to reach.
+      {"https_proxy", "http://u:pw@proxy.example.com:3128", false, true},
+      {"HTTP_PROXY", "http://u:pw@proxy.example.com:3128", false, true},
+      {"ALL_PROXY", "socks5://proxy.example.com:1080", false, true},
+      {"no_proxy", "localhost", false, true},
   };
   for (auto& v : vars) setenv(v.name, v.value, 1);
-  for (auto& form : {write_cage, net_cage, local_only}) {
+  for (auto& form : {read_cage, write_cage, net_cage, local_only}) {
     SCOPED_TRACE(form.name);
     auto env = run("env", form).text;
+    bool network = std::string_view(form.name) == "net";
     for (auto& v : vars) {
       auto entry = fmt::format("\n{}={}\n", v.name, v.value);
-      if (v.kept)
+      if (v.kept || (network && v.kept_with_network))
         EXPECT_THAT(env, HasSubstr(entry));
       else
         EXPECT_THAT(env, Not(HasSubstr(std::string("\n") + v.name + "="))) << v.name;

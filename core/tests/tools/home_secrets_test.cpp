@@ -110,6 +110,38 @@ TEST_F(HomeSecrets, CagesHideSecretsBelowTheTopLevelButNotInTheProjectOrToolchai
   }
 }
 
+// A folder of the home folder that is a link to a folder elsewhere shows that folder's
+// secrets under home: they are hidden where they lie, by either path, a link inside the
+// linked folder is followed on, and a link made after a walk is followed too.
+TEST_F(HomeSecrets, LinksOutOfHomeHideTheSecretsWhereTheyLead) {
+  fs::path elsewhere = tmp.path / "srv";
+  test::write(elsewhere / "app/.env", "linked-env");
+  test::write(elsewhere / "app/deep/id_rsa", "linked-key");
+  test::write(elsewhere / "app/notes.txt", "linked-plain");
+  test::write(elsewhere / "further/.netrc", "further-netrc");
+  test::write(elsewhere / "late/secrets.pem", "late-pem");
+  fs::create_directory_symlink(elsewhere / "further", elsewhere / "app/more");
+  fs::create_directories(home / "work");
+  fs::create_directory_symlink(elsewhere / "app", home / "work/app");
+  struct Row {
+    fs::path path;
+    std::string text;  // "" when hidden
+  } rows[] = {
+      {home / "work/app/.env", ""},
+      {elsewhere / "app/.env", ""},
+      {home / "work/app/deep/id_rsa", ""},
+      {home / "work/app/more/.netrc", ""},
+      {home / "work/app/notes.txt", "linked-plain"},
+  };
+  for (std::string cage : {"read", "write"})
+    for (auto& r : rows) {
+      SCOPED_TRACE(cage + " " + r.path.string());
+      EXPECT_EQ(read_in(cage, r.path), r.text);
+    }
+  fs::create_directory_symlink(elsewhere / "late", home / "late");
+  EXPECT_EQ(read_in("read", home / "late/secrets.pem"), "");
+}
+
 TEST_F(HomeSecrets, SecretsMadeAfterAWalkAreHiddenToo) {
   test::write(home / "other/notes.txt", "plain");
   test::write(home / "a/b/c/.npmrc", "npmrc");

@@ -187,6 +187,22 @@ TEST_F(Runner, BackgroundProcessDoesNotHoldTheResult) {
   }
 }
 
+// A plain command that kills or stops the process watching over it: what it started in the
+// background still ends with it, and the result says so.
+TEST_F(Runner, PlainCommandCannotOutliveItsWatcher) {
+  for (std::string signal : {"KILL", "STOP"}) {
+    SCOPED_TRACE(signal);
+    auto started = base / ("started-" + signal);
+    auto r = run(fmt::format("setsid sh -c 'touch {0}; sleep 876004' & while [ ! -e {0} ]; do sleep 0.01; done; "
+                             "kill -{1} $PPID; sleep 876004",
+                             started.string(), signal));
+    EXPECT_EQ(r.text, "Код завершения: сигнал\n\n[Команда завершила или остановила процесс, который следил за "
+                      "ней: всё, что она запустила, остановлено]");
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(gone_soon("876004")) << "left running";
+  }
+}
+
 // ---- Cages ----
 
 TEST_F(Runner, ReadCageWritesNothingAndReadsNoSecrets) {

@@ -1,0 +1,132 @@
+// A command run with reap_all that kills or stops its own helper: nothing it started may
+// outlive it. Beside that, what becoming a subreaper must not change: another child's
+// long-lived orphan lives on and is reaped when it ends, and a child this process started
+// some other way keeps its exit status for whoever waits for it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/lib.h"
+#include "base/proc.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace tovo::proc {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Pids of the live processes whose command line holds `marker`.
+std::vector<pid_t> with_marker(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = read_small_file(e.path() / "cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Waits (up to a long bound) until `done` holds.
+template <class F>
+bool eventually(F&& done) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+Options helped(const std::string& command) {
+  Options o;
+  o.argv = {"/bin/sh", "-c", command};
+  o.reap_all = true;
+  o.time_limit = 60s;
+  return o;
+}
+
+TEST(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
+  test::TempDir tmp("adopt-test");
+  // The background process has started (it made its file) before the helper is attacked.
+  struct Row {
+    const char* name;
+    const char* command;  // {0}: the background process's command, {1}: its file
+  } rows[] = {
+      {"killed", "setsid sh -c '{0}' & while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID; sleep 100000"},
+      {"stopped", "setsid sh -c '{0}' & while [ ! -e {1} ]; do sleep 0.01; done; kill -STOP $PPID; sleep 100000"},
+      {"killed after its orphan came to the helper",
+       "(setsid sh -c '{0}' &); while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID"},
+      {"killed with a double fork in its own group",
+       "(setsid sh -c '(setsid sh -c \"{0}\" &)' &); while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string marker = "marker-" + new_id();
+    fs::path started = tmp.path / marker;
+    auto background = fmt::format("touch {}; sleep 100000; : {}", started.string(), marker);
+    auto began = std::chrono::steady_clock::now();
+    auto r = run(helped(fmt::format(fmt::runtime(row.command), background, started.string())));
+    EXPECT_TRUE(fs::exists(started));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.cut_off);
+    EXPECT_EQ(with_marker(marker), std::vector<pid_t>{});
+  }
+  // A command that leaves its helper alone is not cut off.
+  EXPECT_FALSE(run(helped("setsid sleep 100000 & echo done")).cut_off);
+}
+
+TEST(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
+  ASSERT_TRUE(run(helped("true")).exit.success());  // this process is a subreaper from here on
+  // Another child's orphan in a session of its own, as a server's daemon would be.
+  test::TempDir tmp("adopt-test");
+  std::string marker = "daemon-" + new_id();
+  fs::path started = tmp.path / marker;
+  Options daemon;
+  daemon.argv = {"/bin/sh", "-c",
+                 fmt::format("setsid sh -c 'touch {0}; sleep 100000; : {1}' >/dev/null 2>&1 & "
+                             "while [ ! -e {0} ]; do sleep 0.01; done",
+                             started.string(), marker)};
+  ASSERT_TRUE(run(daemon).exit.success());
+  ASSERT_TRUE(eventually([&] { return with_marker(marker).size() == 1; }));
+  pid_t orphan = with_marker(marker).front();  // leads its own session and group
+
+  // A command that kills its helper meanwhile: its things end, the orphan stays.
+  auto r = run(helped("setsid sleep 100000 & sleep 0.2; kill -9 $PPID"));
+  EXPECT_TRUE(r.cut_off);
+  EXPECT_EQ(with_marker(marker), std::vector<pid_t>{orphan});
+
+  // Once it ends, it is reaped: no zombie stays.
+  ::kill(-orphan, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", orphan)); }));
+}
+
+TEST(Adopt, AChildStartedElsewhereKeepsItsExitForItsOwnWait) {
+  ASSERT_TRUE(run(helped("true")).exit.success());
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
+    return stat && stat->find(") Z ") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(1500ms);  // a round of the reaping thread passes meanwhile
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+}  // namespace
+}  // namespace tovo::proc
