@@ -182,7 +182,12 @@ run::Outcome turn(App& app, const Chat& chat, const Project& project,
         failed = LoopError{stopped_note};
         break;
       }
-      driver->answer(call->reply_to, answer->first, answer->second);
+      try {
+        driver->answer(call->reply_to, answer->first, answer->second, cancel);
+      } catch (const std::exception& e) {
+        failed = LoopError{error_text(e)};
+        break;
+      }
       t.start_event();
     } else {
       break;  // Done

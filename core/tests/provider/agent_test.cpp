@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,15 +76,34 @@ TEST(Pipe, SendsOneCompactLineAndFailsOnceTheProgramIsGone) {
   test::TempDir tmp;
   auto out = tmp.path / "in";
   auto pipe = agent::Pipe::open(shell(fmt::format("head -n 1 > '{}'; echo gone >&2", out.string())));
-  pipe.send({{"b", 1}, {"a", "т"}});
+  EXPECT_TRUE(pipe.send({{"b", 1}, {"a", "т"}}, {}));
   EXPECT_TRUE(test::eventually([&] { return fs::exists(out) && !test::slurp(out).empty(); }, 10s));
   EXPECT_EQ(test::slurp(out), "{\"a\":\"т\",\"b\":1}\n");
   // The program ended: the next write and the next read name its last error line.
   EXPECT_EQ(failure([&] { pipe.next(); }), "Программа провайдера закрылась раньше ответа: gone");
   EXPECT_EQ(failure([&] {
-              for (int i = 0; i < 100; ++i) pipe.send(json::object());
+              for (int i = 0; i < 100; ++i) EXPECT_TRUE(pipe.send(json::object(), {}));
             }),
             "Программа провайдера закрылась раньше ответа: gone");
+}
+
+TEST(Pipe, AWriteTheProgramDoesNotReadEndsAtTheStopOrTheDeadline) {
+  // Far more than a pipe holds, to a program that reads one line and then sleeps.
+  json big = {{"text", std::string(size_t{8} << 20, 'x')}};
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop);
+    auto pipe = agent::Pipe::open(shell("head -n 1 >/dev/null; sleep 1000"));
+    ASSERT_TRUE(pipe.send(json::object(), {}));
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (by_stop) stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = by_stop ? no_deadline : Clock::now() + 300ms;
+    EXPECT_FALSE(pipe.send(big, stop.get_token(), deadline));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
 }
 
 TEST(Pipe, MissingProgramAndReleaseKillTheGroup) {
@@ -338,7 +361,7 @@ TEST_F(Drivers, ClaudeControlChannelAndEvents) {
     ASSERT_TRUE(e);
     events.push_back(describe(*e));
     if (auto* call = std::get_if<agent::event::Call>(&*e))
-      d.answer(call->reply_to, call->call.name == "x" ? "нельзя" : "содержимое", call->call.name != "x");
+      d.answer(call->reply_to, call->call.name == "x" ? "нельзя" : "содержимое", call->call.name != "x", {});
     if (std::holds_alternative<agent::event::Done>(*e)) break;
   }
   ASSERT_EQ(events.size(), 8u);
@@ -561,7 +584,7 @@ TEST_F(Drivers, CodexEvents) {
   ASSERT_TRUE(e);
   auto* call = std::get_if<agent::event::Call>(&*e);
   ASSERT_TRUE(call);
-  d.answer(call->reply_to, "ответ", false);
+  d.answer(call->reply_to, "ответ", false, {});
   EXPECT_THAT(drain(d), ::testing::ElementsAre("done"));
   auto got = fake.received();
   ASSERT_EQ(got.size(), 6u);
