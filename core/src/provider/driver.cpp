@@ -49,6 +49,20 @@ std::optional<int64_t> i64(const json& v) {
 
 Error stopped() { return Error("Остановлено", ErrorKind::stopped); }
 
+// Sets the child's variable, dropping every inherited entry of it first: a program that
+// reads the first of two entries would take the inherited value over ours.
+void set_variable(proc::Options& command, std::string_view name, std::string_view value) {
+  if (!command.env) {
+    std::erase_if(command.env_changes, [&](const auto& change) { return change.first == name; });
+    command.env_changes.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  std::erase_if(*command.env, [&](const std::string& e) {
+    return std::string_view(e).substr(0, e.find('=')) == name;
+  });
+  command.env->push_back(fmt::format("{}={}", name, value));
+}
+
 // Writes one message; a stop that comes while the program does not read ends the wait.
 void put(Pipe& pipe, const json& value, std::stop_token stop) {
   if (!pipe.send(value, stop)) throw stopped();
@@ -66,10 +80,7 @@ proc::Options claude_args(proc::Options command) {
         R"({"mcpServers":{"tovo":{"type":"sdk","name":"tovo"}}})", "--allowedTools",
         "mcp__tovo__*"})
     command.argv.emplace_back(a);
-  if (command.env)
-    command.env->push_back("MCP_TOOL_TIMEOUT=86400000");
-  else
-    command.env_changes.emplace_back("MCP_TOOL_TIMEOUT", "86400000");
+  set_variable(command, "MCP_TOOL_TIMEOUT", "86400000");
   return command;
 }
 
@@ -89,7 +100,7 @@ std::vector<usage::Quota> claude_quotas(const json& info) {
     if (!u.is_number()) continue;
     usage::Quota q{row.window, row.label, row.seconds,
                    std::clamp(u.get<double>() * 100, 0.0, 100.0), std::nullopt};
-    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = *r * 1000;
+    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = provider::saturated_product(*r, 1000);
     out.push_back(std::move(q));
   }
   return out;
@@ -256,7 +267,7 @@ std::optional<DriverEvent> Claude::next(std::stop_token stop) {
         const auto& usage = at(ev, {"message", "usage"});
         int64_t input = 0;
         for (auto key : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
-          input += i64(at(usage, {key})).value_or(0);
+          input = provider::saturated_sum(input, i64(at(usage, {key})).value_or(0));
         tovo::Reply r;
         r.input = input;
         if (const auto& id = at(ev, {"message", "id"}); id.is_string()) r.id = id.get<std::string>();
@@ -320,11 +331,11 @@ std::vector<usage::Quota> codex_quotas(const json& limits) {
                 : m % 60 == 0 ? fmt::format("{} ч", m / 60)
                               : fmt::format("{} мин", m);
     }
-    q.seconds = m * 60;
+    q.seconds = provider::saturated_product(m, 60);
     const auto& used = at(w, {"usedPercent"});
     if (!used.is_number()) continue;
     q.used = std::clamp(used.get<double>(), 0.0, 100.0);
-    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = *r * 1000;
+    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = provider::saturated_product(*r, 1000);
     out.push_back(std::move(q));
   }
   return out;

@@ -459,8 +459,8 @@ bool anthropic_event(const json& e, Reply& reply, Partials& partials, const OnTe
     const auto& usage = member(message, "usage");
     auto input = integer(member(usage, "input_tokens"));
     if (input) {
-      *input += integer(member(usage, "cache_creation_input_tokens")).value_or(0);
-      *input += integer(member(usage, "cache_read_input_tokens")).value_or(0);
+      for (const char* cache : {"cache_creation_input_tokens", "cache_read_input_tokens"})
+        *input = saturated_sum(*input, integer(member(usage, cache)).value_or(0));
     }
     reply.input = input;
   } else if (t == "content_block_start") {
@@ -516,6 +516,19 @@ bool openai_event(const json& e, Reply& reply, Partials& partials, const OnText&
 }
 
 }  // namespace
+
+int64_t saturated_sum(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+int64_t saturated_product(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+}
 
 bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partials, const OnText& on_text) {
   if (trim(data) == "[DONE]") return true;

@@ -161,6 +161,11 @@ bool keep_refusal(std::string& body, std::string_view piece);
 // с адресом" or "связь прервалась" (also for errors that are not HttpError).
 std::string net_error(const std::exception& error);
 
+// The sum and the product of numbers a peer sent, held at the ends of the 64-bit range
+// instead of overflowing.
+int64_t saturated_sum(int64_t a, int64_t b);
+int64_t saturated_product(int64_t a, int64_t b);
+
 // One tool call being assembled from the stream.
 struct Partial {
   std::string id;

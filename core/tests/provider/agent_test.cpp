@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -221,6 +222,48 @@ TEST(Quotas, CodexWindows) {
     EXPECT_EQ(q[0].resets_at, resets);
   }
   EXPECT_TRUE(agent::codex_quotas(nullptr).empty());
+}
+
+TEST(Quotas, OutOfRangeNumbersStayInRange) {
+  constexpr auto top = std::numeric_limits<int64_t>::max();
+  constexpr auto bottom = std::numeric_limits<int64_t>::min();
+  struct Case {
+    json minutes, resets;
+    int64_t seconds;
+    std::optional<int64_t> resets_at;
+  } cases[] = {
+      {top, top, top, top},
+      {bottom, bottom, bottom, bottom},
+      {top / 60 + 1, top / 1000 + 1, top, top},
+      {top / 60, -(top / 1000) - 1, top / 60 * 60, bottom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes.dump() + " " + c.resets.dump());
+    auto codex = agent::codex_quotas(
+        {{"primary", {{"windowDurationMins", c.minutes}, {"usedPercent", 1}, {"resetsAt", c.resets}}}});
+    ASSERT_EQ(codex.size(), 1u);
+    EXPECT_EQ(codex[0].seconds, c.seconds);
+    EXPECT_EQ(codex[0].resets_at, c.resets_at);
+    auto claude = agent::claude_quotas(
+        {{"unifiedWindows", {{"seven_day", {{"utilization", 0.5}, {"resetsAt", c.resets}}}}}});
+    ASSERT_EQ(claude.size(), 1u);
+    EXPECT_EQ(claude[0].resets_at, c.resets_at);
+  }
+}
+
+// ---- The command ----
+
+TEST(ClaudeArgs, OwnToolTimeoutReplacesAnInheritedOne) {
+  proc::Options whole;
+  whole.env = {"A=1", "MCP_TOOL_TIMEOUT=5000", "MCP_TOOL_TIMEOUT_X=2", "MCP_TOOL_TIMEOUT=7"};
+  EXPECT_THAT(*agent::claude_args(whole).env,
+              ::testing::ElementsAre("A=1", "MCP_TOOL_TIMEOUT_X=2", "MCP_TOOL_TIMEOUT=86400000"));
+  proc::Options changes;
+  changes.env_changes = {{"MCP_TOOL_TIMEOUT", "5000"}, {"B", "2"}};
+  EXPECT_THAT(agent::claude_args(changes).env_changes,
+              ::testing::ElementsAre(std::pair<std::string, std::optional<std::string>>{"B", "2"},
+                                     std::pair<std::string, std::optional<std::string>>{
+                                         "MCP_TOOL_TIMEOUT", "86400000"}));
 }
 
 // ---- Drivers against the fake ----
