@@ -195,6 +195,36 @@ TEST_F(AgentTurn, StopWhileTheProgramDoesNotReadEndsTheTurn) {
   }
 }
 
+TEST_F(AgentTurn, AnAnswerPastItsBoundIsBrokenOff) {
+  auto hooks = test::quiet();
+  hooks.limits.answer = 1000;
+  open(hooks);
+  const std::string a(500, 'a'), b(600, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string kept;  // the stored answer
+  } cases[] = {
+      {"text", {"<read>", "<read>", text(a.c_str()), text(b.c_str()), success}, a},
+      {"text and a call's arguments",
+       {"<read>", "<read>", text(a.c_str()), tool_call(1, "read_file", {{"path", b}}), "<read>", success},
+       a},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = chat(model());
+    fake.play(*app, "claude", k.steps);
+    send(c, "Сделай");
+    settle();
+    EXPECT_EQ(app->store.chat(c.id).note, "Ответ оборвался: связь прервалась");
+    auto answers = assistant(c);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].content, k.kept);
+    EXPECT_TRUE(answers[0].calls.empty());
+    EXPECT_TRUE(app->store.operations(c.id).empty());
+  }
+}
+
 TEST_F(AgentTurn, TurnsThatEndWithANote) {
   std::vector<std::string> many = {"<read>", "<read>"};
   for (int i = 1; i <= 501; ++i) {
