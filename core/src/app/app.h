@@ -131,6 +131,12 @@ class App;
 // The start-up sweep of attachment files that no message lists any more.
 void sweep_attachments(App& app);
 
+// Sizes the core holds to; tests set small ones.
+struct Limits {
+  // The bytes one model answer may hold (see provider::chat).
+  size_t answer = answer_limit;
+};
+
 // The seams of the application object. The defaults are the real modules (or, where a
 // module is not in this build, its placeholder); a test replaces single hooks.
 struct Hooks {
@@ -149,6 +155,7 @@ struct Hooks {
   BrowserHook browser;
   // The chat import's worker count, conversation reader and export bound.
   imports::Seams imports;
+  Limits limits;
 };
 
 // ---- The application object ------------------------------------------------------------

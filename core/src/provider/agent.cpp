@@ -53,21 +53,27 @@ Caps check(App& app, const Model& model, std::chrono::milliseconds limit) {
   }
   bool answered = false;
   bool called = false;
-  for (;;) {
-    auto got = driver->next(token);
-    if (!got) throw late();
-    if (auto* text = std::get_if<event::Text>(&*got)) {
-      if (!trim(text->text).empty()) answered = true;
-    } else if (auto* call = std::get_if<event::Call>(&*got)) {
-      if (call->call.name == "get_time") called = true;
-      driver->answer(call->reply_to, "12:30", true);
-    } else if (auto* reply = std::get_if<event::Reply>(&*got)) {
-      app.account(model, reply->reply, "check", now_ms());
-    } else if (auto* quotas = std::get_if<event::Quotas>(&*got)) {
-      usage::save_quotas(app.store, model.account, quotas->quotas, now_ms());
-    } else if (std::holds_alternative<event::Done>(*got)) {
-      break;
+  // A write the program does not take ends at the limit too.
+  try {
+    for (;;) {
+      auto got = driver->next(token);
+      if (!got) throw late();
+      if (auto* text = std::get_if<event::Text>(&*got)) {
+        if (!trim(text->text).empty()) answered = true;
+      } else if (auto* call = std::get_if<event::Call>(&*got)) {
+        if (call->call.name == "get_time") called = true;
+        driver->answer(call->reply_to, "12:30", true, token);
+      } else if (auto* reply = std::get_if<event::Reply>(&*got)) {
+        app.account(model, reply->reply, "check", now_ms());
+      } else if (auto* quotas = std::get_if<event::Quotas>(&*got)) {
+        usage::save_quotas(app.store, model.account, quotas->quotas, now_ms());
+      } else if (std::holds_alternative<event::Done>(*got)) {
+        break;
+      }
     }
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::stopped && token.stop_requested()) throw late();
+    throw;
   }
   if (!answered) throw Error("Модель приняла запрос, но не ответила");
   return Caps{true, called, std::nullopt, now_ms()};

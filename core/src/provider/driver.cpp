@@ -49,6 +49,25 @@ std::optional<int64_t> i64(const json& v) {
 
 Error stopped() { return Error("Остановлено", ErrorKind::stopped); }
 
+// Sets the child's variable, dropping every inherited entry of it first: a program that
+// reads the first of two entries would take the inherited value over ours.
+void set_variable(proc::Options& command, std::string_view name, std::string_view value) {
+  if (!command.env) {
+    std::erase_if(command.env_changes, [&](const auto& change) { return change.first == name; });
+    command.env_changes.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  std::erase_if(*command.env, [&](const std::string& e) {
+    return std::string_view(e).substr(0, e.find('=')) == name;
+  });
+  command.env->push_back(fmt::format("{}={}", name, value));
+}
+
+// Writes one message; a stop that comes while the program does not read ends the wait.
+void put(Pipe& pipe, const json& value, std::stop_token stop) {
+  if (!pipe.send(value, stop)) throw stopped();
+}
+
 }  // namespace
 
 // ---- Claude Code ----
@@ -61,10 +80,7 @@ proc::Options claude_args(proc::Options command) {
         R"({"mcpServers":{"tovo":{"type":"sdk","name":"tovo"}}})", "--allowedTools",
         "mcp__tovo__*"})
     command.argv.emplace_back(a);
-  if (command.env)
-    command.env->push_back("MCP_TOOL_TIMEOUT=86400000");
-  else
-    command.env_changes.emplace_back("MCP_TOOL_TIMEOUT", "86400000");
+  set_variable(command, "MCP_TOOL_TIMEOUT", "86400000");
   return command;
 }
 
@@ -84,7 +100,7 @@ std::vector<usage::Quota> claude_quotas(const json& info) {
     if (!u.is_number()) continue;
     usage::Quota q{row.window, row.label, row.seconds,
                    std::clamp(u.get<double>() * 100, 0.0, 100.0), std::nullopt};
-    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = *r * 1000;
+    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = provider::saturated_product(*r, 1000);
     out.push_back(std::move(q));
   }
   return out;
@@ -115,7 +131,7 @@ Claude::~Claude() {
 
 Claude Claude::start(App& app, const Model& model, std::string_view system,
                      std::string_view prompt, const std::vector<Image>& images,
-                     std::vector<ToolDef> tools) {
+                     std::vector<ToolDef> tools, std::stop_token stop) {
   auto command = account::command(app, "claude");
   auto file = app.dir / "agent" / (new_id() + ".txt");
   write_private(file, system);
@@ -132,9 +148,11 @@ Claude Claude::start(App& app, const Model& model, std::string_view system,
   claude.pipe_ = Pipe::open(std::move(command));
   claude.tools_ = std::move(tools);
 
-  claude.pipe_.send({{"type", "control_request"},
-                     {"request_id", "start"},
-                     {"request", {{"subtype", "initialize"}, {"sdkMcpServers", {"tovo"}}}}});
+  put(claude.pipe_,
+      {{"type", "control_request"},
+       {"request_id", "start"},
+       {"request", {{"subtype", "initialize"}, {"sdkMcpServers", {"tovo"}}}}},
+      stop);
   json content;
   if (images.empty()) {
     content = std::string(prompt);
@@ -148,22 +166,26 @@ Claude Claude::start(App& app, const Model& model, std::string_view system,
                              {"media_type", parts->first},
                              {"data", parts->second}}}});
   }
-  claude.pipe_.send({{"type", "user"},
-                     {"session_id", ""},
-                     {"parent_tool_use_id", nullptr},
-                     {"message", {{"role", "user"}, {"content", std::move(content)}}}});
+  put(claude.pipe_,
+      {{"type", "user"},
+       {"session_id", ""},
+       {"parent_tool_use_id", nullptr},
+       {"message", {{"role", "user"}, {"content", std::move(content)}}}},
+      stop);
   return claude;
 }
 
-void Claude::reply(const json& request_id, const json& message) {
-  pipe_.send({{"type", "control_response"},
-              {"response",
-               {{"subtype", "success"},
-                {"request_id", request_id},
-                {"response", {{"mcp_response", message}}}}}});
+void Claude::reply(const json& request_id, const json& message, std::stop_token stop) {
+  put(pipe_,
+      {{"type", "control_response"},
+       {"response",
+        {{"subtype", "success"},
+         {"request_id", request_id},
+         {"response", {{"mcp_response", message}}}}}},
+      stop);
 }
 
-void Claude::answer(const json& reply_to, std::string_view text, bool ok) {
+void Claude::answer(const json& reply_to, std::string_view text, bool ok, std::stop_token stop) {
   bool pair = reply_to.is_array() && reply_to.size() >= 2;
   json request = reply_to.is_array() && !reply_to.empty() ? reply_to[0] : json(nullptr);
   json message = {{"jsonrpc", "2.0"},
@@ -171,17 +193,19 @@ void Claude::answer(const json& reply_to, std::string_view text, bool ok) {
                   {"result",
                    {{"content", json::array({{{"type", "text"}, {"text", text}}})},
                     {"isError", !ok}}}};
-  reply(request, message);
+  reply(request, message, stop);
 }
 
-std::optional<DriverEvent> Claude::control(const json& line) {
+std::optional<DriverEvent> Claude::control(const json& line, std::stop_token stop) {
   const auto& request_id = at(line, {"request_id"});
   const auto& message = at(line, {"request", "message"});
   const auto& method = at(message, {"method"});
   if (!method.is_string()) {
-    pipe_.send({{"type", "control_response"},
-                {"response",
-                 {{"subtype", "error"}, {"request_id", request_id}, {"error", "Не поддерживается"}}}});
+    put(pipe_,
+        {{"type", "control_response"},
+         {"response",
+          {{"subtype", "error"}, {"request_id", request_id}, {"error", "Не поддерживается"}}}},
+        stop);
     return std::nullopt;
   }
   const auto& id = at(message, {"id"});
@@ -206,7 +230,7 @@ std::optional<DriverEvent> Claude::control(const json& line) {
     call.reply_to = json::array({request_id, id});
     return call;
   }
-  reply(request_id, {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  reply(request_id, {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}, stop);
   return std::nullopt;
 }
 
@@ -243,7 +267,7 @@ std::optional<DriverEvent> Claude::next(std::stop_token stop) {
         const auto& usage = at(ev, {"message", "usage"});
         int64_t input = 0;
         for (auto key : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"})
-          input += i64(at(usage, {key})).value_or(0);
+          input = provider::saturated_sum(input, i64(at(usage, {key})).value_or(0));
         tovo::Reply r;
         r.input = input;
         if (const auto& id = at(ev, {"message", "id"}); id.is_string()) r.id = id.get<std::string>();
@@ -259,7 +283,7 @@ std::optional<DriverEvent> Claude::next(std::stop_token stop) {
       continue;
     }
     if (type == "control_request") {
-      if (auto e = control(line)) return e;
+      if (auto e = control(line, stop)) return e;
       continue;
     }
     if (type == "rate_limit_event") {
@@ -272,9 +296,11 @@ std::optional<DriverEvent> Claude::next(std::stop_token stop) {
 json claude_models(App& app, std::chrono::milliseconds limit) {
   auto pipe = Pipe::open(claude_args(account::command(app, "claude")));
   auto deadline = Clock::now() + limit;
-  pipe.send({{"type", "control_request"},
-             {"request_id", "start"},
-             {"request", {{"subtype", "initialize"}}}});
+  if (!pipe.send({{"type", "control_request"},
+                  {"request_id", "start"},
+                  {"request", {{"subtype", "initialize"}}}},
+                 {}, deadline))
+    throw Error("Claude Code не ответил");
   for (;;) {
     auto line = pipe.next({}, deadline);
     if (!line) throw Error("Claude Code не ответил");
@@ -305,11 +331,11 @@ std::vector<usage::Quota> codex_quotas(const json& limits) {
                 : m % 60 == 0 ? fmt::format("{} ч", m / 60)
                               : fmt::format("{} мин", m);
     }
-    q.seconds = m * 60;
+    q.seconds = provider::saturated_product(m, 60);
     const auto& used = at(w, {"usedPercent"});
     if (!used.is_number()) continue;
     q.used = std::clamp(used.get<double>(), 0.0, 100.0);
-    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = *r * 1000;
+    if (auto r = i64(at(w, {"resetsAt"}))) q.resets_at = provider::saturated_product(*r, 1000);
     out.push_back(std::move(q));
   }
   return out;
@@ -337,20 +363,22 @@ Codex Codex::open(App& app, std::stop_token stop, std::chrono::milliseconds limi
              {{"clientInfo", {{"name", "tovo-code"}, {"title", "Tovo Code"}, {"version", "0.2.0"}}},
               {"capabilities", {{"experimentalApi", true}}}},
              stop);
-  codex.pipe_.send({{"method", "initialized"}});
+  put(codex.pipe_, {{"method", "initialized"}}, stop);
   return codex;
 }
 
 json Codex::call(std::string_view method, const json& params, std::stop_token stop) {
   auto n = ++next_id_;
-  pipe_.send({{"id", n}, {"method", method}, {"params", params}});
   auto deadline = Clock::now() + limit;
+  auto silent = [&] {
+    if (stop.stop_requested()) return stopped();
+    return Error("Codex не ответил за минуту");
+  };
+  if (!pipe_.send({{"id", n}, {"method", method}, {"params", params}}, stop, deadline))
+    throw silent();
   for (;;) {
     auto got = pipe_.next(stop, deadline);
-    if (!got) {
-      if (stop.stop_requested()) throw stopped();
-      throw Error("Codex не ответил за минуту");
-    }
+    if (!got) throw silent();
     const auto& id = at(*got, {"id"});
     auto number = i64(id);
     bool mine = number && *number >= 0 && static_cast<uint64_t>(*number) == n &&
@@ -413,11 +441,13 @@ Codex Codex::start(App& app, const Model& model, std::string_view system,
   return codex;
 }
 
-void Codex::answer(const json& reply_to, std::string_view text, bool ok) {
-  pipe_.send({{"id", reply_to},
-              {"result",
-               {{"contentItems", json::array({{{"type", "inputText"}, {"text", text}}})},
-                {"success", ok}}}});
+void Codex::answer(const json& reply_to, std::string_view text, bool ok, std::stop_token stop) {
+  put(pipe_,
+      {{"id", reply_to},
+       {"result",
+        {{"contentItems", json::array({{{"type", "inputText"}, {"text", text}}})},
+         {"success", ok}}}},
+      stop);
 }
 
 std::optional<DriverEvent> Codex::next(std::stop_token stop) {
@@ -465,8 +495,9 @@ std::optional<DriverEvent> Codex::next(std::stop_token stop) {
       continue;
     }
     if (got->contains("id") && got->contains("method"))
-      pipe_.send({{"id", at(*got, {"id"})},
-                  {"error", {{"code", -32601}, {"message", "Не поддерживается"}}}});
+      put(pipe_,
+          {{"id", at(*got, {"id"})}, {"error", {{"code", -32601}, {"message", "Не поддерживается"}}}},
+          stop);
   }
 }
 
@@ -478,7 +509,7 @@ Driver Driver::start(App& app, const Model& model, std::string_view system,
   if (app.net->local_only())
     throw Error("Включён режим «Только на этом ПК»: модели подписки недоступны");
   if (model.protocol == "claude")
-    return Driver(Claude::start(app, model, system, prompt, images, tools));
+    return Driver(Claude::start(app, model, system, prompt, images, tools, stop));
   if (model.protocol == "codex")
     return Driver(Codex::start(app, model, system, prompt, images, tools, stop));
   throw Error(fmt::format("Неизвестный вход: {}", model.protocol));
@@ -488,8 +519,8 @@ std::optional<DriverEvent> Driver::next(std::stop_token stop) {
   return std::visit([&](auto& d) { return d.next(stop); }, kind_);
 }
 
-void Driver::answer(const json& reply_to, std::string_view text, bool ok) {
-  std::visit([&](auto& d) { d.answer(reply_to, text, ok); }, kind_);
+void Driver::answer(const json& reply_to, std::string_view text, bool ok, std::stop_token stop) {
+  std::visit([&](auto& d) { d.answer(reply_to, text, ok, stop); }, kind_);
 }
 
 }  // namespace tovo::agent

@@ -71,10 +71,11 @@ class Claude {
   // Writes the system prompt to a private file in the "agent" folder, starts the program
   // with the model, that file and the effort, sends the start request and the user message
   // (the prompt, and the pictures that are base64 data URLs). Throws the command's error,
-  // the file's, the pipe's.
+  // the file's, the pipe's, and "Остановлено" (kind stopped) on a stop while the program
+  // does not read.
   static Claude start(App& app, const Model& model, std::string_view system,
                       std::string_view prompt, const std::vector<Image>& images,
-                      std::vector<ToolDef> tools);
+                      std::vector<ToolDef> tools, std::stop_token stop);
 
   Claude(Claude&& other) noexcept;
   Claude& operator=(Claude&& other) noexcept;
@@ -82,10 +83,13 @@ class Claude {
 
   // The next event; none on the stop. Answers control requests other than tool calls.
   std::optional<DriverEvent> next(std::stop_token stop);
-  // Answers one tool call.
-  void answer(const nlohmann::json& reply_to, std::string_view text, bool ok);
+  // Answers one tool call. Every write below throws "Остановлено" (kind stopped) on a stop
+  // while the program does not read.
+  void answer(const nlohmann::json& reply_to, std::string_view text, bool ok,
+              std::stop_token stop);
   // Sends one successful control_response carrying the MCP message.
-  void reply(const nlohmann::json& request_id, const nlohmann::json& message);
+  void reply(const nlohmann::json& request_id, const nlohmann::json& message,
+             std::stop_token stop);
 
   // The usage reading of a message whose stream did not reach its end, taken out.
   std::optional<tovo::Reply> take_pending() { return std::exchange(reply_, std::nullopt); }
@@ -95,7 +99,7 @@ class Claude {
 
  private:
   Claude() = default;
-  std::optional<DriverEvent> control(const nlohmann::json& line);
+  std::optional<DriverEvent> control(const nlohmann::json& line, std::stop_token stop);
 
   Pipe pipe_;
   std::vector<ToolDef> tools_;
@@ -129,7 +133,8 @@ class Codex {
                      const std::vector<ToolDef>& tools, std::stop_token stop = {});
 
   // One request: its response's result (null when it has none). Messages read meanwhile
-  // are parked. Throws "Codex не ответил за минуту", explain("ChatGPT", …), the pipe's.
+  // are parked. Throws "Codex не ответил за минуту" (also when the program does not read
+  // the request), explain("ChatGPT", …), the pipe's, "Остановлено" (kind stopped).
   nlohmann::json call(std::string_view method, const nlohmann::json& params,
                       std::stop_token stop = {});
   // The next message: the parked ones first. None on the stop or at the deadline.
@@ -142,8 +147,10 @@ class Codex {
 
   // The next event of the turn; none on the stop.
   std::optional<DriverEvent> next(std::stop_token stop);
-  // Answers one "item/tool/call" request.
-  void answer(const nlohmann::json& reply_to, std::string_view text, bool ok);
+  // Answers one "item/tool/call" request; "Остановлено" (kind stopped) on a stop while the
+  // program does not read.
+  void answer(const nlohmann::json& reply_to, std::string_view text, bool ok,
+              std::stop_token stop);
 
   Pipe& pipe() { return pipe_; }
   uint64_t last_id() const { return next_id_; }
@@ -181,7 +188,8 @@ class Driver {
   explicit Driver(Codex c) : kind_(std::move(c)) {}
 
   std::optional<DriverEvent> next(std::stop_token stop);
-  void answer(const nlohmann::json& reply_to, std::string_view text, bool ok);
+  void answer(const nlohmann::json& reply_to, std::string_view text, bool ok,
+              std::stop_token stop);
   Claude* claude() { return std::get_if<Claude>(&kind_); }
   Codex* codex() { return std::get_if<Codex>(&kind_); }
 

@@ -62,15 +62,17 @@ Error Pipe::closed() const {
   return Error("Программа провайдера закрылась раньше ответа", last);
 }
 
-void Pipe::send(const nlohmann::json& value) {
+bool Pipe::send(const nlohmann::json& value, std::stop_token stop, Clock::time_point deadline) {
   auto line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
+  WaitStatus status;
   try {
     if (!child_.valid()) throw closed();
-    child_.write_stdin(line);
+    status = child_.write_stdin(line, stop, deadline);
   } catch (...) {
     throw closed();
   }
+  return status == WaitStatus::ready;
 }
 
 std::optional<nlohmann::json> Pipe::next(std::stop_token stop, Clock::time_point deadline) {

@@ -42,9 +42,11 @@ class Pipe {
   // Kills the program's group; a program already gone is no error.
   ~Pipe();
 
-  // Writes the compact JSON text and one line feed in one write. Throws closed() when the
-  // program is gone.
-  void send(const nlohmann::json& value);
+  // Writes the compact JSON text and one line feed. False when the stop or the deadline came
+  // while the program was not reading: part of the line may have gone, so the pipe is good
+  // for nothing more. Throws closed() when the program is gone.
+  [[nodiscard]] bool send(const nlohmann::json& value, std::stop_token stop,
+                          Clock::time_point deadline = no_deadline);
 
   // The next output line that reads as JSON (lines that do not, an empty one, a banner, one
   // over max_line or nested too deep, are skipped). None on the stop or at the deadline.

@@ -443,12 +443,19 @@ uint64_t index_of(const json& v) {
 
 std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
-void add_text(Reply& reply, const std::string& piece, const OnText& on_text) {
+// Counts bytes the answer is about to hold, when it is counted.
+void count(Held* held, size_t n) {
+  if (held) held->take(n);
+}
+
+void add_text(Reply& reply, const std::string& piece, const OnText& on_text, Held* held) {
+  count(held, piece.size());
   reply.text += piece;
   if (on_text) on_text(piece);
 }
 
-bool anthropic_event(const json& e, Reply& reply, Partials& partials, const OnText& on_text) {
+bool anthropic_event(const json& e, Reply& reply, Partials& partials, const OnText& on_text,
+                     Held* held) {
   const auto& type = member(e, "type");
   if (!type.is_string()) return false;
   const auto& t = type.get_ref<const std::string&>();
@@ -459,21 +466,26 @@ bool anthropic_event(const json& e, Reply& reply, Partials& partials, const OnTe
     const auto& usage = member(message, "usage");
     auto input = integer(member(usage, "input_tokens"));
     if (input) {
-      *input += integer(member(usage, "cache_creation_input_tokens")).value_or(0);
-      *input += integer(member(usage, "cache_read_input_tokens")).value_or(0);
+      for (const char* cache : {"cache_creation_input_tokens", "cache_read_input_tokens"})
+        *input = saturated_sum(*input, integer(member(usage, cache)).value_or(0));
     }
     reply.input = input;
   } else if (t == "content_block_start") {
     const auto& block = member(e, "content_block");
-    if (member(block, "type") == "tool_use")
-      partials[index_of(e)] = Partial{text_or_empty(member(block, "id")), text_or_empty(member(block, "name")), {}};
+    if (member(block, "type") == "tool_use") {
+      Partial p{text_or_empty(member(block, "id")), text_or_empty(member(block, "name")), {}};
+      count(held, sizeof(Partial) + p.id.size() + p.name.size());
+      partials[index_of(e)] = std::move(p);
+    }
   } else if (t == "content_block_delta") {
     const auto& delta = member(e, "delta");
     if (const auto& text = member(delta, "text"); text.is_string())
-      add_text(reply, text.get_ref<const std::string&>(), on_text);
+      add_text(reply, text.get_ref<const std::string&>(), on_text, held);
     if (const auto& args = member(delta, "partial_json"); args.is_string())
-      if (auto p = partials.find(index_of(e)); p != partials.end())
+      if (auto p = partials.find(index_of(e)); p != partials.end()) {
+        count(held, args.get_ref<const std::string&>().size());
         p->second.arguments += args.get_ref<const std::string&>();
+      }
   } else if (t == "message_delta") {
     if (auto out = integer(member(member(e, "usage"), "output_tokens"))) reply.output = out;
     reply.truncated = member(member(e, "delta"), "stop_reason") == "max_tokens";
@@ -483,7 +495,8 @@ bool anthropic_event(const json& e, Reply& reply, Partials& partials, const OnTe
   return false;
 }
 
-bool openai_event(const json& e, Reply& reply, Partials& partials, const OnText& on_text) {
+bool openai_event(const json& e, Reply& reply, Partials& partials, const OnText& on_text,
+                  Held* held) {
   if (const auto& id = member(e, "id"); id.is_string() && !id.get_ref<const std::string&>().empty())
     reply.id = id.get<std::string>();
   if (const auto& usage = member(e, "usage"); usage.is_object()) {
@@ -495,17 +508,25 @@ bool openai_event(const json& e, Reply& reply, Partials& partials, const OnText&
   const auto& choice = choices[0];
   const auto& delta = member(choice, "delta");
   if (const auto& content = member(delta, "content"); content.is_string())
-    add_text(reply, content.get_ref<const std::string&>(), on_text);
+    add_text(reply, content.get_ref<const std::string&>(), on_text, held);
   if (const auto& calls = member(delta, "tool_calls"); calls.is_array()) {
     for (const auto& c : calls) {
-      auto& p = partials[index_of(c)];
-      if (const auto& id = member(c, "id"); id.is_string() && !id.get_ref<const std::string&>().empty())
+      auto index = index_of(c);
+      if (!partials.contains(index)) count(held, sizeof(Partial));
+      auto& p = partials[index];
+      if (const auto& id = member(c, "id"); id.is_string() && !id.get_ref<const std::string&>().empty()) {
+        count(held, id.get_ref<const std::string&>().size());
         p.id = id.get<std::string>();
+      }
       const auto& function = member(c, "function");
-      if (const auto& name = member(function, "name"); name.is_string())
+      if (const auto& name = member(function, "name"); name.is_string()) {
+        count(held, name.get_ref<const std::string&>().size());
         p.name += name.get_ref<const std::string&>();
-      if (const auto& args = member(function, "arguments"); args.is_string())
+      }
+      if (const auto& args = member(function, "arguments"); args.is_string()) {
+        count(held, args.get_ref<const std::string&>().size());
         p.arguments += args.get_ref<const std::string&>();
+      }
     }
   }
   if (const auto& finish = member(choice, "finish_reason"); finish.is_string()) {
@@ -517,7 +538,31 @@ bool openai_event(const json& e, Reply& reply, Partials& partials, const OnText&
 
 }  // namespace
 
-bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partials, const OnText& on_text) {
+int64_t saturated_sum(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return a < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
+int64_t saturated_product(int64_t a, int64_t b) {
+  int64_t out;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+}
+
+bool Held::add(size_t n) {
+  if (n > limit || bytes > limit - n) return false;
+  bytes += n;
+  return true;
+}
+
+void Held::take(size_t n) {
+  if (!add(n)) throw HttpError("ответ больше допустимого", NetFailure::other);
+}
+
+bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partials,
+           const OnText& on_text, Held* held) {
   if (trim(data) == "[DONE]") return true;
   auto e = record::outside(data);
   if (e.is_discarded()) return false;
@@ -526,7 +571,8 @@ bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partia
     throw Error(fmt::format("Провайдер прервал ответ: {}",
                             message.is_string() ? message.get<std::string>() : std::string("без пояснения")));
   }
-  return anthropic ? anthropic_event(e, reply, partials, on_text) : openai_event(e, reply, partials, on_text);
+  return anthropic ? anthropic_event(e, reply, partials, on_text, held)
+                   : openai_event(e, reply, partials, on_text, held);
 }
 
 void finish_calls(Partials& partials, Reply& reply) {
@@ -598,7 +644,10 @@ void chat(const Query& query, Reply& reply, const OnText& on_text) {
   std::string refusal;
   Sse sse;
   Partials partials;
-  auto apply = [&](std::string_view data) { done |= event(anthropic, data, reply, partials, on_text); };
+  Held held{query.answer_limit};
+  auto apply = [&](std::string_view data) {
+    done |= event(anthropic, data, reply, partials, on_text, &held);
+  };
 
   Sink sink;
   sink.head = [&](const Response& h) {
@@ -641,8 +690,13 @@ void chat(const Query& query, Reply& reply, const OnText& on_text) {
     head.body = std::move(refusal);
     throw Error(explain(head));
   }
-  if (!ended_early)
-    if (auto last = sse.finish()) apply(*last);
+  if (!ended_early) {
+    try {
+      if (auto last = sse.finish()) apply(*last);
+    } catch (const HttpError& e) {
+      throw Error(fmt::format("Ответ оборвался: {}", net_error(e)));
+    }
+  }
   if (!done) throw Error("Ответ оборвался: провайдер закрыл соединение раньше конца");
   finish_calls(partials, reply);
 }

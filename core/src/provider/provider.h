@@ -73,6 +73,10 @@ struct Reply {
   bool accepted = false;               // the answer's status was 2xx
 };
 
+// The most bytes one model answer may hold: its text with its tool calls' ids, names and
+// arguments. No real answer comes near it; a model that streams on past it is cut off.
+inline constexpr size_t answer_limit = size_t{32} << 20;
+
 // The borrowed inputs of one streaming HTTP model call; the caller keeps them alive.
 struct Query {
   const Net& net;                   // URL admission and the HTTP client
@@ -83,6 +87,7 @@ struct Query {
   const std::vector<ToolDef>& tools;
   std::stop_token cancel;           // a stop ends the call with "Остановлено"
   std::optional<std::string> key;   // the key to send, none when there is nothing to send
+  size_t answer_limit = tovo::answer_limit;  // bytes the answer may hold
 };
 
 namespace provider {
@@ -99,6 +104,8 @@ using OnText = std::function<void(std::string_view)>;
 // refused answer too). Throws Error with the policy's message for a refused URL, "Модель
 // недоступна: {}", the explanation of a refused answer, "Ответ оборвался: {}", "Провайдер
 // прервал ответ: {}", or "Остановлено" (kind stopped) as soon as `query.cancel` fires.
+// An answer that would hold more than `query.answer_limit` bytes is broken off before the
+// piece that passes it ("Ответ оборвался: связь прервалась").
 // On failure `reply` keeps what arrived; its calls are extended only on success. Blocks.
 void chat(const Query& query, Reply& reply, const OnText& on_text);
 
@@ -161,6 +168,11 @@ bool keep_refusal(std::string& body, std::string_view piece);
 // с адресом" or "связь прервалась" (also for errors that are not HttpError).
 std::string net_error(const std::exception& error);
 
+// The sum and the product of numbers a peer sent, held at the ends of the 64-bit range
+// instead of overflowing.
+int64_t saturated_sum(int64_t a, int64_t b);
+int64_t saturated_product(int64_t a, int64_t b);
+
 // One tool call being assembled from the stream.
 struct Partial {
   std::string id;
@@ -169,10 +181,22 @@ struct Partial {
 };
 using Partials = std::map<uint64_t, Partial>;
 
+// The bytes an answer holds so far against its bound.
+struct Held {
+  size_t limit = answer_limit;
+  size_t bytes = 0;
+  // Counts `n` more bytes; false, counting nothing, when they would pass the limit.
+  [[nodiscard]] bool add(size_t n);
+  // add(), throwing HttpError (NetFailure::other), the stream's break, when it fails: the
+  // caller drops the piece instead of keeping it.
+  void take(size_t n);
+};
+
 // Applies one server-sent event's data to the reply. Returns true when the event marks
-// the answer complete; throws Error for an event carrying an "error" member.
+// the answer complete; throws Error for an event carrying an "error" member. With `held`,
+// the text and the tool-call parts the event adds are counted there first.
 bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partials,
-           const OnText& on_text);
+           const OnText& on_text, Held* held = nullptr);
 
 // Moves the assembled calls into `reply.calls` in index order: nameless ones dropped,
 // blank arguments read as {}, unreadable ones kept as {"__broken": text}, a missing id

@@ -24,6 +24,8 @@ constexpr uint64_t context_tokens = 200'000;
 constexpr size_t history_chars = 250'000;
 constexpr size_t answer_chars = 100'000;
 constexpr const char* stopped_note = "Остановлено";
+// The program streamed more than any real answer holds.
+constexpr const char* broken_note = "Ответ оборвался: связь прервалась";
 
 // The loop ends with this: the text received so far is kept and the turn pauses.
 struct LoopError {
@@ -49,6 +51,7 @@ struct Turn {
   const std::vector<run::Linked>& linked;
   std::stop_token cancel;
   std::string pending;
+  provider::Held held;  // the answer being received: its text and its call's arguments
   int64_t started = 0;
 
   std::optional<std::pair<std::string, std::string>> author() const {
@@ -127,7 +130,7 @@ run::Outcome turn(App& app, const Chat& chat, const Project& project,
   std::vector<Image> images;
   if (!turns.empty()) images = turns.back().images;
 
-  Turn t{app, chat, project, harness, model, linked, cancel, {}, 0};
+  Turn t{app, chat, project, harness, model, linked, cancel, {}, {app.hooks.limits.answer}, 0};
   t.start_event();
 
   std::optional<Driver> driver;
@@ -154,10 +157,14 @@ run::Outcome turn(App& app, const Chat& chat, const Project& project,
       break;
     }
     if (auto* text = std::get_if<event::Text>(&*got)) {
+      if (!t.held.add(text->text.size())) {
+        failed = LoopError{broken_note};
+        break;
+      }
       t.pending += text->text;
       app.emit(tovo::event::Text{chat.id, text->text});
     } else if (std::holds_alternative<event::Break>(*got)) {
-      if (!t.pending.empty()) {
+      if (!t.pending.empty() && t.held.add(2)) {
         t.pending += "\n\n";
         app.emit(tovo::event::Text{chat.id, "\n\n"});
       }
@@ -173,16 +180,28 @@ run::Outcome turn(App& app, const Chat& chat, const Project& project,
         break;
       }
       if (call->call.id.empty()) call->call.id = "call_" + new_id();
+      using nlohmann::json;
+      auto args = call->call.args.dump(-1, ' ', false, json::error_handler_t::replace).size();
+      if (!t.held.add(args)) {
+        failed = LoopError{broken_note};
+        break;
+      }
       auto message = app.store.add_message(chat.id, "assistant", trim(t.pending), {call->call},
                                            "done", t.author());
       t.pending.clear();
+      t.held.bytes = 0;
       app.changed("chat");
       auto answer = t.perform(message, call->call);
       if (!answer) {
         failed = LoopError{stopped_note};
         break;
       }
-      driver->answer(call->reply_to, answer->first, answer->second);
+      try {
+        driver->answer(call->reply_to, answer->first, answer->second, cancel);
+      } catch (const std::exception& e) {
+        failed = LoopError{error_text(e)};
+        break;
+      }
       t.start_event();
     } else {
       break;  // Done

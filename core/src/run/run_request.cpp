@@ -64,7 +64,8 @@ std::optional<Note> request(App& app, const Chat& chat, const Project& project,
   auto budget = history_budget(endpoint.ctx, context::count_chars(system), offered);
   auto turns = context::turns(app, chat.id, tools_on, images_on, budget);
 
-  Query query{*app.net, model, endpoint.base, system, turns, offered, cancel, endpoint.key};
+  Query query{*app.net, model, endpoint.base, system, turns, offered, cancel, endpoint.key,
+              app.hooks.limits.answer};
   Reply reply;
   auto at = now_ms();
   app.emit(event::Start{chat.id, model.name, harness.name, at});

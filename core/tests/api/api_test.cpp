@@ -209,6 +209,39 @@ TEST_F(ApiTest, BlockingMethodReturnsItsBodysError) {
   EXPECT_EQ(fails("changes", {{"project", project.id}}), "Git не показал изменения");
 }
 
+TEST_F(ApiTest, ModelEffortTakesOnlyTheModelsOwnDepths) {
+  Model m;
+  m.id = "m1";
+  m.name = "Модель";
+  m.kind = "cloud";
+  m.protocol = "openai";
+  m.auth = "bearer";
+  m.model = "gpt";
+  m.efforts = {"low", "high"};
+  app->store.save_model(m);
+  struct Case {
+    const char* effort;
+    const char* error;  // empty: accepted
+    const char* stored;
+  } cases[] = {
+      {"high", "", "high"},
+      {"max", "Такой глубины у модели нет", "high"},
+      {"HIGH", "Такой глубины у модели нет", "high"},
+      {"", "", ""},  // the provider's default is always there
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.effort);
+    json args = {{"id", m.id}, {"effort", c.effort}};
+    if (*c.error)
+      EXPECT_EQ(fails("model_effort", args), c.error);
+    else
+      EXPECT_EQ(call("model_effort", args), nullptr);
+    EXPECT_EQ(app->store.model(m.id).effort, c.stored);
+  }
+  EXPECT_EQ(fails("model_effort", {{"id", "nope"}, {"effort", "low"}}),
+            "Модель не найдена, выберите другую");
+}
+
 // ---- Results ----
 
 TEST_F(ApiTest, StateOfAFreshDatabase) {

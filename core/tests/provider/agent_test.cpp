@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -72,15 +77,34 @@ TEST(Pipe, SendsOneCompactLineAndFailsOnceTheProgramIsGone) {
   test::TempDir tmp;
   auto out = tmp.path / "in";
   auto pipe = agent::Pipe::open(shell(fmt::format("head -n 1 > '{}'; echo gone >&2", out.string())));
-  pipe.send({{"b", 1}, {"a", "т"}});
+  EXPECT_TRUE(pipe.send({{"b", 1}, {"a", "т"}}, {}));
   EXPECT_TRUE(test::eventually([&] { return fs::exists(out) && !test::slurp(out).empty(); }, 10s));
   EXPECT_EQ(test::slurp(out), "{\"a\":\"т\",\"b\":1}\n");
   // The program ended: the next write and the next read name its last error line.
   EXPECT_EQ(failure([&] { pipe.next(); }), "Программа провайдера закрылась раньше ответа: gone");
   EXPECT_EQ(failure([&] {
-              for (int i = 0; i < 100; ++i) pipe.send(json::object());
+              for (int i = 0; i < 100; ++i) EXPECT_TRUE(pipe.send(json::object(), {}));
             }),
             "Программа провайдера закрылась раньше ответа: gone");
+}
+
+TEST(Pipe, AWriteTheProgramDoesNotReadEndsAtTheStopOrTheDeadline) {
+  // Far more than a pipe holds, to a program that reads one line and then sleeps.
+  json big = {{"text", std::string(size_t{8} << 20, 'x')}};
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop);
+    auto pipe = agent::Pipe::open(shell("head -n 1 >/dev/null; sleep 1000"));
+    ASSERT_TRUE(pipe.send(json::object(), {}));
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      if (by_stop) stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto deadline = by_stop ? no_deadline : Clock::now() + 300ms;
+    EXPECT_FALSE(pipe.send(big, stop.get_token(), deadline));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
 }
 
 TEST(Pipe, MissingProgramAndReleaseKillTheGroup) {
@@ -198,6 +222,48 @@ TEST(Quotas, CodexWindows) {
     EXPECT_EQ(q[0].resets_at, resets);
   }
   EXPECT_TRUE(agent::codex_quotas(nullptr).empty());
+}
+
+TEST(Quotas, OutOfRangeNumbersStayInRange) {
+  constexpr auto top = std::numeric_limits<int64_t>::max();
+  constexpr auto bottom = std::numeric_limits<int64_t>::min();
+  struct Case {
+    json minutes, resets;
+    int64_t seconds;
+    std::optional<int64_t> resets_at;
+  } cases[] = {
+      {top, top, top, top},
+      {bottom, bottom, bottom, bottom},
+      {top / 60 + 1, top / 1000 + 1, top, top},
+      {top / 60, -(top / 1000) - 1, top / 60 * 60, bottom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.minutes.dump() + " " + c.resets.dump());
+    auto codex = agent::codex_quotas(
+        {{"primary", {{"windowDurationMins", c.minutes}, {"usedPercent", 1}, {"resetsAt", c.resets}}}});
+    ASSERT_EQ(codex.size(), 1u);
+    EXPECT_EQ(codex[0].seconds, c.seconds);
+    EXPECT_EQ(codex[0].resets_at, c.resets_at);
+    auto claude = agent::claude_quotas(
+        {{"unifiedWindows", {{"seven_day", {{"utilization", 0.5}, {"resetsAt", c.resets}}}}}});
+    ASSERT_EQ(claude.size(), 1u);
+    EXPECT_EQ(claude[0].resets_at, c.resets_at);
+  }
+}
+
+// ---- The command ----
+
+TEST(ClaudeArgs, OwnToolTimeoutReplacesAnInheritedOne) {
+  proc::Options whole;
+  whole.env = {"A=1", "MCP_TOOL_TIMEOUT=5000", "MCP_TOOL_TIMEOUT_X=2", "MCP_TOOL_TIMEOUT=7"};
+  EXPECT_THAT(*agent::claude_args(whole).env,
+              ::testing::ElementsAre("A=1", "MCP_TOOL_TIMEOUT_X=2", "MCP_TOOL_TIMEOUT=86400000"));
+  proc::Options changes;
+  changes.env_changes = {{"MCP_TOOL_TIMEOUT", "5000"}, {"B", "2"}};
+  EXPECT_THAT(agent::claude_args(changes).env_changes,
+              ::testing::ElementsAre(std::pair<std::string, std::optional<std::string>>{"B", "2"},
+                                     std::pair<std::string, std::optional<std::string>>{
+                                         "MCP_TOOL_TIMEOUT", "86400000"}));
 }
 
 // ---- Drivers against the fake ----
@@ -338,7 +404,7 @@ TEST_F(Drivers, ClaudeControlChannelAndEvents) {
     ASSERT_TRUE(e);
     events.push_back(describe(*e));
     if (auto* call = std::get_if<agent::event::Call>(&*e))
-      d.answer(call->reply_to, call->call.name == "x" ? "нельзя" : "содержимое", call->call.name != "x");
+      d.answer(call->reply_to, call->call.name == "x" ? "нельзя" : "содержимое", call->call.name != "x", {});
     if (std::holds_alternative<agent::event::Done>(*e)) break;
   }
   ASSERT_EQ(events.size(), 8u);
@@ -561,7 +627,7 @@ TEST_F(Drivers, CodexEvents) {
   ASSERT_TRUE(e);
   auto* call = std::get_if<agent::event::Call>(&*e);
   ASSERT_TRUE(call);
-  d.answer(call->reply_to, "ответ", false);
+  d.answer(call->reply_to, "ответ", false, {});
   EXPECT_THAT(drain(d), ::testing::ElementsAre("done"));
   auto got = fake.received();
   ASSERT_EQ(got.size(), 6u);

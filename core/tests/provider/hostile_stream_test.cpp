@@ -1,5 +1,7 @@
-// Model services whose streamed answer never ends: one endless line, or one event whose
-// data lines never stop. The chat ends as a broken-off answer, its memory bounded.
+// Model services whose streamed answer never ends: one endless line, one event whose data
+// lines never stop, or ordinary events without end. The chat ends as a broken-off answer,
+// its memory bounded.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ constexpr size_t peak_bound = size_t{384} << 20;
 TEST(HostileStream, EndlessLinesAndEventsBreakTheAnswerOff) {
   const std::string x(1 << 20, 'x');
   const std::string data_line = "data: " + std::string((1 << 20) - 7, 'x') + "\n";
+  const std::string openai_event =
+      R"(data: {"choices":[{"delta":{"content":")" + x + "\"}}]}\n\n";
+  const std::string anthropic_event =
+      "event: content_block_delta\n"
+      R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+      x + "\"}}\n\n";
   struct Case {
     const char* what;
     const char* protocol;
@@ -39,6 +47,8 @@ TEST(HostileStream, EndlessLinesAndEventsBreakTheAnswerOff) {
        x},
       {"OpenAI endless event", "openai", "", data_line},
       {"Anthropic endless event", "anthropic", "event: content_block_delta\n", data_line},
+      {"OpenAI endless answer", "openai", "", openai_event},
+      {"Anthropic endless answer", "anthropic", "", anthropic_event},
   };
   for (auto& c : cases) {
     test::Loopback service([&](httplib::Server& s) {
@@ -61,7 +71,11 @@ TEST(HostileStream, EndlessLinesAndEventsBreakTheAnswerOff) {
     EXPECT_EQ(test::outcome([&] { provider::chat(q, reply, {}); }),
               "Ответ оборвался: связь прервалась")
         << c.what;
-    EXPECT_LT(test::peak_memory() - before, peak_bound) << c.what;
+    auto growth = test::peak_memory() - before;
+    EXPECT_LT(growth, peak_bound) << c.what;
+    EXPECT_LE(reply.text.size(), answer_limit) << c.what;
+    std::printf("%s: peak growth %zu MiB, answer kept %zu MiB\n", c.what, growth >> 20,
+                reply.text.size() >> 20);
   }
 }
 

@@ -441,6 +441,7 @@ struct Call {
   Reply reply;
   std::vector<std::string> pieces;
   std::string error;
+  size_t limit = answer_limit;
 
   explicit Call(const char* protocol, const char* auth = "bearer") {
     model.protocol = protocol;
@@ -449,7 +450,7 @@ struct Call {
   }
   // Runs the call; returns true on success, else the error text is in `error`.
   bool run(const std::string& base, std::function<void(std::string_view)> on_text = {}) {
-    Query q{net, model, base, "Система", turns, tools, stop.get_token(), key};
+    Query q{net, model, base, "Система", turns, tools, stop.get_token(), key, limit};
     try {
       provider::chat(q, reply, [&](std::string_view p) {
         pieces.emplace_back(p);
@@ -625,6 +626,62 @@ TEST(ProviderChat, StreamEndings) {
     EXPECT_EQ(ok ? "" : call.error, c.error);
     EXPECT_EQ(call.reply.text, c.text);
     EXPECT_TRUE(call.reply.accepted);
+    if (!ok) {
+      EXPECT_TRUE(call.reply.calls.empty());
+    }
+  }
+}
+
+TEST(ProviderChat, AnAnswerPastItsBoundIsBrokenOff) {
+  const std::string a(500, 'a'), b(600, 'b');
+  auto text = [](const std::string& t) {
+    return sse(json{{"choices", {{{"delta", {{"content", t}}}}}}}.dump());
+  };
+  auto args = [](const std::string& t) {
+    return sse(json{{"choices",
+                     {{{"delta", {{"tool_calls", {{{"index", 0}, {"id", "c"}, {"function", {{"name", "f"}, {"arguments", t}}}}}}}}}}}}
+                   .dump());
+  };
+  auto claude_text = [](const std::string& t) {
+    return sse(json{{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"text", t}}}}.dump());
+  };
+  auto claude_args = [](const std::string& t) {
+    return sse(json{{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"partial_json", t}}}}.dump());
+  };
+  const std::string claude_call =
+      sse(R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f"}})");
+  const std::string finish = sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+  const std::string stop = sse(R"({"type":"message_stop"})");
+  const std::string broken = "Ответ оборвался: связь прервалась";
+  struct Case {
+    const char* name;
+    const char* protocol;
+    std::vector<std::string> chunks;
+    std::string error;  // empty: success
+    std::string text;   // what the reply keeps
+  } cases[] = {
+      {"text up to the bound", "openai", {text(a), text(a), finish}, "", a + a},
+      {"text past the bound", "openai", {text(a), text(b), text("c"), finish}, broken, a},
+      {"arguments past the bound", "openai", {args(a), args(b), finish}, broken, ""},
+      {"text and arguments together", "openai", {text(b), args(b), finish}, broken, b},
+      {"many calls, each small", "openai", {args(a), sse(R"({"choices":[{"delta":{"tool_calls":[{"index":1},{"index":2},{"index":3},{"index":4},{"index":5},{"index":6},{"index":7},{"index":8},{"index":9},{"index":10},{"index":11},{"index":12}]}}]})"), finish}, broken, ""},
+      {"anthropic text past the bound", "anthropic", {claude_text(a), claude_text(b), stop}, broken, a},
+      {"anthropic arguments past the bound", "anthropic",
+       {claude_call, claude_args(a), claude_args(b), stop}, broken, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mock mock;
+    mock.answer(std::string(c.protocol) == "anthropic" ? "/v1/messages" : "/chat/completions",
+                {.chunks = c.chunks});
+    Call call(c.protocol);
+    call.limit = 1000;
+    bool ok = call.run(mock.base());
+    EXPECT_EQ(ok ? "" : call.error, c.error);
+    EXPECT_EQ(call.reply.text, c.text);
+    std::string shown;
+    for (const auto& piece : call.pieces) shown += piece;
+    EXPECT_EQ(shown, c.text);  // nothing past the bound was shown either
     if (!ok) {
       EXPECT_TRUE(call.reply.calls.empty());
     }

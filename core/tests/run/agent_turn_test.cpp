@@ -1,6 +1,8 @@
 // A chat turn through a subscription account's agent program (a scripted fake of Claude
 // Code or Codex) inside the real run loop: the stored answer and calls, the consent wait,
 // stops, limits and refusals; the transcript; the subscription model check's time limit.
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -157,6 +159,70 @@ TEST_F(AgentTurn, StopDuringTheWaitEndsTheTurn) {
   settle();
   EXPECT_FALSE(app->runs.awaited(op));
   EXPECT_EQ(app->store.chat(c.id).note, "Остановлено");
+}
+
+TEST_F(AgentTurn, StopWhileTheProgramDoesNotReadEndsTheTurn) {
+  // The first message carries the history, here far larger than a pipe holds; the program
+  // takes its start-up lines and then reads no more.
+  std::string history;
+  for (int i = 0; i < 200'000; ++i) history += "я";
+  struct Case {
+    const char* protocol;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"claude", {"<read>", "<sleep>100000"}},
+      {"codex",
+       {"<read>", line({{"id", 1}, {"result", {}}}), "<read>", "<read>",
+        line({{"id", 2}, {"result", {{"thread", {{"id", "th"}}}}}}), "<sleep>100000"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.protocol);
+    auto c = chat(model(k.protocol));
+    fake.play(*app, k.protocol, k.steps);
+    send(c, history);
+    std::vector<pid_t> program;
+    ASSERT_TRUE(test::eventually([&] {
+      program = test::processes_with(fake.dir.string());
+      return program.size() == 1 && fs::exists(fake.log()) && !fake.received().empty();
+    }, 30s));
+    app->stop(c.id);
+    bool ended = test::eventually([&] { return app->running().empty(); }, 30s);
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(-program[0], SIGKILL);  // a write that ignores the stop ends with its reader
+    settle();
+    EXPECT_EQ(app->store.chat(c.id).note, "Остановлено");
+    EXPECT_TRUE(test::group_members(program[0]).empty());
+  }
+}
+
+TEST_F(AgentTurn, AnAnswerPastItsBoundIsBrokenOff) {
+  auto hooks = test::quiet();
+  hooks.limits.answer = 1000;
+  open(hooks);
+  const std::string a(500, 'a'), b(600, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string kept;  // the stored answer
+  } cases[] = {
+      {"text", {"<read>", "<read>", text(a.c_str()), text(b.c_str()), success}, a},
+      {"text and a call's arguments",
+       {"<read>", "<read>", text(a.c_str()), tool_call(1, "read_file", {{"path", b}}), "<read>", success},
+       a},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = chat(model());
+    fake.play(*app, "claude", k.steps);
+    send(c, "Сделай");
+    settle();
+    EXPECT_EQ(app->store.chat(c.id).note, "Ответ оборвался: связь прервалась");
+    auto answers = assistant(c);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].content, k.kept);
+    EXPECT_TRUE(answers[0].calls.empty());
+    EXPECT_TRUE(app->store.operations(c.id).empty());
+  }
 }
 
 TEST_F(AgentTurn, TurnsThatEndWithANote) {
