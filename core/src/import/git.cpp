@@ -224,6 +224,16 @@ std::optional<std::string> git(const std::filesystem::path& folder,
   }
 }
 
+std::optional<guard::Use> enter(const Project& project) {
+  std::optional<guard::Use> use;
+  try {
+    use.emplace(gate_folders(project));
+  } catch (const Error&) {
+    // Shut: the read itself says so.
+  }
+  return use;
+}
+
 Changes changes(const Project& project) {
   std::filesystem::path folder(project.path);
   Changes out;

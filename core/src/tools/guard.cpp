@@ -669,6 +669,7 @@ Use::Use(std::vector<fs::path> folders, std::stop_token stop) {
 }
 
 Use::~Use() {
+  if (id_ == 0) return;  // moved from
   auto& g = gate();
   {
     std::lock_guard lock(g.mutex);

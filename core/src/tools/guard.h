@@ -140,6 +140,7 @@ class Use {
   // the check does not pass.
   explicit Use(std::vector<std::filesystem::path> folders, std::stop_token stop = {});
   ~Use();
+  Use(Use&& other) noexcept : id_(std::exchange(other.id_, 0)), note_(std::move(other.note_)) {}
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
