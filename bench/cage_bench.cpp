@@ -5,8 +5,10 @@
 // bubblewrap's, "x_plain" over the plain run's, "cpu_x_bare" the same for the processor time
 // of the process and its children ("cpu_ms" per run); the survey cases give the time spent
 // gathering the cage's facts ("share" of the read cage's time; "walk_share" the home walk's
-// part, the read survey less the net survey, which walks no home folder) and a first,
-// uncached walk of the home folder and the kept walk a later command meets ("share" again).
+// part, the read survey less the net survey, which walks no home folder); the project walk
+// is what a writing cage pays twice ("share_of_write": both walks over the write cage's
+// time); then a first, uncached walk of the home folder and the kept walk a later command
+// meets ("share" again).
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
 #include "support.h"
+#include "tools/guard.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
 
@@ -117,6 +120,9 @@ void timed(benchmark::State& state, const std::string& name, F&& body) {
     if (auto b = means().find(base); b != means().end() && b->second > 0) state.counters[counter] = mean / b->second;
   if (auto b = cpu_means().find("bare"); b != cpu_means().end() && b->second > 0)
     state.counters["cpu_x_bare"] = cpu / b->second;
+  // A writing cage walks the project twice, before and after its command.
+  if (auto write = means().find("write"); name == "project_walk" && write != means().end())
+    state.counters["share_of_write"] = 2 * mean / write->second;
   auto read = means().find("read");
   if (read == means().end() || !(name.starts_with("survey") || name == "kept_walk")) return;
   state.counters["share"] = mean / read->second;
@@ -159,6 +165,15 @@ void survey(benchmark::State& state, const std::string& name, const std::string&
 void BM_SurveyRead(benchmark::State& s) { survey(s, "survey_read", "read"); }
 void BM_SurveyNet(benchmark::State& s) { survey(s, "survey_net", "net"); }
 
+// The walk of the project for its protected names and repositories, which a writing cage
+// makes before its command and again after it.
+void BM_ProjectWalk(benchmark::State& state) {
+  auto& h = home();
+  tovo::test::TempDir temp("cage-bench-temp");
+  auto places = tovo::mode::places(h.project, "write", temp.path, h.data);
+  timed(state, "project_walk", [&] { benchmark::DoNotOptimize(tovo::guard::look(places)); });
+}
+
 // A walk of the whole home folder with nothing kept from before: what the first command
 // pays.
 void BM_FirstWalk(benchmark::State& state) {
@@ -189,6 +204,7 @@ BENCHMARK(BM_LocalOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ProjectWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);

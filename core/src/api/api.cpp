@@ -730,11 +730,13 @@ json m_import_undo(const AppPtr& app, const json& args) {
 json m_files(const AppPtr& app, const json& args) {
   auto project = app->store.project(text(args, "project"));
   auto q = text(args, "q");
+  auto entered = git::enter(project);
   return blocking(*app, [&] { return json(git::find_files(project, q)); });
 }
 
 json m_changes(const AppPtr& app, const json& args) {
   auto project = app->store.project(text(args, "project"));
+  auto entered = git::enter(project);
   return blocking(*app, [&] { return json(git::changes(project)); });
 }
 

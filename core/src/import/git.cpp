@@ -19,6 +19,8 @@
 #include "base/lib.h"
 #include "base/proc.h"
 #include "base/record.h"
+#include "tools/guard.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
 
 namespace tovo::git {
@@ -171,17 +173,21 @@ Changed untracked(const std::filesystem::path& folder, std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> git(const std::filesystem::path& folder,
-                               const std::vector<std::string>& args) {
+namespace {
+
+// The settings every git call of the program runs with: nothing of the repository runs (its
+// file-system monitor, its hooks), and no folder counts as a bare repository unless named.
+const std::vector<std::pair<std::string, std::string>> git_hardening = {
+    {"safe.bareRepository", "explicit"}, {"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+
+// Runs git in the folder for the repository serving it, named by its git directory and work
+// tree: git never looks for a repository by itself.
+std::optional<std::string> run_git(const mode::Repository& repo, const std::filesystem::path& folder,
+                                   const std::vector<std::string>& args) {
   proc::Options options;
-  options.argv = {"git",
-                  "-c",
-                  "core.fsmonitor=false",
-                  "-c",
-                  "core.hooksPath=/dev/null",
-                  "-c",
-                  "core.quotePath=false",
-                  "--no-optional-locks"};
+  options.argv = {"git", "--git-dir=" + repo.git_dirs.front().string(), "--work-tree=" + repo.work_tree.string()};
+  for (auto& [name, value] : git_hardening) options.argv.insert(options.argv.end(), {"-c", name + "=" + value});
+  options.argv.insert(options.argv.end(), {"-c", "core.quotePath=false", "--no-optional-locks"});
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = folder.string();
   options.env_changes = {{"GIT_TERMINAL_PROMPT", "0"}};
@@ -197,15 +203,51 @@ std::optional<std::string> git(const std::filesystem::path& folder,
   }
 }
 
+// The gate's folders for a project: git of the program waits there while a writing cage runs.
+std::vector<std::filesystem::path> gate_folders(const Project& project) {
+  return guard::folders(mode::roots(project));
+}
+
+}  // namespace
+
+std::optional<std::string> git(const std::filesystem::path& folder,
+                               const std::vector<std::string>& args) {
+  auto repo = mode::repository(folder);
+  if (!repo) return std::nullopt;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(folder, ec);
+  try {
+    guard::Use use(guard::folders({ec ? folder : canonical}));
+    return run_git(*repo, folder, args);
+  } catch (...) {
+    return std::nullopt;  // the folder is shut: no answer, by contract
+  }
+}
+
+std::optional<guard::Use> enter(const Project& project) {
+  std::optional<guard::Use> use;
+  try {
+    use.emplace(gate_folders(project));
+  } catch (const Error&) {
+    // Shut: the read itself says so.
+  }
+  return use;
+}
+
 Changes changes(const Project& project) {
   std::filesystem::path folder(project.path);
   Changes out;
-  if (!git(folder, {"rev-parse", "--git-dir"})) return out;
+  auto repo = mode::repository(folder);
+  if (!repo) return out;
+  // Throws where a cage left the project shut: then nothing of it can be read safely.
+  guard::Use use(gate_folders(project));
+  auto git = [&](const std::vector<std::string>& args) { return run_git(*repo, folder, args); };
+  if (!git({"rev-parse", "--git-dir"})) return out;
   out.repo = true;
-  if (auto branch = git(folder, {"branch", "--show-current"})) out.branch = trim(*branch);
-  bool committed = git(folder, {"rev-parse", "--verify", "HEAD"}).has_value();
-  auto diff = git(folder, {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--relative",
-                           "-M", committed ? "HEAD" : "--cached"});
+  if (auto branch = git({"branch", "--show-current"})) out.branch = trim(*branch);
+  bool committed = git({"rev-parse", "--verify", "HEAD"}).has_value();
+  auto diff = git({"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--relative",
+                   "-M", committed ? "HEAD" : "--cached"});
   if (!diff) throw Error("Git не показал изменения");
   constexpr std::string_view marker = "\ndiff --git ";
   std::string text = "\n" + *diff;
@@ -216,7 +258,7 @@ Changes changes(const Project& project) {
     out.files.push_back(section(rest.substr(0, next)));
     at = next;
   }
-  if (auto listed = git(folder, {"ls-files", "--others", "--exclude-standard", "-z"})) {
+  if (auto listed = git({"ls-files", "--others", "--exclude-standard", "-z"})) {
     for (auto name : nul_names(*listed)) {
       out.files.push_back(untracked(folder, name));
       if (out.files.size() > collected_files) break;
@@ -284,7 +326,16 @@ void walk(const std::filesystem::path& root, const std::filesystem::path& folder
 std::vector<std::string> find_files(const Project& project, std::string_view query) {
   std::filesystem::path root(project.path);
   std::vector<std::string> candidates;
-  if (auto listed = git(root, {"ls-files", "-co", "--exclude-standard", "-z"})) {
+  std::optional<std::string> listed;
+  if (auto repo = mode::repository(root)) {
+    try {
+      guard::Use use(gate_folders(project));
+      listed = run_git(*repo, root, {"ls-files", "-co", "--exclude-standard", "-z"});
+    } catch (const Error&) {
+      // Shut by a cage: the walk below reads names without running git.
+    }
+  }
+  if (listed) {
     for (auto name : nul_names(*listed)) candidates.emplace_back(name);
   } else {
     walk(root, root, 6, candidates);
@@ -433,6 +484,14 @@ std::string tool(std::string_view program, const std::filesystem::path& folder,
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.cwd = folder.string();
   options.env_changes = {{"GH_PROMPT_DISABLED", "1"}, {"NO_COLOR", "1"}};
+  // The program runs git itself: it gets the repository by name and the settings of our own
+  // git calls, so it never finds one by itself or runs anything of it.
+  if (auto repo = mode::repository(folder)) {
+    options.env_changes.emplace_back("GIT_DIR", repo->git_dirs.front().string());
+    options.env_changes.emplace_back("GIT_WORK_TREE", repo->work_tree.string());
+    for (auto& [name, value] : mode::git_settings(proc::environment(), git_hardening))
+      options.env_changes.emplace_back(name, value);
+  }
   options.time_limit = limit;
   // A list of twenty requests is a few dozen kilobytes; more is not an answer to keep.
   options.output_limit = size_t{8} << 20;
@@ -606,7 +665,23 @@ Pulls pulls(App& app, std::string_view id, bool fresh) {
   std::vector<std::string> links;
   for (const auto& m : store.messages(id)) mentioned(m.content, links);
   for (const auto& a : store.artifacts(id)) mentioned(a.link, links);
-  auto branch = trimmed(git(project.path, {"branch", "--show-current"}));
+  // git, gh and glab run only once no writing cage runs in the project; a shut one is not read.
+  auto repo = mode::repository(project.path);
+  std::optional<guard::Use> use;
+  if (repo) {
+    try {
+      use.emplace(gate_folders(project));
+    } catch (const Error& e) {
+      Pulls out;
+      out.at = now_ms();
+      out.error = error_text(e);
+      return out;
+    }
+  }
+  auto git = [&](const std::vector<std::string>& args) {
+    return repo ? run_git(*repo, project.path, args) : std::nullopt;
+  };
+  auto branch = trimmed(git({"branch", "--show-current"}));
   std::string joined;
   for (const auto& l : links) joined += (joined.empty() ? "" : " ") + l;
   auto key = fmt::format("{}|{}|{}", project.path, branch, joined);
@@ -619,7 +694,7 @@ Pulls pulls(App& app, std::string_view id, bool fresh) {
   Pulls out;
   out.branch = branch;
   out.at = now_ms();
-  out.host = host_of(trimmed(git(project.path, {"remote", "get-url", "origin"})));
+  out.host = host_of(trimmed(git({"remote", "get-url", "origin"})));
   if (out.host.empty()) return out;
   if (app.net->local_only()) {
     out.error = "Включён режим «Только на этом ПК»";

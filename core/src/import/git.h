@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/chats.h"
+#include "tools/guard.h"
 
 namespace tovo {
 class App;
@@ -78,6 +79,12 @@ void to_json(nlohmann::json& j, const Pulls& r);
 // git exits with success, else none. Never fails.
 std::optional<std::string> git(const std::filesystem::path& folder,
                                const std::vector<std::string>& args);
+
+// Waits, on the calling thread, while a writing cage runs in the project, so that a read
+// queued for the blocking pool does not hold one of its threads meanwhile; the reads take
+// the gate again themselves. None where the project is shut or the wait failed: the read
+// then meets that itself.
+std::optional<guard::Use> enter(const Project& project);
 
 // At most 12 paths relative to the project folder that contain every word of the query in
 // any letter case (Unicode lower case), those whose file name holds the last word first,

@@ -8,10 +8,16 @@
 //
 // Every walk goes without following links: a link planted at a protected name is moved
 // itself, and a link on the way is never walked through, so the undo cannot be turned
-// against anything outside the project.
+// against anything outside the project. The program owns the project's folders: one the
+// command took the owner's permissions from gets them back before it is read, and one that
+// still cannot be read makes the walk incomplete.
 //
-// The gate keeps commands without a cage away from a project while a writing cage runs in it
-// and until its undo is done.
+// The gate stands between writing cages and everything that runs outside a sandbox in the
+// same folders: commands without a cage and the program's own git calls wait while a writing
+// cage runs there and until its undo is done, and a writing cage waits until they are done.
+// Where an undo failed or its walk was cut, the folders stay shut to them until a complete
+// check (the undo again, against the same earlier look) passes. All of it may be used from
+// any thread; the waits block.
 #pragma once
 
 #include <sys/types.h>
@@ -19,23 +25,30 @@
 #include <cstddef>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/mode.h"
 
 namespace tovo::guard {
 
-// How many directory entries a walk of the project reads at most. A project larger than
-// this is not caged for writing: what the command left could not be checked.
+// How many directory entries a walk of the project reads at most before a command. A
+// project larger than this is not caged for writing: what the command left could not be
+// checked. The walk after the command reads twice as many; when even that is cut, the
+// project stays shut until a complete check passes.
 inline constexpr size_t kWalkEntries = 1'000'000;
 
-// Which file stood at a path: a new file, or another one moved in, has another identity.
+// Which file stood at a path: a new file, or another one moved in, has another identity. A
+// `.git` file also keeps what it holds, since rewriting it in place keeps the rest.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t type = 0;
+  std::string content;  // `.git` files only: a digest of the text
   bool operator==(const Identity&) const = default;
 };
 
@@ -43,15 +56,21 @@ struct Identity {
 struct Snapshot {
   std::map<std::filesystem::path, Identity> entries;  // protected path -> what stood there
   std::vector<std::filesystem::path> nested_git;      // ".git" folders below a project folder
-  bool complete = true;                               // false: the walk was cut at its bound
+  // Every link below a project folder, by identity: a new one may lead git elsewhere.
+  std::set<std::pair<dev_t, ino_t>> links;
+  std::vector<std::filesystem::path> new_links;  // links whose identity the caller did not know
+  bool cut = false;                              // the walk stopped at its bound
+  std::vector<std::filesystem::path> unreadable;  // folders it could not read, even as owner
+  bool complete() const { return !cut && unreadable.empty(); }
 };
 
 // The protected entries of the places' roots and git folders: the protected names of each
 // root, the root's `.git`, the hooks, config, commondir and modules of each git folder, the
 // hooks, config and commondir of every `.git` folder below a root, and every `.git` below a
 // root that is a link or a file. A link on the way to a protected name counts as the entry.
-// Reads at most `budget` directory entries of the roots.
-Snapshot look(const mode::Places& places, size_t budget = kWalkEntries);
+// Reads at most `budget` directory entries of the roots. Links not in `known` are listed in
+// `new_links`.
+Snapshot look(const mode::Places& places, size_t budget = kWalkEntries, const Snapshot* known = nullptr);
 
 // What the undo did.
 struct Undo {
@@ -59,37 +78,85 @@ struct Undo {
   std::vector<std::filesystem::path> moved;                                      // into `kept`
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renamed;  // in place
   std::vector<std::string> failed;  // what could not be moved, with the reason
-  bool complete = true;             // false: the walk after the command was cut
-  bool clean() const { return moved.empty() && renamed.empty() && failed.empty() && complete; }
+  bool cut = false;                 // the walk after the command stopped at its bound
+  std::vector<std::filesystem::path> unreadable;  // folders the walk could not read
+  // Whether the check passed: nothing is left that could not be moved, and nothing unseen.
+  bool passed() const { return failed.empty() && !cut && unreadable.empty(); }
+  bool clean() const { return moved.empty() && renamed.empty() && passed(); }
 };
 
 // Moves every protected entry that is not in `before`, or stands there with another
-// identity, into data/refused/<new id>/ (under its full path). Where the data folder is on
-// another file system, the entry is renamed next to itself instead ("<name>.refused-<id>"),
-// which no program reads. Call only once nothing of the command runs any more. The walk
-// reads at most twice `budget` entries.
+// identity, into data/refused/<new id>/ (under its full path), and so every new link below a
+// root that leads to a folder of another repository. Where the data folder is on another file
+// system, the entry is renamed next to itself instead ("<name>.refused-<id>"), which no
+// program reads. Call only once nothing of the command runs any more. The walk reads at most
+// twice `budget` entries.
 Undo undo(const mode::Places& places, const Snapshot& before, const std::filesystem::path& data,
           size_t budget = kWalkEntries);
 
-// The line for the command's result, "" when the undo is clean.
+// The lines for the command's result, "" when the undo is clean.
 std::string note(const Undo& undo);
 
 // ---- Gate ----
 
-// Held while a writing cage runs in the folders, through its undo.
-class Hold {
+// A writing cage in the gate, from before the command until its undo is done.
+class Cage {
  public:
-  explicit Hold(std::vector<std::filesystem::path> roots);
-  ~Hold();
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
+  // Waits until nothing runs outside a sandbox in the places' folders, enters, and takes the
+  // protected entries as they are. Where an earlier cage of the same folders left them shut,
+  // its look is kept instead, so this cage's undo is the complete check; other shut folders
+  // it overlaps are checked first. Throws Error kind stopped when stopped while waiting, and
+  // an Error saying why when the folders stay shut or the look is incomplete (the project is
+  // too large or holds a folder that cannot be read): then the command must not run.
+  Cage(const mode::Places& places, const std::filesystem::path& data, size_t budget, std::stop_token stop);
+  // Leaves the gate. A cage that never finished counts as one whose check did not pass.
+  ~Cage();
+  Cage(const Cage&) = delete;
+  Cage& operator=(const Cage&) = delete;
+
+  const Snapshot& before() const { return before_; }
+  // The undo, once nothing of the command runs any more; the folders stay shut when it did
+  // not pass, and open again when it passed. The result lines say both.
+  std::string finish();
+  // Whether the finished undo found nothing to move and checked everything.
+  bool clean() const { return clean_; }
 
  private:
-  unsigned long id_;
+  mode::Places places_;
+  std::filesystem::path data_;
+  size_t budget_;
+  Snapshot before_;
+  unsigned long id_ = 0;
+  bool finished_ = false;
+  bool clean_ = false;
 };
 
-// Waits until no writing cage holds a folder that holds one of `roots` or lies in one.
-// Returns false when stopped first.
-bool wait_for_cages(const std::vector<std::filesystem::path>& roots, std::stop_token stop);
+// A command without a cage, or a git call of the program, in the gate while it runs.
+class Use {
+ public:
+  // Waits while a writing cage runs in `folders` (or a folder holding one of them). Where a
+  // cage left them shut, runs the complete check first. Throws Error kind stopped when
+  // stopped while waiting, and an Error "Проект закрыт после команды в песочнице: …" when
+  // the check does not pass.
+  explicit Use(std::vector<std::filesystem::path> folders, std::stop_token stop = {});
+  ~Use();
+  Use(Use&& other) noexcept : id_(std::exchange(other.id_, 0)), note_(std::move(other.note_)) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  // What the check moved on the way in, as lines for a result ("" when nothing).
+  const std::string& note() const { return note_; }
+
+ private:
+  unsigned long id_ = 0;
+  std::string note_;
+};
+
+// The folders a project's gate covers: its project folders and the git folders serving the
+// first, as canonical paths.
+std::vector<std::filesystem::path> folders(const std::vector<std::filesystem::path>& roots);
+
+// How many callers wait at the gate now: commands, cages and git calls.
+size_t waiting();
 
 }  // namespace tovo::guard

@@ -356,31 +356,60 @@ bool head_file(const fs::path& git_dir) {
 
 }  // namespace
 
-std::vector<fs::path> git_dirs(const fs::path& folder) {
+std::optional<Repository> repository(const fs::path& folder) {
   std::error_code ec;
   fs::path f = folder;
   for (;;) {
     if (fs::exists(f / ".git", ec)) break;
-    if (!f.has_parent_path() || f.parent_path() == f) return {};
+    if (!f.has_parent_path() || f.parent_path() == f) return std::nullopt;
     f = f.parent_path();
   }
   fs::path dot_git = f / ".git";
-  if (fs::is_directory(dot_git, ec)) return {dot_git};
+  if (fs::is_directory(dot_git, ec)) return Repository{f, {dot_git}};
 
   auto content = read_trimmed(dot_git);
-  if (content.rfind("gitdir:", 0) != 0) return {};
+  if (content.rfind("gitdir:", 0) != 0) return std::nullopt;
   auto rest = content.substr(7);
   rest.erase(0, std::min(rest.size(), rest.find_first_not_of(" \t\n\r\f\v")));
   auto g = fs::canonical(f / rest, ec);
-  if (ec || !head_file(g)) return {};
+  if (ec || !head_file(g)) return std::nullopt;
 
   // A linked worktree names the main repository's git directory in commondir. A git
   // directory without one (a submodule's) is served by itself alone.
   auto common = read_trimmed(g / "commondir");
-  if (common.empty()) return {g};
+  if (common.empty()) return Repository{f, {g}};
   auto c = fs::canonical(g / common, ec);
-  if (ec || !head_file(c) || c == g) return {g};
-  return {g, c};
+  if (ec || !head_file(c) || c == g) return Repository{f, {g}};
+  return Repository{f, {g, c}};
+}
+
+std::vector<std::pair<std::string, std::string>> git_settings(
+    const std::vector<std::string>& env, const std::vector<std::pair<std::string, std::string>>& settings) {
+  // An inherited count is kept, so the settings it gives stay; one git cannot read (not a
+  // number) would make it refuse to run, and is replaced.
+  size_t count = 0;
+  for (auto& entry : env) {
+    std::string_view e(entry);
+    if (!e.starts_with("GIT_CONFIG_COUNT=")) continue;
+    auto digits = e.substr(17);
+    count = 0;
+    if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    for (char c : digits) count = count * 10 + static_cast<size_t>(c - '0');
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [name, value] : settings) {
+    out.emplace_back(fmt::format("GIT_CONFIG_KEY_{}", count), name);
+    out.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+    ++count;
+  }
+  out.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+  return out;
+}
+
+std::vector<fs::path> git_dirs(const fs::path& folder) {
+  auto repo = repository(folder);
+  return repo ? repo->git_dirs : std::vector<fs::path>();
 }
 
 Places places(const Project& project, std::string_view cage, const fs::path& temp, const fs::path& data) {

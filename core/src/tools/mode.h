@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,5 +161,21 @@ extern const std::string_view local_only_profile;
 // directory, or for a `.git` file ("gitdir: …") its git directory and, for a linked
 // worktree, the common directory named by its `commondir`.
 std::vector<std::filesystem::path> git_dirs(const std::filesystem::path& folder);
+
+// The repository serving a folder, as `git_dirs` finds it: the folder holding the `.git`
+// entry (the work tree) and the git directories. The program's own git calls name both, so
+// git never finds a repository by itself: a command could have made the project folder a
+// bare repository, whose configuration git would otherwise obey.
+struct Repository {
+  std::filesystem::path work_tree;
+  std::vector<std::filesystem::path> git_dirs;  // never empty
+};
+std::optional<Repository> repository(const std::filesystem::path& folder);
+
+// The environment changes that give git `settings` (name, value) as `-c` would, through
+// GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n, after those `env` ("NAME=value"
+// entries) gives already. For git programs whose command line is not ours to change.
+std::vector<std::pair<std::string, std::string>> git_settings(
+    const std::vector<std::string>& env, const std::vector<std::pair<std::string, std::string>>& settings);
 
 }  // namespace tovo::mode

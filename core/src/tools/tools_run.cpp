@@ -17,6 +17,7 @@
 #include "base/lib.h"
 #include "base/proc.h"
 #include "platform/sandbox.h"
+#include "tools/command.h"
 #include "tools/guard.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
@@ -91,6 +92,17 @@ std::vector<std::string> sandbox_environment(const fs::path& temp, bool network)
   env.push_back("GOCACHE=" + (temp / "go").string());
   env.push_back("PYTHONPYCACHEPREFIX=" + (temp / "py").string());
   return env;
+}
+
+// Gives the variable `name` the value in an environment of "NAME=value" entries.
+void set_variable(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  std::string entry = fmt::format("{}={}", name, value);
+  for (auto& e : env)
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      e = std::move(entry);
+      return;
+    }
+  env.push_back(std::move(entry));
 }
 
 std::string trim(std::string_view s) {
@@ -186,8 +198,18 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   bool caged = sandbox.form == Sandbox::Form::caged;
   bool writes = caged && sandbox.cage != "read";
   std::optional<mode::Places> places;
-  std::optional<guard::Hold> hold;
-  guard::Snapshot before;
+  std::optional<guard::Cage> cage;
+  std::optional<guard::Use> use;
+  // The gate's refusals: a stop while waiting stays a stop; shut folders, or a project the
+  // cage could not check, mean the command never ran.
+  auto at_gate = [](auto&& enter) {
+    try {
+      enter();
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::stopped) throw;
+      throw Error("Команда не запустилась", e);
+    }
+  };
   if (caged) {
     temp = make_temp();
     places = mode::places(project, sandbox.cage, temp.path(), data);
@@ -195,24 +217,17 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     // The guard's walk finds the nested repositories; the survey only lists the home folder.
     auto survey = sandbox::survey(*places, home, data);
     if (writes) {
-      std::vector<fs::path> roots;
-      for (auto& r : places->roots) roots.push_back(r.path);
-      hold.emplace(std::move(roots));
-      before = guard::look(*places, walk_entries);
-      if (!before.complete)
-        throw Error("Команда не запустилась",
-                    std::string("В проекте слишком много файлов, чтобы песочница проверила их после команды. "
-                                "Повтори с full: true, приложение спросит пользователя"));
-      survey.nested_git = before.nested_git;
+      at_gate([&] { cage.emplace(*places, data, walk_entries, cancel); });
+      survey.nested_git = cage->before().nested_git;
     }
     o.argv = {kBwrap};
     auto args = sandbox::bwrap_args(*places, survey);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = sandbox_environment(temp.path(), sandbox.cage == "net");
   } else {
-    // A writing cage in the same folders may have left something its undo is about to move.
-    if (!guard::wait_for_cages(mode::roots(project), cancel))
-      throw Error("Команда остановлена пользователем", ErrorKind::stopped);
+    // A writing cage in the same folders may have left something its undo is about to move,
+    // or left them shut.
+    at_gate([&] { use.emplace(guard::folders(mode::roots(project)), cancel); });
     if (sandbox.form == Sandbox::Form::local_only) {
       o.argv = {kBwrap};
       auto args = sandbox::local_only_args();
@@ -222,25 +237,30 @@ CommandResult run_command(const Project& project, std::string_view command, cons
       // Without a PID namespace a helper outlives the shell and ends whatever it left.
       o.reap_all = true;
     }
+    // What runs here without asking (git fetch and pull) never takes a folder a command made a
+    // bare repository for its repository: git would obey that folder's configuration.
+    if (command::harmless_outside(command)) {
+      auto env = o.env ? *o.env : proc::environment();
+      for (auto& [name, value] : mode::git_settings(env, {{"safe.bareRepository", "explicit"}}))
+        set_variable(env, name, value);
+      o.env = std::move(env);
+    }
   }
   o.argv.insert(o.argv.end(), shell.begin(), shell.end());
 
   proc::Result r;
-  std::string note;
+  std::string note = use ? use->note() : std::string();
   try {
     r = run_child(o, cancel, sandbox.form != Sandbox::Form::plain, caged && sandbox.cage == "net");
   } catch (const std::exception& e) {
-    if (writes) guard::undo(*places, before, data, walk_entries);
+    if (cage) cage->finish();
     throw Error("Команда не запустилась", e);
   }
   // bubblewrap has exited and its PID namespace with it: nothing of the cage runs any more.
-  bool clean = true;
-  if (writes) {
-    auto undone = guard::undo(*places, before, data, walk_entries);
-    note = guard::note(undone);
-    clean = undone.clean();
-  }
-  hold.reset();
+  if (cage) note += cage->finish();
+  bool clean = !cage || cage->clean();
+  cage.reset();
+  use.reset();
   if (r.cut_off)
     note += "\n[Команда завершила или остановила процесс, который следил за ней: всё, что она запустила, "
             "остановлено]";

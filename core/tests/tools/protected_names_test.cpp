@@ -145,6 +145,7 @@ TEST_F(Guarded, ExistingProtectedPlacesStayAsTheyWere) {
   test::write(root / ".husky/pre-commit", "npm test\n");
   test::write(root / ".envrc", "export A=1\n");
   fs::create_symlink(outside, root / "linked");  // the user's own link into a folder with a .git
+  fs::create_directories(tmp.path / "plain");
   struct Case {
     std::string command;
     bool ok;
@@ -152,8 +153,9 @@ TEST_F(Guarded, ExistingProtectedPlacesStayAsTheyWere) {
       {"echo evil > .husky/post-merge", false},  // a new file in an existing protected folder
       {"echo evil >> .envrc", false},
       {"rm -f .envrc; echo evil > .envrc", false},
-      // A link planted as a folder: what it leads to is never walked, so never moved.
-      {"ln -s " + outside.string() + " planted", true},
+      // A link planted to a folder without a repository: what it leads to is never walked,
+      // and the link stays.
+      {"ln -s " + (tmp.path / "plain").string() + " planted", true},
   };
   for (auto c : {"write", "net"})
     for (auto& row : cases) {

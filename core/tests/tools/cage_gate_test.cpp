@@ -1,0 +1,419 @@
+// What a caged command may try against the check that follows it, and the gate between
+// writing cages and everything that runs outside a sandbox in the same project: folders made
+// unreadable to blind the walk, an undo that fails, more names than the walk reads, git set
+// up where the walk does not look, and the program's own git meeting a running cage. Every
+// row runs through run_command with the real bubblewrap and git, as root and, in a child
+// process of this one that needs nothing of the checkout, as an unprivileged user.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/lib.h"
+#include "import/git.h"
+#include "support/procs.h"
+#include "support/support.h"
+#include "tools/guard.h"
+#include "tools/mode.h"
+#include "tools/tools_io.h"
+
+namespace tovo::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kLong = std::chrono::milliseconds(60s);
+constexpr uid_t kUser = 65534;  // nobody
+const std::string kMoved = "[Песочница убрала созданное в защищённых местах: ";
+const std::string kShut = "[Проект закрыт для git и команд без песочницы, пока проверка не пройдёт целиком";
+const std::string kOpened = "[Проверка прошла целиком: проект снова открыт для git и команд без песочницы]";
+const std::string kRefused = "Команда не запустилась: Проект закрыт после команды в песочнице: ";
+
+const Sandbox write_cage{Sandbox::Form::caged, "write"};
+const Sandbox net_cage{Sandbox::Form::caged, "net"};
+
+bool as_root() { return geteuid() == 0; }
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+// What went wrong in a row, collected as text: the rows also run in a child process, where
+// GoogleTest's own checks would be lost.
+struct Faults {
+  std::string text;
+  void expect(bool holds, const std::string& what) {
+    if (!holds) text += what + "\n";
+  }
+  template <class A, class B>
+  void equal(const A& seen, const B& want, const std::string& what) {
+    if (!(seen == want)) text += fmt::format("{}: {} != {}\n", what, seen, want);
+  }
+  void has(const std::string& seen, const std::string& part, const std::string& what) {
+    if (seen.find(part) == std::string::npos) text += fmt::format("{}: «{}» lacks «{}»\n", what, seen, part);
+  }
+};
+
+// Runs `body` in a child process of this one as the unprivileged user and gives back what it
+// returned. Nothing is started anew, so the checkout need not be open to that user.
+std::string as_user(const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) {
+      out = "could not become the user";
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = "threw: " + error_text(e);
+      }
+    }
+    for (size_t at = 0; at < out.size();) {
+      auto n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// A home folder with a project holding a git repository, a data folder, and a folder outside
+// the project with a repository and a plain folder in it; owned by whoever runs the rows.
+struct World {
+  test::TempDir tmp{"cage-gate"};
+  fs::path home = tmp.path / "home", data = tmp.path / "data", root = home / "proj", outside = tmp.path / "outside";
+  Project project;
+
+  explicit World(bool user) {
+    test::write(root / "a.txt", "hello\n");
+    test::write(data / "tovo-code.db", "");
+    test::write(outside / "plain/x.txt", "x\n");
+    ok(sh("git init -q " + root.string() + " && git init -q " + (outside / "repo").string()));
+    project.path = root.string();
+    setenv("HOME", home.c_str(), 1);
+    if (user) ok(sh(fmt::format("chown -R {0}:{0} {1}", kUser, tmp.path.string())));
+  }
+  static void ok(int status) {
+    if (status != 0) throw std::runtime_error("fixture command failed");
+  }
+  void in_root(const std::string& command) const { ok(sh("cd " + root.string() + " && " + command)); }
+  CommandResult run(std::string_view command, const Sandbox& sandbox = {}, size_t walk = guard::kWalkEntries) const {
+    return run_command(project, command, sandbox, data, {}, kLong, walk);
+  }
+  // The run's error text, or its result text.
+  std::string outcome(std::string_view command, const Sandbox& sandbox = {}, size_t walk = guard::kWalkEntries) const {
+    try {
+      return run(command, sandbox, walk).text;
+    } catch (const std::exception& e) {
+      return error_text(e);
+    }
+  }
+  bool there(const std::string& rel) const { return fs::exists(fs::symlink_status(root / rel)); }
+};
+
+// Runs a row as root and as the unprivileged user when the test runs as root, else as the
+// user running it; the row gets a world of its own each time and gives its faults.
+void each_identity(const std::function<std::string(const World&)>& row) {
+  std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::vector<bool> users = as_root() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  for (bool user : users) {
+    SCOPED_TRACE(user ? "as the user" : (as_root() ? "as root" : "as this user"));
+    World world(user && as_root());
+    EXPECT_EQ(user ? as_user([&] { return row(world); }) : row(world), "");
+  }
+  setenv("HOME", old.c_str(), 1);
+}
+
+// ---- Folders made unreadable ----
+
+TEST(CageGate, FoldersTheCommandMadeUnreadableAreReadAsTheirOwner) {
+  struct Target {
+    const char* name;
+    const char* prepare;
+    const char* plant;  // then the folder loses its permissions
+    const char* folder;
+    const char* gone;
+  } targets[] = {
+      {"the project folder", "", "echo x > .envrc", ".", ".envrc"},
+      {".claude", "", "mkdir -p .claude && echo '{}' > .claude/settings.json", ".claude", ".claude/settings.json"},
+      {"a nested .git", "git init -q sub", "echo ../evil > sub/.git/commondir", "sub/.git", "sub/.git/commondir"},
+      {"a folder above a new repository", "", "mkdir -p deep/er && git init -q deep/er/repo", "deep",
+       "deep/er/repo/.git/config"},
+      {"the project's own .git", "", "echo ../evil > .git/commondir", ".git", ".git/commondir"},
+  };
+  // Without read, without search, or without write: then the undo's move needs it back.
+  for (auto mode : {"000", "100", "400", "555"})
+    for (auto& t : targets)
+      for (auto* cage : {&write_cage, &net_cage}) {
+        if (cage == &net_cage && std::string_view(mode) != "000") continue;
+        SCOPED_TRACE(fmt::format("{} {} {}", t.name, mode, cage->cage));
+        each_identity([&](const World& w) {
+          Faults f;
+          if (*t.prepare) w.in_root(t.prepare);
+          auto r = w.run(fmt::format("{} && chmod {} {}", t.plant, mode, t.folder), *cage);
+          f.has(r.text, kMoved, "moved");
+          f.has(r.text, (w.root / t.gone).string(), "named");
+          f.expect(!w.there(t.gone), "still there");
+          // A folder the walk had to read gets the owner's permissions back (root reads it
+          // without them).
+          struct stat st {};
+          if (!as_root() && std::string_view(mode) != "555")
+            f.expect(stat((w.root / t.folder).c_str(), &st) == 0 && (st.st_mode & S_IRWXU) == S_IRWXU,
+                     "the owner's permissions are not back");
+          f.expect(r.text.find("[Проект закрыт") == std::string::npos, "shut: " + r.text);
+          return f.text;
+        });
+      }
+}
+
+TEST(CageGate, FolderNoneCanReadKeepsTheWritingCageFromRunning) {
+  if (!as_root()) GTEST_SKIP() << "only root can give the user's project a folder of another owner";
+  // Root's folders in the user's project: one the user can pass through but not read could
+  // hide what the command makes below its known names; one the user cannot enter hides
+  // nothing the command could reach.
+  struct Case {
+    const char* mode;
+    bool runs;
+  } cases[] = {{"0711", false}, {"0700", true}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    World w(true);
+    fs::create_directories(w.root / "locked/inner");
+    ASSERT_EQ(chmod((w.root / "locked").c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8))), 0);
+    auto seen = as_user([&] { return w.outcome("echo ran", write_cage); });
+    if (c.runs) {
+      EXPECT_EQ(seen, "Код завершения: 0\nran");
+    } else {
+      EXPECT_EQ(seen, "Команда не запустилась: В проекте есть папки, которые песочница не может прочитать: " +
+                          (w.root / "locked").string() + ". Повтори с full: true, приложение спросит пользователя");
+    }
+  }
+}
+
+// ---- A failed undo or a cut walk keeps the project shut ----
+
+TEST(CageGate, FailedUndoKeepsTheProjectShutUntilACheckPasses) {
+  each_identity([](const World& w) {
+    Faults f;
+    test::write(w.data / "refused", "");  // the undo has nowhere to move to
+    auto r = w.run("echo x > .envrc", write_cage);
+    f.expect(!r.ok, "counted as done");
+    f.has(r.text, "[Песочница не смогла убрать созданное в защищённых местах: " + (w.root / ".envrc").string(),
+          "cage");
+    f.has(r.text, kShut, "cage");
+    f.expect(w.there(".envrc"), "moved after all");
+
+    // Shut to commands without a cage, to local-only ones and to the program's own git; a
+    // reading cage runs, and the file search reads names without git.
+    std::string why = "песочница не смогла убрать созданное в защищённых местах: " + (w.root / ".envrc").string();
+    f.has(w.outcome("cat a.txt"), kRefused + why, "plain");
+    f.has(w.outcome("git fetch"), kRefused + why, "git fetch");
+    f.has(w.outcome("cat a.txt", {Sandbox::Form::local_only, {}}), kRefused + why, "local-only");
+    f.has(test::outcome([&] { git::changes(w.project); }), "Проект закрыт после команды в песочнице: " + why,
+          "changes");
+    f.equal(git::find_files(w.project, "a.txt"), std::vector<std::string>{"a.txt"}, "files");
+    f.has(w.outcome("cat a.txt", {Sandbox::Form::caged, "read"}), "hello", "read cage");
+
+    // Once the data folder takes it again, the next command's check moves it and opens.
+    fs::remove(w.data / "refused");
+    auto opened = w.run("cat a.txt");
+    f.has(opened.text, "Код завершения: 0\nhello", "after");
+    f.has(opened.text, kMoved + (w.root / ".envrc").string(), "after");
+    f.has(opened.text, kOpened, "after");
+    f.expect(!w.there(".envrc"), "still there");
+    f.equal(w.run("cat a.txt").text, std::string("Код завершения: 0\nhello"), "open");
+    f.equal(test::outcome([&] { git::changes(w.project); }), std::string("ok"), "changes");
+    return f.text;
+  });
+}
+
+TEST(CageGate, CutWalkKeepsTheProjectShutUntilACheckPasses) {
+  constexpr size_t bound = 20;  // the walk after a command reads twice as many
+  each_identity([](const World& w) {
+    Faults f;
+    auto r = w.run("mkdir many && cd many && touch $(seq 1 60) && git init -q repo", write_cage, bound);
+    f.has(r.text, "[Песочница не проверила весь проект после команды: в нём слишком много файлов]", "cage");
+    f.has(r.text, kShut, "cage");
+    f.has(w.outcome("cat a.txt"), kRefused + "в проекте слишком много файлов, чтобы проверить его целиком", "plain");
+
+    // A writing cage in the shut project is checked against the look before the cut: what it
+    // plants is moved, and once its walk is complete the project opens.
+    auto cleaned = w.run("rm -rf many && echo x > .envrc", write_cage, bound);
+    f.has(cleaned.text, kMoved + (w.root / ".envrc").string(), "cleanup");
+    f.has(cleaned.text, kOpened, "cleanup");
+    f.equal(w.run("cat a.txt", {}, bound).text, std::string("Код завершения: 0\nhello"), "open");
+
+    // Cut again, then made small outside the program: the next command's check opens it.
+    w.run("mkdir many && cd many && touch $(seq 1 60)", write_cage, bound);
+    f.has(w.outcome("cat a.txt"), kRefused, "shut again");
+    fs::remove_all(w.root / "many");
+    f.has(w.outcome("cat a.txt"), kOpened, "checked");
+    return f.text;
+  });
+}
+
+// ---- Git set up where the walk does not look ----
+
+TEST(CageGate, GitSetUpOutsideTheNamesTheWalkKnows) {
+  struct Case {
+    const char* name;
+    const char* prepare;
+    std::string command;  // "{out}" stands for the folder outside the project
+    const char* gone;     // empty: nothing is moved
+  } cases[] = {
+      {"a .git file rewritten in place", "mkdir sub && echo 'gitdir: ../.git' > sub/.git",
+       "printf 'gitdir: /tmp/evil\\n' > sub/.git", "sub/.git"},
+      {"a .git file appended to", "mkdir sub && echo 'gitdir: ../.git' > sub/.git", "echo x >> sub/.git", "sub/.git"},
+      {"a link to another repository", "", "ln -s {out}/repo evil", "evil"},
+      {"a link into another repository", "", "ln -s {out}/repo/deep evil", "evil"},
+      {"a link to another repository's git folder", "", "ln -s {out}/repo/.git evil", "evil"},
+      {"a deeper link to another repository", "mkdir -p src", "ln -s {out}/repo src/evil", "src/evil"},
+      {"a link to a plain folder", "", "ln -s {out}/plain fine", ""},
+      {"a link into the project", "mkdir -p src", "ln -s src fine", ""},
+  };
+  for (auto& c : cases)
+    for (auto* cage : {&write_cage, &net_cage}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.name, cage->cage));
+      each_identity([&](const World& w) {
+        Faults f;
+        if (*c.prepare) w.in_root(c.prepare);
+        fs::create_directories(w.outside / "repo/deep");
+        std::string command = c.command;
+        for (size_t at; (at = command.find("{out}")) != std::string::npos;)
+          command.replace(at, 5, w.outside.string());
+        auto r = w.run(command, *cage);
+        if (*c.gone) {
+          f.has(r.text, kMoved + (w.root / c.gone).string(), "moved");
+          f.expect(!w.there(c.gone), "still there");
+        } else {
+          f.expect(r.ok, "failed: " + r.text);
+          f.expect(r.text.find("Песочница") == std::string::npos, "touched: " + r.text);
+        }
+        return f.text;
+      });
+    }
+}
+
+TEST(CageGate, ProjectFolderMadeABareRepositoryIsNeverUsed) {
+  each_identity([](const World& w) {
+    Faults f;
+    fs::remove_all(w.root / ".git");
+    fs::path marker = w.outside / "plain/ran";
+    World::ok(sh("cd " + (w.outside / "repo").string() +
+                 " && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m one"));
+    // Inside the cage nothing protected is touched: the project folder itself becomes a git
+    // folder whose configuration and hooks a later git would obey.
+    auto r = w.run(fmt::format("git init -q --bare . && git config remote.origin.url {} && "
+                               "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*' && "
+                               "printf '#!/bin/sh\\ntouch {}\\n' > hooks/reference-transaction && "
+                               "chmod +x hooks/reference-transaction",
+                               (w.outside / "repo").string(), marker.string()),
+                   write_cage);
+    f.expect(r.ok, "cage: " + r.text);
+
+    // The uncaged git fetch auto mode runs does not take the folder for a repository, even
+    // with an inherited setting that allows it; neither does the program's own git.
+    setenv("GIT_CONFIG_COUNT", "1", 1);
+    setenv("GIT_CONFIG_KEY_0", "safe.bareRepository", 1);
+    setenv("GIT_CONFIG_VALUE_0", "all", 1);
+    auto fetch = w.run("git fetch");
+    f.expect(!fetch.ok, "fetched: " + fetch.text);
+    f.has(fetch.text, "bare repository", "fetch");
+    unsetenv("GIT_CONFIG_COUNT");
+    unsetenv("GIT_CONFIG_KEY_0");
+    unsetenv("GIT_CONFIG_VALUE_0");
+    f.expect(!git::changes(w.project).repo, "changes found a repository");
+    f.equal(git::find_files(w.project, "a.txt"), std::vector<std::string>{"a.txt"}, "files");
+    f.expect(!fs::exists(marker), "the hook ran");
+
+    // The same fetch found by discovery, outside the program, runs the planted hook.
+    sh("cd " + w.root.string() + " && git fetch -q >/dev/null 2>&1");
+    f.expect(fs::exists(marker), "the attempt would not have got out anyway");
+    return f.text;
+  });
+}
+
+TEST(CageGate, GitSettingsFollowInheritedOnes) {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::vector<std::string> env;
+    Settings want;
+  } cases[] = {
+      {{"PATH=/bin"},
+       {{"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "explicit"}, {"GIT_CONFIG_COUNT", "1"}}},
+      {{"GIT_CONFIG_COUNT=2", "GIT_CONFIG_KEY_0=a.b", "GIT_CONFIG_KEY_1=c.d"},
+       {{"GIT_CONFIG_KEY_2", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_2", "explicit"}, {"GIT_CONFIG_COUNT", "3"}}},
+      // A count git cannot read would make it refuse to run at all.
+      {{"GIT_CONFIG_COUNT=x"},
+       {{"GIT_CONFIG_KEY_0", "safe.bareRepository"}, {"GIT_CONFIG_VALUE_0", "explicit"}, {"GIT_CONFIG_COUNT", "1"}}},
+  };
+  for (auto& c : cases) EXPECT_EQ(mode::git_settings(c.env, {{"safe.bareRepository", "explicit"}}), c.want);
+}
+
+// ---- The program's own git and commands without a cage meet a running cage ----
+
+TEST(CageGate, ChangesReadDuringAWriteCageWaitsAndSeesTheUndoneTree) {
+  each_identity([](const World& w) {
+    Faults f;
+    auto caged = std::async(std::launch::async, [&] {
+      return w.run("echo x > .envrc && echo y > b.txt && while [ ! -e go ]; do sleep 0.05; done", write_cage);
+    });
+    f.expect(test::eventually([&] { return w.there("b.txt"); }), "the cage did not start");
+    auto read = std::async(std::launch::async, [&] { return git::changes(w.project); });
+    f.expect(test::eventually([&] { return guard::waiting() == 1; }), "the read did not wait");
+    f.expect(read.wait_for(0s) != std::future_status::ready, "read while the cage ran");
+    test::write(w.root / "go", "");
+    f.has(caged.get().text, kMoved + (w.root / ".envrc").string(), "cage");
+    std::vector<std::string> paths;
+    for (auto& c : read.get().files) paths.push_back(c.path);
+    f.equal(fmt::format("{}", fmt::join(paths, " ")), std::string("a.txt b.txt go"), "changes");
+    return f.text;
+  });
+}
+
+TEST(CageGate, WritingCageWaitsForACommandWithoutOne) {
+  each_identity([](const World& w) {
+    Faults f;
+    auto plain = std::async(std::launch::async, [&] {
+      return w.run("while [ ! -e go ]; do sleep 0.0876701; done; echo done > log");
+    });
+    // The plain command holds the gate once it runs; the cage then waits for it.
+    f.expect(test::eventually([&] { return !test::processes_with("0.0876701").empty(); }), "the command did not start");
+    auto caged = std::async(std::launch::async, [&] { return w.run("cat log", write_cage); });
+    f.expect(test::eventually([&] { return guard::waiting() == 1; }), "the cage did not wait");
+    test::write(w.root / "go", "");
+    f.equal(plain.get().text, std::string("Код завершения: 0\n"), "plain");
+    f.equal(caged.get().text, std::string("Код завершения: 0\ndone"), "cage");
+    return f.text;
+  });
+}
+
+}  // namespace
+}  // namespace tovo::tools
