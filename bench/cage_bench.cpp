@@ -6,7 +6,9 @@
 // of the process and its children ("cpu_ms" per run); the survey cases give the time spent
 // gathering the cage's facts ("share" of the read cage's time; "walk_share" the home walk's
 // part, the read survey less the net survey, which walks no home folder) and a first,
-// uncached walk of the home folder and the kept walk a later command meets ("share" again).
+// uncached walk of the home folder and the kept walk a later command meets ("share" again);
+// one walk of the project for the protected names ("share": both walks of the write cage's
+// time) and an empty confined thread without and with the net cage's confinement.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -23,6 +25,7 @@
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
 #include "support.h"
+#include "tools/guard.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
 
@@ -159,6 +162,25 @@ void survey(benchmark::State& state, const std::string& name, const std::string&
 void BM_SurveyRead(benchmark::State& s) { survey(s, "survey_read", "read"); }
 void BM_SurveyNet(benchmark::State& s) { survey(s, "survey_net", "net"); }
 
+// One walk of the project for the protected names, as a writing cage makes before and after
+// its command ("share" of the write cage's time, for both walks).
+void BM_GuardWalk(benchmark::State& state) {
+  auto& h = home();
+  tovo::test::TempDir temp("cage-bench-temp");
+  auto places = tovo::mode::places(h.project, "write", temp.path, h.data);
+  timed(state, "guard_walk", [&] { benchmark::DoNotOptimize(tovo::guard::look(places)); });
+  if (auto w = means().find("write"); w != means().end())
+    state.counters["share"] = 2 * means()["guard_walk"] / w->second;
+}
+
+// An empty body on a confined thread: the call filter alone, and the net cage's (its port
+// rules, the bind supervisor) against it.
+void confined(benchmark::State& state, const std::string& name, bool net) {
+  timed(state, name, [&] { tovo::sandbox::run_confined(net, [] {}); });
+}
+void BM_ConfinePlain(benchmark::State& s) { confined(s, "confine", false); }
+void BM_ConfineNet(benchmark::State& s) { confined(s, "confine_net", true); }
+
 // A walk of the whole home folder with nothing kept from before: what the first command
 // pays.
 void BM_FirstWalk(benchmark::State& state) {
@@ -191,6 +213,9 @@ BENCHMARK(BM_WriteCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GuardWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ConfinePlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ConfineNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeptWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
