@@ -416,14 +416,14 @@ std::vector<sock_filter> call_filter(bool net) {
   f.mask(0xf);
   f.jump({SOCK_STREAM, SOCK_SEQPACKET}, "allow");
 
-  f.place("supervise");
-  f.ret(SECCOMP_RET_USER_NOTIF);
   f.place("denied");
   f.ret(refuse(EACCES));
   f.place("nosys");
   f.ret(refuse(ENOSYS));
   f.place("allow");
   f.ret(SECCOMP_RET_ALLOW);
+  f.place("supervise");  // last: nothing falls through to it
+  f.ret(SECCOMP_RET_USER_NOTIF);
   return f.finish();
 }
 
