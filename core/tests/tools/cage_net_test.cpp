@@ -218,6 +218,29 @@ TEST_F(CageNet, ServerInTheCageAnswersThisComputer) {
   EXPECT_EQ(served.get(), "ok");
 }
 
+TEST_F(CageNet, ClientsThatBindStillWork) {
+  if (!sandbox::net_possible()) GTEST_SKIP() << "no net cage on this system";
+  struct Command {
+    const char* program;
+    std::string command, want;
+  } commands[] = {
+      // Route netlink binds its socket before it asks for the addresses.
+      {"/usr/sbin/ip", "ip -brief address show lo", "127.0.0.1/8"},
+      // A name lookup that checks the configured families does the same.
+      {"/usr/bin/python3",
+       "python3 -c \"import socket; print(socket.getaddrinfo('localhost', 80, socket.AF_INET, 0, 0, "
+       "socket.AI_ADDRCONFIG)[0][4][0])\"",
+       "127.0.0.1"},
+  };
+  for (auto& c : commands) {
+    if (!fs::exists(c.program)) continue;
+    SCOPED_TRACE(c.program);
+    auto r = run_command(project, c.command, net_cage, data, {}, kLong);
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_THAT(r.text, HasSubstr(c.want));
+  }
+}
+
 TEST_F(CageNet, WithoutBindChecksTheNetCageDoesNotRun) {
   sandbox::pretend({.binds_checkable = false});
   EXPECT_FALSE(sandbox::net_possible());
