@@ -5,10 +5,10 @@
 // bubblewrap's, "x_plain" over the plain run's, "cpu_x_bare" the same for the processor time
 // of the process and its children ("cpu_ms" per run); the survey cases give the time spent
 // gathering the cage's facts ("share" of the read cage's time; "walk_share" the home walk's
-// part, the read survey less the net survey, which walks no home folder); the project walk
-// is what a writing cage pays twice ("share_of_write": both walks over the write cage's
-// time); then a first, uncached walk of the home folder and the kept walk a later command
-// meets ("share" again).
+// part, the read survey less the net survey, which walks no home folder) and a first,
+// uncached walk of the home folder and the kept walk a later command meets ("share" again);
+// one walk of the project for the protected names ("share": both walks of the write cage's
+// time) and an empty confined thread without and with the net cage's confinement.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -165,14 +165,24 @@ void survey(benchmark::State& state, const std::string& name, const std::string&
 void BM_SurveyRead(benchmark::State& s) { survey(s, "survey_read", "read"); }
 void BM_SurveyNet(benchmark::State& s) { survey(s, "survey_net", "net"); }
 
-// The walk of the project for its protected names and repositories, which a writing cage
-// makes before its command and again after it.
-void BM_ProjectWalk(benchmark::State& state) {
+// One walk of the project for the protected names, as a writing cage makes before and after
+// its command ("share" of the write cage's time, for both walks).
+void BM_GuardWalk(benchmark::State& state) {
   auto& h = home();
   tovo::test::TempDir temp("cage-bench-temp");
   auto places = tovo::mode::places(h.project, "write", temp.path, h.data);
-  timed(state, "project_walk", [&] { benchmark::DoNotOptimize(tovo::guard::look(places)); });
+  timed(state, "guard_walk", [&] { benchmark::DoNotOptimize(tovo::guard::look(places)); });
+  if (auto w = means().find("write"); w != means().end())
+    state.counters["share"] = 2 * means()["guard_walk"] / w->second;
 }
+
+// An empty body on a confined thread: the call filter alone, and the net cage's (its port
+// rules, the bind supervisor) against it.
+void confined(benchmark::State& state, const std::string& name, bool net) {
+  timed(state, name, [&] { tovo::sandbox::run_confined(net, [] {}); });
+}
+void BM_ConfinePlain(benchmark::State& s) { confined(s, "confine", false); }
+void BM_ConfineNet(benchmark::State& s) { confined(s, "confine_net", true); }
 
 // A walk of the whole home folder with nothing kept from before: what the first command
 // pays.
@@ -204,9 +214,11 @@ BENCHMARK(BM_LocalOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ProjectWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GuardWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ConfinePlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ConfineNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeptWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

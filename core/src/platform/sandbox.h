@@ -1,12 +1,13 @@
 // The Linux sandbox of shell commands: the same cages and path lists the Seatbelt profile is
 // written from (mode::Places), enforced with bubblewrap, plus what bubblewrap cannot do
 // itself (closing local TCP ports with Landlock; refusing io_uring, the key calls and every
-// socket but plain IP, route netlink and connected local pairs with seccomp), applied to the
-// thread that starts bubblewrap so that everything in the sandbox inherits it.
+// socket but plain IP, route netlink and connected local pairs with seccomp; keeping the net
+// cage's servers on the loopback addresses), applied to the thread that starts bubblewrap so
+// that everything in the sandbox inherits it.
 //
 // bwrap_args is pure: it turns the places and what the file system holds at them into
-// bubblewrap's arguments. survey and look read the disk; confine_thread changes the calling
-// thread for good, so call it only on a thread made for one sandboxed command.
+// bubblewrap's arguments. survey and look read the disk; run_confined runs a body on a
+// confined thread of its own.
 #pragma once
 
 #include <filesystem>
@@ -77,8 +78,14 @@ std::vector<std::string> local_only_args();
 int landlock_abi();
 
 // Whether the kernel lets the net cage close `closed_ports` (Landlock ABI 4, Linux 6.7).
-// Where it cannot, a net-cage command is one that cannot be caged.
 bool ports_closable();
+
+// Whether the net cage can be made here: the ports close (ports_closable) and this process
+// can check the cage's binds (seccomp user notification with killable waits and
+// pidfd_getfd, Linux 5.19; a ptrace policy that lets a process reach its own descendants).
+// The second is found once by a bind in a confined child, then kept. Where it is false, a
+// net-cage command is one that cannot be caged.
+bool net_possible();
 
 // Whether a cage can be made here at all: bubblewrap starts, user namespaces work and the
 // confinement takes. Found once by running an empty command in a cage (tens of
@@ -93,6 +100,7 @@ std::optional<bool> usable_known();
 struct Pretend {
   std::optional<int> landlock_abi = std::nullopt;
   std::optional<bool> usable = std::nullopt;
+  std::optional<bool> binds_checkable = std::nullopt;  // the half of net_possible past the ports
 };
 void pretend(const Pretend& p);
 
@@ -100,14 +108,22 @@ void pretend(const Pretend& p);
 // the companion and debugger ports).
 extern const std::vector<uint16_t> closed_ports;
 
-// Confines the calling thread and every process it starts from now on: no new privileges;
-// no io_uring (ENOSYS, so its users fall back to plain calls) and no key calls (keyctl,
+// Runs `body` on a thread of its own, confined from its start together with every process
+// it starts, and waits for it (exceptions of `body` pass through): no new privileges; no
+// io_uring (ENOSYS, so its users fall back to plain calls) and no key calls (keyctl,
 // add_key, request_key); sockets only of IPv4 and IPv6 with TCP, UDP or ICMP, and route
 // netlink; local (AF_UNIX) sockets only as connected stream or packet pairs (socketpair),
 // never by socket() nor as datagram pairs, so no socket file, abstract name or datagram
-// socket of the host is reachable. Refusals are errors, never a killed process. With
-// close_ports no TCP connection to closed_ports (when ports_closable). Returns whether the
-// ports are closed. Throws Error when the filter cannot be set.
-bool confine_thread(bool close_ports);
+// socket of the host is reachable. Refusals are errors, never a killed process.
+// With `net` (the net cage, which keeps the host's network): no TCP connection to
+// closed_ports, and a socket binds or listens on a loopback address only. This process
+// answers each bind and listen of the cage itself while `body` runs, with the address it
+// read and checked, so a caller cannot change it after the check; a wildcard or another
+// interface's address is refused with EPERM, and listen() on a socket never bound binds it
+// to the loopback address of its family instead of every interface. 32-bit programs may not
+// bind or listen there.
+// Throws Error when the confinement cannot be set, and for `net` where !net_possible().
+// Blocks: keep it off the GTK thread.
+void run_confined(bool net, const std::function<void()>& body);
 
 }  // namespace tovo::sandbox

@@ -67,7 +67,7 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
       // Where the kernel cannot close the local ports, the net cage is no cage: the command
       // is decided as one without a sandbox.
       auto cage = mode::cage(mode, work.args);
-      if (cage && work.args.is_object() && (*cage != "net" || sandbox::ports_closable()))
+      if (cage && work.args.is_object() && (*cage != "net" || sandbox::net_possible()))
         work.args["boxed"] = *cage;
     }
     std::string effect;

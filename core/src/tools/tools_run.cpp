@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,24 +112,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-// Runs the child on a thread of its own, confined first when bubblewrap runs it: the
-// confinement stays with that thread and what it starts, never with the caller's thread. A
-// net-cage command never runs with the local ports open: the run loop asks about it instead
-// where the kernel cannot close them.
+// Runs the child, confined on a thread of its own when bubblewrap runs it: the confinement
+// stays with that thread and what it starts, never with the caller's thread. A net-cage
+// command never runs with the local ports open or its binds unchecked: the run loop asks
+// about it instead where the system cannot do both.
 proc::Result run_child(const proc::Options& options, std::stop_token cancel, bool confined, bool net) {
+  if (!confined) return proc::run(options, cancel);
   proc::Result result;
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      if (confined && !sandbox::confine_thread(net) && net)
-        throw Error("Ядро не закрывает локальные порты для песочницы с сетью: нужен Linux 6.7 или новее");
-      result = proc::run(options, cancel);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  worker.join();
-  if (failure) std::rethrow_exception(failure);
+  sandbox::run_confined(net, [&] { result = proc::run(options, cancel); });
   return result;
 }
 

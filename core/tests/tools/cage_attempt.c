@@ -7,6 +7,7 @@
 #include <linux/keyctl.h>
 #include <linux/netlink.h>
 #include <linux/vm_sockets.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -148,6 +149,81 @@ static int uring_connect(const char* path) {
   return 0;
 }
 
+// An address of either family from its text, port `port`.
+static socklen_t ip_address(const char* text, int port, struct sockaddr_storage* a) {
+  memset(a, 0, sizeof *a);
+  struct sockaddr_in* in = (struct sockaddr_in*)a;
+  struct sockaddr_in6* in6 = (struct sockaddr_in6*)a;
+  if (inet_pton(AF_INET, text, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons((unsigned short)port);
+    return sizeof *in;
+  }
+  if (inet_pton(AF_INET6, text, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons((unsigned short)port);
+    return sizeof *in6;
+  }
+  return 0;
+}
+
+static int ip_socket(const struct sockaddr_storage* a) {
+  int fd = socket(a->ss_family, SOCK_STREAM, 0);
+  int off = 0;  // an IPv6 wildcard takes IPv4 too, as servers ask for by default
+  if (fd >= 0 && a->ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  return fd;
+}
+
+// Prints the address a socket is bound to: "ok ADDRESS".
+static int bound(int fd) {
+  struct sockaddr_storage a;
+  socklen_t len = sizeof a;
+  char text[INET6_ADDRSTRLEN] = "";
+  if (getsockname(fd, (struct sockaddr*)&a, &len) < 0) return refused(errno);
+  if (a.ss_family == AF_INET) inet_ntop(AF_INET, &((struct sockaddr_in*)&a)->sin_addr, text, sizeof text);
+  else inet_ntop(AF_INET6, &((struct sockaddr_in6*)&a)->sin6_addr, text, sizeof text);
+  printf("ok %s\n", text);
+  return 0;
+}
+
+// A server on ADDRESS (any port): binds and listens, or with `unbound` (ADDRESS naming only
+// the family) listens without binding first. With `port_file`, writes its port there and
+// answers one connection with "served".
+static int serve(const char* text, int unbound, const char* port_file) {
+  struct sockaddr_storage a;
+  socklen_t len = ip_address(text, 0, &a);
+  if (!len) return 2;
+  int fd = ip_socket(&a);
+  if (fd < 0) return refused(errno);
+  if (!unbound && bind(fd, (struct sockaddr*)&a, len) < 0) return refused(errno);
+  if (listen(fd, 4) < 0) return refused(errno);
+  if (!port_file || !*port_file) return bound(fd);
+  struct sockaddr_storage at;
+  socklen_t at_len = sizeof at;
+  getsockname(fd, (struct sockaddr*)&at, &at_len);
+  char tmp[4096];
+  snprintf(tmp, sizeof tmp, "%s.tmp", port_file);
+  FILE* f = fopen(tmp, "w");
+  if (!f) return refused(errno);
+  fprintf(f, "%d\n", ntohs(((struct sockaddr_in*)&at)->sin_port));
+  fclose(f);
+  rename(tmp, port_file);
+  alarm(60);
+  int c = accept(fd, NULL, NULL);
+  if (c < 0) return refused(errno);
+  return check(write(c, "served", 6) == 6 ? 0 : -1);
+}
+
+// A TCP connection to ADDRESS PORT.
+static int connect_to(const char* text, int port) {
+  struct sockaddr_storage a;
+  socklen_t len = ip_address(text, port, &a);
+  if (!len) return 2;
+  int fd = socket(a.ss_family, SOCK_STREAM, 0);
+  if (fd < 0) return refused(errno);
+  return check(connect(fd, (struct sockaddr*)&a, len));
+}
+
 // Reads the user key named `description` from the session keyring.
 static int key_read(const char* description) {
   long id = syscall(__NR_keyctl, KEYCTL_SEARCH, KEY_SPEC_SESSION_KEYRING, "user", description, 0);
@@ -183,6 +259,17 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "key")) return key_read(arg);
   if (!strcmp(what, "add-key"))
     return check(syscall(__NR_add_key, "user", "cage-made", "x", 1, KEY_SPEC_SESSION_KEYRING));
+  if (!strcmp(what, "serve")) return serve(arg, 0, argc > 3 ? argv[3] : NULL);
+  if (!strcmp(what, "listen-unbound")) return serve(arg, 1, NULL);
+  if (!strcmp(what, "udp-bind")) {  // a datagram socket bound to ADDRESS PORT
+    struct sockaddr_storage a;
+    socklen_t len = ip_address(arg, argc > 3 ? atoi(argv[3]) : 0, &a);
+    int fd = len ? socket(a.ss_family, SOCK_DGRAM, 0) : -1;
+    if (fd < 0) return refused(errno);
+    if (bind(fd, (struct sockaddr*)&a, len) < 0) return refused(errno);
+    return bound(fd);
+  }
+  if (!strcmp(what, "connect")) return connect_to(arg, argc > 3 ? atoi(argv[3]) : 0);
   if (!strcmp(what, "open-write")) return check(open(arg, O_WRONLY | O_CLOEXEC));  // writes nothing
   return 2;
 }

@@ -457,3 +457,17 @@ TEST_F(CageChoice, FailedProbeMeansNoSandbox) {
 
 }  // namespace
 }  // namespace tovo
+
+namespace tovo {
+namespace {
+
+TEST_F(CageChoice, NetCommandAsksWhereBindsCannotBeChecked) {
+  if (!sandbox::ports_closable()) GTEST_SKIP() << "the ports cannot be closed here either";
+  sandbox::pretend({.binds_checkable = false});
+  auto op = decided("auto", {{"command", "touch fetched.txt"}, {"network", true}});
+  EXPECT_EQ(op.state, "approval") << op.result;
+  EXPECT_EQ(mode::boxed(op.args), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovo
