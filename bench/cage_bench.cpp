@@ -120,9 +120,6 @@ void timed(benchmark::State& state, const std::string& name, F&& body) {
     if (auto b = means().find(base); b != means().end() && b->second > 0) state.counters[counter] = mean / b->second;
   if (auto b = cpu_means().find("bare"); b != cpu_means().end() && b->second > 0)
     state.counters["cpu_x_bare"] = cpu / b->second;
-  // A writing cage walks the project twice, before and after its command.
-  if (auto write = means().find("write"); name == "project_walk" && write != means().end())
-    state.counters["share_of_write"] = 2 * mean / write->second;
   auto read = means().find("read");
   if (read == means().end() || !(name.starts_with("survey") || name == "kept_walk")) return;
   state.counters["share"] = mean / read->second;
