@@ -242,6 +242,7 @@ class Conn final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (spent_) return -1;
+    if (size == 0) return 0;
     if (head_) return read_head(ptr, size);
     auto got = fill(Clock::now() + read_limit_);
     if (got <= 0) return stop(got);
