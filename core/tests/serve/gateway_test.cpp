@@ -427,6 +427,15 @@ TEST_F(GatewayTest, CompressedBodyIsTakenAsSent) {
   EXPECT_LT(peak_memory() - before, size_t(32) << 20);
 }
 
+TEST_F(GatewayTest, HeadPastItsBoundEndsTheConnection) {
+  // One header line without end: the server stops reading it long before it would be whole.
+  Raw raw(port);
+  EXPECT_FALSE(raw.send("GET /v1/models HTTP/1.1\r\nX-Pad: " + std::string(64 << 20, 'x')));
+  auto r = client().Get("/v1/models", bearer());
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(GatewayTest, SlowPeersNeitherHoldUpAClientNorOutlastTheHeadDeadline) {
   SlowPeers slow(100, port, endless_head("/v1/models", fmt::format("127.0.0.1:{}", port)));
   auto r = client().Get("/v1/models", bearer());
