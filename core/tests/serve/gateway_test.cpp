@@ -403,10 +403,13 @@ TEST_F(GatewayTest, BodyPastTheLimitIsRefusedHoweverItIsFramed) {
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413"));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
     // The limit was held, with the copies a growing buffer leaves behind it (the address
-    // sanitizer keeps freed blocks a while), never the whole body.
+    // sanitizer keeps freed blocks a while), never the whole body. The thread sanitizer's
+    // shadow memory grows with every byte touched, so its build only reports the figure.
     size_t grown = peak_memory() - before;
     std::printf("peak memory grew by %zu MiB\n", grown >> 20);
+#ifndef __SANITIZE_THREAD__
     EXPECT_LT(grown, 3 * gateway::body_limit);
+#endif
   }
 }
 
