@@ -74,11 +74,8 @@ std::string token(App& app) {
 
 // httplib answers a body it could not read with an empty body; ours names why.
 httplib::Server::HandlerResponse body_failure(const httplib::Request& req, httplib::Response& res) {
+  if (refuse_oversize(req, res)) return httplib::Server::HandlerResponse::Handled;
   bool unread = res.body.empty() && !res.content_provider_ && req.method == "POST";
-  if (unread && res.status == 413) {
-    res.set_content("Failed to buffer the request body: length limit exceeded", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }
   if (unread && (res.status == 400 || res.status == 415) && req.path == "/v1/chat/completions") {
     res.status = 400;
     res.set_content("Failed to buffer the request body: error reading a body from connection",
@@ -90,9 +87,7 @@ httplib::Server::HandlerResponse body_failure(const httplib::Request& req, httpl
 
 void serve(App& app, Hosted& s, const std::string& token) {
   auto& http = *s.http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_tcp_nodelay(true);  // each streamed event leaves at once
-  http.set_payload_max_length(body_limit);
   http.set_pre_routing_handler(
       [token](const httplib::Request& req, httplib::Response& res) { return guard(token, req, res); });
   http.set_error_handler(httplib::Server::HandlerWithResponse(body_failure));
@@ -116,7 +111,7 @@ Info start(App& app, uint16_t port) {
   if (auto running = app.gateway.info()) return *running;
   std::string tok = token(app);
 
-  auto s = std::make_shared<Hosted>();
+  auto s = std::make_shared<Hosted>(body_limit);
   serve(app, *s, tok);
   int bound = bind_local(*s->http, port);
   if (bound <= 0) throw Error(fmt::format("Порт {} занят другой программой", port));

@@ -1,9 +1,23 @@
 #include "serve/listen.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <utility>
 
 namespace tovo {
 
@@ -22,6 +36,342 @@ int bind_local(httplib::Server& server, uint16_t port, const std::string& host) 
   // Listening again on a listening socket only changes the length of its queue.
   ::listen(listener, SOMAXCONN);
   return bound;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Marks a request whose body went past the limit as it came; set on the request only, never
+// sent.
+constexpr const char* oversize_mark = "X-Tovo-Oversize";
+// The longest line of a chunked body's framing (a chunk's size, the end of a chunk).
+constexpr size_t framing_line = 1024;
+
+// Runs each task on a thread of its own; shutdown() waits until every task has ended.
+class OwnThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    {
+      std::lock_guard lock(mu_);
+      ++live_;
+    }
+    try {
+      std::thread([this, task] { run(*task); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is served here, bounded by its deadlines.
+      run(*task);
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
+
+ private:
+  void run(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (...) {
+      // A failure ends that connection only.
+    }
+    std::lock_guard lock(mu_);
+    --live_;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t live_ = 0;  // guarded by mu_
+};
+
+// Follows a chunked body's framing as the library reads it, to count the body's data: the
+// limit holds for the data, and each line of framing is bounded.
+class Chunks {
+ public:
+  explicit Chunks(size_t limit) : left_(limit) {}
+
+  // How many of the bytes may pass on: fewer than given when the data would pass the limit
+  // (over() then holds) or a line of framing grows too long.
+  size_t pass(const char* p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+      if (at_ == At::data) {
+        size_t k = static_cast<size_t>(std::min<uint64_t>(data_, n - i));
+        if (k > left_) {
+          over_ = true;
+          return i + left_;
+        }
+        left_ -= k;
+        data_ -= k;
+        i += k;
+        if (data_ == 0) at_ = At::data_end;
+      } else if (at_ == At::done || line_.size() >= framing_line) {
+        return i;
+      } else {
+        line_ += p[i++];
+        if (line_.back() == '\n') line_end();
+      }
+    }
+    return n;
+  }
+  bool over() const { return over_; }
+
+ private:
+  // The library's reading, line by line: a size, its data, "\r\n"; after the size 0 one
+  // more line ends the body.
+  void line_end() {
+    std::string line = std::exchange(line_, {});
+    switch (at_) {
+      case At::size: {
+        char* end = nullptr;
+        unsigned long long size = std::strtoull(line.c_str(), &end, 16);
+        if (end == line.c_str() || size == ULLONG_MAX) {
+          at_ = At::done;
+        } else if (size == 0) {
+          at_ = At::last;
+        } else {
+          data_ = size;
+          at_ = At::data;
+        }
+        break;
+      }
+      case At::data_end:
+        at_ = line == "\r\n" ? At::size : At::done;
+        break;
+      default:
+        at_ = At::done;
+    }
+  }
+
+  enum class At { size, data, data_end, last, done };
+  At at_ = At::size;
+  std::string line_;
+  uint64_t data_ = 0;  // bytes left in the current chunk
+  size_t left_;        // bytes the body's data may still take
+  bool over_ = false;
+};
+
+std::string address_text(const sockaddr_storage& a, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  }
+  return text;
+}
+
+int ms(milliseconds d) { return static_cast<int>(std::clamp<int64_t>(d.count(), 0, INT_MAX)); }
+
+// One connection as the server reads it. Between next() and begin_body() it reads a request
+// head, with head_time from the head's first byte and at most head_bytes; after, a body
+// within the limit. Once spent (a bound passed, a failure, the end) it reads nothing more.
+class Conn final : public httplib::Stream {
+ public:
+  Conn(int fd, size_t limit, milliseconds read_limit, milliseconds write_limit)
+      : fd_(fd), limit_(limit), read_limit_(read_limit), write_limit_(write_limit) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  ~Conn() override {
+    // A peer still sending a refused body would meet a reset, which can take the answer
+    // with it: stop writing, and take in what it sends for a moment first.
+    if (oversize_) {
+      ::shutdown(fd_, SHUT_WR);
+      auto until = Clock::now() + std::chrono::seconds(1);
+      while (Clock::now() < until) {
+        pos_ = end_ = 0;
+        if (fill(until) <= 0) break;
+      }
+    }
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+
+  // Waits for the next request to begin; false when the connection stays idle for `idle`,
+  // is spent, or `open` turns false (the server stopped).
+  bool next(milliseconds idle, const std::function<bool()>& open) {
+    auto until = Clock::now() + idle;
+    while (!spent_ && pos_ == end_ && open()) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      if (left <= milliseconds(0)) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, ms(std::min(left, milliseconds(100))));
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0) break;
+    }
+    if (spent_ || !open()) return false;
+    head_ = true;
+    head_read_ = 0;
+    head_until_ = Clock::now() + head_time;
+    req_ = nullptr;
+    return true;
+  }
+
+  // The head has been read: from here the request's body.
+  void begin_body(httplib::Request& req) {
+    head_ = false;
+    req_ = &req;
+    // Taken as sent: the library would inflate it past what the limit counts.
+    req.headers.erase("Content-Encoding");
+    left_ = limit_;
+    chunks_.reset();
+    if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) chunks_.emplace(limit_);
+  }
+
+  bool spent() const { return spent_; }
+
+  bool is_readable() const override {
+    if (pos_ < end_) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, ms(read_limit_)) > 0;
+  }
+
+  bool is_writable() const override {
+    pollfd p{fd_, POLLOUT, 0};
+    return poll(&p, 1, ms(write_limit_)) > 0 && !(p.revents & (POLLERR | POLLHUP));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (spent_) return -1;
+    if (size == 0) return 0;
+    if (head_) return read_head(ptr, size);
+    auto got = fill(Clock::now() + read_limit_);
+    if (got <= 0) return stop(got);
+    size_t n = std::min(size, end_ - pos_);
+    size_t allowed = chunks_ ? chunks_->pass(buf_.data() + pos_, n) : std::min(n, left_);
+    if (allowed == 0) {
+      if (!chunks_ || chunks_->over()) oversize();
+      return stop(-1);
+    }
+    if (!chunks_) left_ -= allowed;
+    return give(ptr, allowed);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) ip = address_text(a, port);
+  }
+
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) ip = address_text(a, port);
+  }
+
+  socket_t socket() const override { return fd_; }
+
+ private:
+  ssize_t read_head(char* ptr, size_t size) {
+    if (head_read_ >= head_bytes) return stop(-1);
+    auto got = fill(head_until_);
+    if (got <= 0) return stop(got);
+    size_t n = std::min({size, end_ - pos_, head_bytes - head_read_});
+    head_read_ += n;
+    return give(ptr, n);
+  }
+
+  // Bytes are buffered, waiting for them until `until`: how many, 0 at the end of the
+  // connection, -1 on a failure or past the time.
+  ssize_t fill(Clock::time_point until) {
+    if (pos_ < end_) return static_cast<ssize_t>(end_ - pos_);
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+      if (left <= milliseconds(0)) return -1;
+      pollfd p{fd_, POLLIN, 0};
+      int r = poll(&p, 1, ms(left) + 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return -1;
+      auto n = recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return n;
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+      return n;
+    }
+  }
+
+  ssize_t give(char* ptr, size_t n) {
+    std::copy_n(buf_.data() + pos_, n, ptr);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // The body went past the limit: its request is marked for the error handler, and the
+  // connection ends after the answer.
+  void oversize() {
+    oversize_ = true;
+    if (req_) req_->set_header(oversize_mark, "1");
+  }
+
+  ssize_t stop(ssize_t got) {
+    spent_ = true;
+    return got;
+  }
+
+  int fd_;
+  size_t limit_;
+  milliseconds read_limit_;
+  milliseconds write_limit_;
+  std::array<char, 16384> buf_{};
+  size_t pos_ = 0, end_ = 0;  // the unread part of buf_
+  bool head_ = true;
+  size_t head_read_ = 0;
+  Clock::time_point head_until_;
+  httplib::Request* req_ = nullptr;  // the request whose body is read; valid until next()
+  size_t left_ = 0;                  // bytes a body not in chunks may still take
+  std::optional<Chunks> chunks_;
+  bool spent_ = false;
+  bool oversize_ = false;
+};
+
+}  // namespace
+
+Served::Served(size_t body_limit) : body_limit_(body_limit) {
+  new_task_queue = [] { return new OwnThreads; };
+  set_payload_max_length(body_limit);
+}
+
+bool Served::process_and_close_socket(socket_t sock) {
+  int flags = fcntl(sock, F_GETFD);
+  if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+  auto limit = [](time_t sec, time_t usec) {
+    return milliseconds(static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000);
+  };
+  Conn conn(sock, body_limit_, limit(read_timeout_sec_, read_timeout_usec_),
+            limit(write_timeout_sec_, write_timeout_usec_));
+  auto open = [this] { return svr_sock_ != INVALID_SOCKET; };
+  bool ok = false;
+  for (size_t left = keep_alive_max_count_; left > 0; --left) {
+    if (!conn.next(limit(keep_alive_timeout_sec_, 0), open)) break;
+    bool closing = false;
+    ok = process_request(conn, left == 1, closing, [&conn](httplib::Request& req) { conn.begin_body(req); });
+    if (!ok || closing || conn.spent()) break;
+  }
+  return ok;
+}
+
+bool refuse_oversize(const httplib::Request& req, httplib::Response& res) {
+  bool declared = res.status == 413 && res.body.empty() && !res.content_provider_;
+  if (!declared && !req.has_header(oversize_mark)) return false;
+  res.status = 413;
+  res.set_content("Failed to buffer the request body: length limit exceeded", "text/plain; charset=utf-8");
+  res.set_header("Connection", "close");
+  return true;
 }
 
 void Hosted::run(const std::string& name) {

@@ -124,16 +124,6 @@ std::optional<json> body(const httplib::Request& req, httplib::Response& res) {
   return value;
 }
 
-// httplib answers a body it would not read with an empty body; ours names why.
-httplib::Server::HandlerResponse body_failure(const httplib::Request& req, httplib::Response& res) {
-  if (res.status == 413 && res.body.empty() && !res.content_provider_) {
-    refuse_body(res, 413, "Failed to buffer the request body: length limit exceeded");
-    return handled;
-  }
-  (void)req;
-  return unhandled;
-}
-
 // The own origin of the running server, for the page's connect-src; "" when off.
 std::string own_origin(App& app) {
   return app.remote.with([](const std::optional<Live>& live) {
@@ -390,20 +380,17 @@ void routes(const std::weak_ptr<App>& weak, Hosted& s) {
     auto app = hold ? weak.lock() : nullptr;
     secure(app.get(), req, res);
   });
-  http.set_error_handler(httplib::Server::HandlerWithResponse(body_failure));
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) { return refuse_oversize(req, res) ? handled : unhandled; }));
 }
 
 void set_up(Hosted& s) {
   auto& http = *s.http;
-  // Event streams hold a worker each, and a slow or hostile peer on the LAN holds one until
-  // its time-out: the pool is sized for both beside the phone's own calls.
-  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http.set_tcp_nodelay(true);  // each streamed event leaves at once
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
   http.set_keep_alive_timeout(5);
   http.set_keep_alive_max_count(100);
-  http.set_payload_max_length(body_limit);
 }
 
 }  // namespace
@@ -452,7 +439,7 @@ void open(const std::shared_ptr<App>& app, const std::string& ip, uint16_t port)
   std::string address = ip.starts_with("127.") ? ip : seams.lan ? seams.lan() : lan();
   std::string name = local_name(seams.host ? seams.host() : host_name());
 
-  auto s = std::make_shared<Hosted>();
+  auto s = std::make_shared<Hosted>(body_limit);
   set_up(*s);
   routes(app, *s);
   int bound = bind_local(*s->http, port, address);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -19,6 +20,7 @@
 #include "serve/gateway_routes.h"
 #include "support/app.h"
 #include "support/model_service.h"
+#include "serve/peers.h"
 
 namespace tovo::test {
 namespace {
@@ -382,6 +384,68 @@ TEST_F(GatewayTest, ErrorsReachTheClient) {
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+}
+
+// ---- Hostile peers ----
+
+TEST_F(GatewayTest, BodyPastTheLimitIsRefusedHoweverItIsFramed) {
+  auto head = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\n",
+      port, info.token);
+  // Four times the limit: the memory a whole body would take is plain beside the limit's.
+  const std::string body(4 * gateway::body_limit, ' ');
+  for (auto framing : {Framing::chunked, Framing::until_close}) {
+    SCOPED_TRACE(framing == Framing::chunked ? "chunked" : "until the connection ends");
+    reset_peak_memory();
+    size_t before = peak_memory();
+    auto answer = send_body(port, head, framing, body, 1 << 20);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413"));
+    EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
+    // The limit was held, with the copies a growing buffer leaves behind it (the address
+    // sanitizer keeps freed blocks a while), never the whole body. The thread sanitizer's
+    // shadow memory grows with every byte touched, so its build only reports the figure.
+    size_t grown = peak_memory() - before;
+    std::printf("peak memory grew by %zu MiB\n", grown >> 20);
+#ifndef __SANITIZE_THREAD__
+    EXPECT_LT(grown, 3 * gateway::body_limit);
+#endif
+  }
+}
+
+TEST_F(GatewayTest, CompressedBodyIsTakenAsSent) {
+  // 200 KiB that would inflate to 200 MiB of spaces: the route reads the bytes as sent.
+  proc::Options o;
+  o.argv = {"bash", "-c", "head -c 209715200 /dev/zero | tr '\\0' ' ' | gzip -1"};
+  o.time_limit = 120s;
+  auto gz = proc::run(o);
+  ASSERT_EQ(gz.exit.code, 0) << gz.err;
+  reset_peak_memory();
+  size_t before = peak_memory();
+  auto r = client().Post("/v1/chat/completions", {{"Authorization", "Bearer " + info.token}, {"Content-Encoding", "gzip"}},
+                         gz.out, "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json::parse(r->body)["error"]["message"], "Тело запроса не разобрано");
+  EXPECT_LT(peak_memory() - before, size_t(32) << 20);
+}
+
+TEST_F(GatewayTest, HeadPastItsBoundEndsTheConnection) {
+  // One header line without end: the server stops reading it long before it would be whole.
+  Raw raw(port);
+  EXPECT_FALSE(raw.send("GET /v1/models HTTP/1.1\r\nX-Pad: " + std::string(64 << 20, 'x')));
+  auto r = client().Get("/v1/models", bearer());
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(GatewayTest, SlowPeersNeitherHoldUpAClientNorOutlastTheHeadDeadline) {
+  SlowPeers slow(100, port, endless_head("/v1/models", fmt::format("127.0.0.1:{}", port)));
+  auto r = client().Get("/v1/models", bearer());
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(slow.all_closed_within(30s));
+  EXPECT_TRUE(slow.sending()) << "the peers were cut off, not done";
 }
 
 TEST_F(GatewayTest, MeterCountsEachReplyOnce) {

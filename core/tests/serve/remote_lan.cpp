@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "serve/peers.h"
 #include "serve/remote.h"
 #include "support/app.h"
 
@@ -77,6 +78,26 @@ TEST_F(RemoteLanTest, ListensOnTheHomeNetworkAndRefusesOtherPeers) {
   auto from_public = get_from("203.0.113.9", 7650, "/ping");
   EXPECT_THAT(from_public, ::testing::StartsWith("HTTP/1.1 403"));
   EXPECT_THAT(from_public, ::testing::HasSubstr(R"({"error":"Отсюда доступа нет"})"));
+}
+
+TEST_F(RemoteLanTest, SlowPeersAtThePhonesAddressDoNotLockItOut) {
+  remote::start(app, 7650);
+  // More peers than a pool of workers would hold, from the phone's own address with a
+  // foreign Host, each sending its head a byte a second.
+  SlowPeers slow(100, 7650, endless_head("/ping", "evil.example:7650"), "192.168.77.5", "192.168.77.5");
+  httplib::Client phone("192.168.77.5", 7650);
+  phone.set_read_timeout(30, 0);
+  auto url = remote::info(*app, true).url;
+  auto r = phone.Post("/pair", nlohmann::json{{"code", url.substr(url.find("#pair=") + 6)}}.dump(),
+                      "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string key = nlohmann::json::parse(r->body)["ok"];
+  r = phone.Post("/call/state", {{"Authorization", "Bearer " + key}}, "{}", "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(get_from("203.0.113.9", 7650, "/ping"), ::testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_TRUE(slow.sending());
 }
 
 TEST_F(RemoteLanTest, TakesTheNextPortAndNamesBothWhenTheyAreHeld) {

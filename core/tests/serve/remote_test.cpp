@@ -18,6 +18,7 @@
 
 #include "base/lib.h"
 #include "tools/tools_io.h"
+#include "serve/peers.h"
 #include "support/app.h"
 
 namespace tovo::test {
@@ -33,34 +34,6 @@ constexpr std::string_view stale =
     "камеру ещё раз";
 const char* security[] = {"Content-Security-Policy", "X-Content-Type-Options", "Referrer-Policy",
                           "Cache-Control"};
-
-// A raw connection to the server: for requests a client library would not send.
-struct Raw {
-  explicit Raw(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~Raw() { close(fd); }
-  void send(std::string_view s) const { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
-  // What arrives until the peer closes or nothing comes for `quiet`.
-  std::string read(std::chrono::milliseconds quiet = 5s) const {
-    std::string out;
-    char buf[4096];
-    while (true) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      auto n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  int fd;
-};
 
 struct RemoteTest : ::testing::Test, AppFixture {
   RemoteTest() : AppFixture("tovo-remote") {}
@@ -258,25 +231,45 @@ TEST_F(RemoteTest, BodyLimitsAndTypes) {
   EXPECT_EQ(c.Get("/pair")->status, 405);
 }
 
-TEST_F(RemoteTest, SlowPeersDoNotHoldUpAPairedPhone) {
+TEST_F(RemoteTest, BodyPastTheLimitIsRefusedHoweverItIsFramed) {
   auto key = paired();
-  std::vector<std::unique_ptr<Raw>> slow;
-  for (int i = 0; i < 16; ++i) slow.push_back(std::make_unique<Raw>(port));
-  std::atomic<bool> done{false};
-  std::thread dribble([&] {
-    std::string line = "GET /ping HTTP/1.1\r\n";
-    for (size_t i = 0; i < 3 && !done; ++i) {
-      for (auto& s : slow) s->send(line.substr(i, 1));
-      std::this_thread::sleep_for(1s);
+  auto head = fmt::format(
+      "POST /call/state HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n",
+      host, key);
+  // JSON of the given size; in chunks of 8 KiB its framing takes it past the limit on the wire.
+  auto body = [](size_t size) { return "{\"a\":\"" + std::string(size - 8, ' ') + "\"}"; };
+  struct Case {
+    Framing framing;
+    size_t size;
+    const char* status;
+  } cases[] = {
+      {Framing::chunked, remote::body_limit, "HTTP/1.1 200"},
+      {Framing::chunked, remote::body_limit + 1, "HTTP/1.1 413"},
+      {Framing::until_close, remote::body_limit, "HTTP/1.1 200"},
+      {Framing::until_close, remote::body_limit + 1, "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes {}", c.size, c.framing == Framing::chunked ? "in chunks" : "to the end"));
+    auto answer = send_body(port, head, c.framing, body(c.size), 8192);
+    EXPECT_THAT(answer, ::testing::StartsWith(c.status));
+    if (std::string_view(c.status).ends_with("413")) {
+      EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
+      EXPECT_THAT(answer, ::testing::HasSubstr("Content-Security-Policy"));
     }
-  });
+  }
+}
+
+TEST_F(RemoteTest, SlowPeersNeitherHoldUpAPairedPhoneNorOutlastTheHeadDeadline) {
+  auto key = paired();
+  // More peers than a pool of workers would hold, at the phone's own address with a
+  // foreign Host, each sending its head a byte a second.
+  SlowPeers slow(100, port, endless_head("/ping", fmt::format("evil.example:{}", port)));
   auto r = call("state", json::object(), key);
-  done = true;
-  dribble.join();
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(json::parse(r->body).contains("ok"));
-  // Once they fall silent the read time-out cuts them off.
-  for (auto& s : slow) EXPECT_EQ(s->read(30s), "");
+  EXPECT_TRUE(slow.all_closed_within(30s));
+  EXPECT_TRUE(slow.sending()) << "the peers were cut off, not done";
 }
 
 // ---- Pairing ----
