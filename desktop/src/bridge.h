@@ -1,9 +1,10 @@
 // The command bridge between the page and the shell.
 //
 // A document-start script defines window.__TOVO__ {invoke, listen} in the page (see
-// ui/src/shell/bridge.js for the contract), and a script message handler with reply carries each
-// invoke() to the shell, which answers by calling back into the page. Only the windows "main" and "notch" get them, and they answer only
-// while the webview shows our tovo:// page. A command is checked against the window grants
+// ui/src/shell/bridge.js for the contract), and a script message handler carries each invoke()
+// to the shell, which answers by calling back into the page with the invoke's id. Only the
+// windows "main" and "notch" get them, and they answer only while the webview shows our
+// tovo:// page. A command is checked against the window grants
 // (assets.h) and its arguments are decoded on the GTK thread; `call` and `browser` then run
 // on a worker thread of their own, the window and dialog commands on the GTK thread; the
 // answer always reaches the page on the GTK thread.
