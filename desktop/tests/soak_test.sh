@@ -39,7 +39,7 @@ mkdir -p "$HOME" "$work/proj"
 
 node "$peers_script" > "$work/peers" 2>&1 &
 peers=$!
-for _ in $(seq 100); do grep -q '^models ' "$work/peers" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; sleep 0.1; done
 site=http://127.0.0.1:$(sed -n 's/^site //p' "$work/peers")
 model_port=$(sed -n 's/^models //p' "$work/peers")
 [ -n "$model_port" ] || { echo "the peers did not start: $(cat "$work/peers")" >&2; exit 1; }
