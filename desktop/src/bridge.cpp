@@ -19,22 +19,34 @@ namespace tovo::desktop {
 namespace {
 
 // Defines window.__TOVO__ before the page's own scripts run. The handler is taken at once,
-// and the object is frozen, so the page cannot swap either. Answers come back as the JSON
-// envelope {"ok": value} or {"error": text}; errors reject with the text itself.
+// and the object is frozen, so the page cannot swap either. Each invoke() posts
+// {id, command, args} and waits for its answer, which the shell hands to settle(id, text) as
+// the JSON envelope {"ok": value} or {"error": text}; errors reject with the text itself.
+// Answers travel like events, as arguments of a function call: the shell keeps no script
+// value of WebKit's past the message that asked, since WebKit may drop the script context
+// such a value lives in while an answer is still on its way (a chooser held open). Ids carry
+// a random prefix of this document, so an answer meant for a page before a reload settles
+// nothing in the new one.
 constexpr char bridge_js[] = R"js((() => {
   if (location.protocol !== 'tovo:' || window.__TOVO__) return;
   const handler = window.webkit.messageHandlers.tovo;
   const listeners = new Map();
+  const waiting = new Map();
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+  let last = 0;
   const asText = (e) => (typeof e === 'string' ? e : String((e && e.message) || e));
   const bridge = {
     invoke(command, args) {
       return new Promise((resolve, reject) => {
-        const message = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
-        handler.postMessage(message).then((reply) => {
-          const answer = JSON.parse(reply);
-          if (typeof answer.error === 'string') reject(answer.error);
-          else resolve(answer.ok === undefined ? null : answer.ok);
-        }, (e) => reject(asText(e)));
+        const id = page + '-' + (++last);
+        const message = JSON.stringify({ id, command: String(command), args: args === undefined ? {} : args });
+        waiting.set(id, { resolve, reject });
+        try {
+          handler.postMessage(message);
+        } catch (e) {
+          waiting.delete(id);
+          reject(asText(e));
+        }
       });
     },
     listen(event, handler) {
@@ -54,6 +66,16 @@ constexpr char bridge_js[] = R"js((() => {
       for (const fn of [...set]) {
         try { fn(payload); } catch (e) { console.error(e); }
       }
+    },
+  });
+  Object.defineProperty(bridge, 'settle', {
+    value(id, text) {
+      const promise = waiting.get(id);
+      if (!promise) return;
+      waiting.delete(id);
+      const answer = JSON.parse(text);
+      if (typeof answer.error === 'string') promise.reject(answer.error);
+      else promise.resolve(answer.ok === undefined ? null : answer.ok);
     },
   });
   Object.freeze(bridge);
@@ -258,36 +280,39 @@ void dispatch(Request r) {
   }
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* caller = static_cast<Caller*>(data);
-  Answer answer(reply, jsc_value_get_context(value));
+  // Everything is read out of the script value here, while WebKit keeps its context alive.
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  nlohmann::json message;
   try {
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    auto message = tovo::record::outside(text ? text : "");
-    g_free(text);
-    if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-      answer.fail("Команда не разобрана");
-      return TRUE;
-    }
+    message = tovo::record::outside(text ? text : "");
+  } catch (...) {
+    // not JSON: no id to answer under
+  }
+  g_free(text);
+  if (!message.is_object() || !message.contains("id") || !message["id"].is_string()) return;
+  Answer answer(caller->label, message["id"].get<std::string>());
+  if (!message.contains("command") || !message["command"].is_string()) return answer.fail("Команда не разобрана");
+  try {
     dispatch(Request{caller->label, caller->view, message["command"].get<std::string>(),
                      message.contains("args") ? message["args"] : nlohmann::json::object(), answer});
   } catch (...) {
     answer.fail(error_text(std::current_exception()));
   }
-  return TRUE;
 }
 
 }  // namespace
 
 struct Answer::Pending {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::string label;
+  std::string id;
   std::atomic<bool> sent{false};
 };
 
-Answer::Answer(WebKitScriptMessageReply* reply, JSCContext* context)
-    : pending_(std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
-                                         static_cast<JSCContext*>(g_object_ref(context)))) {}
+Answer::Answer(std::string label, std::string id)
+    : pending_(std::make_shared<Pending>(std::move(label), std::move(id))) {}
 
 void Answer::ok(const nlohmann::json& value) const {
   send(nlohmann::json{{"ok", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -299,13 +324,7 @@ void Answer::fail(const std::string& text) const {
 
 void Answer::send(std::string envelope) const {
   if (pending_->sent.exchange(true)) return;
-  on_gtk([p = pending_, envelope = std::move(envelope)] {
-    JSCValue* value = jsc_value_new_string(p->context, envelope.c_str());
-    webkit_script_message_reply_return_value(p->reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(p->reply);
-    g_object_unref(p->context);
-  });
+  on_gtk([p = pending_, envelope = std::move(envelope)] { settle_in(p->label, p->id, envelope); });
 }
 
 void add_bridge(WebKitUserContentManager* manager, std::string_view label, WebKitWebView* view) {
@@ -313,8 +332,8 @@ void add_bridge(WebKitUserContentManager* manager, std::string_view label, WebKi
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tovo", nullptr);
-  g_signal_connect_data(manager, "script-message-with-reply-received::tovo", G_CALLBACK(on_message),
+  webkit_user_content_manager_register_script_message_handler(manager, "tovo");
+  g_signal_connect_data(manager, "script-message-received::tovo", G_CALLBACK(on_message),
                         new Caller{std::string(label), view},
                         [](gpointer p, GClosure*) { delete static_cast<Caller*>(p); }, GConnectFlags(0));
 }

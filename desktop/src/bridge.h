@@ -1,9 +1,10 @@
 // The command bridge between the page and the shell.
 //
 // A document-start script defines window.__TOVO__ {invoke, listen} in the page (see
-// ui/src/shell/bridge.js for the contract), and a script message handler with reply carries each
-// invoke() to the shell. Only the windows "main" and "notch" get them, and they answer only
-// while the webview shows our tovo:// page. A command is checked against the window grants
+// ui/src/shell/bridge.js for the contract), and a script message handler carries each invoke()
+// to the shell, which answers by calling back into the page with the invoke's id. Only the
+// windows "main" and "notch" get them, and they answer only while the webview shows our
+// tovo:// page. A command is checked against the window grants
 // (assets.h) and its arguments are decoded on the GTK thread; `call` and `browser` then run
 // on a worker thread of their own, the window and dialog commands on the GTK thread; the
 // answer always reaches the page on the GTK thread.
@@ -18,11 +19,13 @@
 
 namespace tovo::desktop {
 
-// The page's pending promise of one invoke(). Copies share it; the first ok() or fail()
-// settles it (on the GTK thread, whatever thread calls), later ones do nothing.
+// The page's pending promise of one invoke(): the invoke's id in the page of the window
+// `label`. Copies share it; the first ok() or fail() settles it (on the GTK thread, whatever
+// thread calls), later ones do nothing. It holds nothing of WebKit's, so it may wait as long
+// as its command takes.
 class Answer {
  public:
-  Answer(WebKitScriptMessageReply* reply, JSCContext* context);
+  Answer(std::string label, std::string id);
   void ok(const nlohmann::json& value) const;
   void fail(const std::string& text) const;
 

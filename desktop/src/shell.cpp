@@ -1,7 +1,11 @@
 #include "shell.h"
 
+#include <chrono>
+#include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "assets.h"
 #include "bridge.h"
@@ -103,9 +107,16 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
 }
 
-void process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+// The page's web process died (it crashed, or ran out of memory): the view would stay blank,
+// so it loads the page again in a fresh process, which then asks the core for its state.
+// Main and notch share the process, so both come back.
+void process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   for (auto& [label, win] : shell().windows) {
-    if (win.view == view) win.loaded = false;
+    if (win.view != view) continue;
+    win.loaded = false;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) continue;
+    std::fprintf(stderr, "Страница окна %s перезагружается: её процесс завершился\n", label.c_str());
+    webkit_web_view_load_uri(view, page_uri(win.fragment).c_str());
   }
 }
 
@@ -154,7 +165,7 @@ WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::strin
   g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(process_ended), nullptr);
 
-  s.windows[label] = PageWindow{label, window, view, false};
+  s.windows[label] = PageWindow{label, window, view, std::string(fragment), false};
   webkit_web_view_load_uri(view, page_uri(fragment).c_str());
   return view;
 }
@@ -201,16 +212,34 @@ void forget_window(std::string_view label) {
   if (auto it = w.find(label); it != w.end()) w.erase(it);
 }
 
+namespace {
+
+// Calls `body` in the page the view shows, with the named texts as its arguments.
+void call_page(WebKitWebView* view, const char* body, std::initializer_list<std::pair<const char*, const std::string*>> args) {
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  for (const auto& [name, text] : args) g_variant_builder_add(&b, "{sv}", name, g_variant_new_string(text->c_str()));
+  webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+}  // namespace
+
 void emit_to(std::string_view label, std::string_view name, const std::string& json) {
   PageWindow* win = find_window(label);
   if (!win || !win->loaded) return;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(std::string(name).c_str()));
-  g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(json.c_str()));
-  static constexpr char body[] = "const b = window.__TOVO__; if (b) b.deliver(name, payload);";
-  webkit_web_view_call_async_javascript_function(win->view, body, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  std::string event(name);
+  call_page(win->view, "const b = window.__TOVO__; if (b) b.deliver(name, payload);",
+            {{"name", &event}, {"payload", &json}});
+}
+
+void settle_in(std::string_view label, const std::string& id, const std::string& envelope) {
+  PageWindow* win = find_window(label);
+  if (!win) return;
+  // The page may still be loading (it asks before it has finished), but it is our page.
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (!shell::from_page(uri ? uri : "")) return;
+  call_page(win->view, "const b = window.__TOVO__; if (b) b.settle(id, answer);", {{"id", &id}, {"answer", &envelope}});
 }
 
 void show_main() {
@@ -221,19 +250,67 @@ void show_main() {
   gtk_window_present(win->window);
 }
 
-void on_gtk(std::function<void()> fn) {
-  auto* task = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer p) -> gboolean {
+namespace {
+
+// Work handed to the GTK thread, run in order by one source at the priority of input events,
+// ahead of redraws and idle work (a file chooser's included), so answers and events never
+// wait behind them. A batch runs for at most half a frame; when work is left, the source
+// steps aside for a moment so that a stream of events cannot starve the redraws either.
+struct Hops {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  GSource* source = nullptr;
+};
+
+constexpr auto hop_budget = std::chrono::milliseconds(8);
+constexpr gint64 hop_pause_us = 2000;
+
+Hops& hops() {
+  static Hops* h = [] {
+    auto* h = new Hops;
+    static GSourceFuncs funcs{};
+    funcs.dispatch = [](GSource* source, GSourceFunc, gpointer) -> gboolean {
+      auto& h = hops();
+      auto end = std::chrono::steady_clock::now() + hop_budget;
+      for (;;) {
+        std::function<void()> fn;
+        {
+          std::lock_guard lock(h.mu);
+          if (h.queue.empty()) {
+            g_source_set_ready_time(source, -1);
+            return G_SOURCE_CONTINUE;
+          }
+          if (std::chrono::steady_clock::now() >= end) {
+            g_source_set_ready_time(source, g_get_monotonic_time() + hop_pause_us);
+            return G_SOURCE_CONTINUE;
+          }
+          fn = std::move(h.queue.front());
+          h.queue.pop_front();
+        }
         try {
-          (*static_cast<std::function<void()>*>(p))();
+          fn();
         } catch (...) {
           // nothing may cross into GLib; the task's own code reports what it must
         }
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      }
+    };
+    h->source = g_source_new(&funcs, sizeof(GSource));
+    g_source_set_priority(h->source, G_PRIORITY_DEFAULT);
+    g_source_set_name(h->source, "tovo: work for the GTK thread");
+    g_source_attach(h->source, nullptr);
+    return h;
+  }();
+  return *h;
+}
+
+}  // namespace
+
+void on_gtk(std::function<void()> fn) {
+  auto& h = hops();
+  std::lock_guard lock(h.mu);
+  h.queue.push_back(std::move(fn));
+  // Work already waiting has the source woken (or pausing) already.
+  if (h.queue.size() == 1) g_source_set_ready_time(h.source, 0);
 }
 
 void quit() {

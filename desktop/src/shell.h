@@ -25,6 +25,7 @@ struct PageWindow {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::string fragment;  // of the page's address, e.g. "#notch"
   bool loaded = false;  // the view has finished loading the page and shows it now
 };
 
@@ -55,10 +56,15 @@ void forget_window(std::string_view label);
 // an argument, never as script text.
 void emit_to(std::string_view label, std::string_view name, const std::string& json);
 
+// Settles the invoke `id` of the window's page with the JSON envelope of its answer (see
+// bridge.h). Nothing when the window is gone or no longer shows the page.
+void settle_in(std::string_view label, const std::string& id, const std::string& envelope);
+
 // Shows the main window, un-minimised and focused; nothing when it does not exist.
 void show_main();
 
-// Runs fn on the GTK main thread later (one idle hop); callable from any thread, never waits.
+// Runs fn on the GTK main thread soon, after the work handed over before it and ahead of
+// redraws and idle work; callable from any thread, never waits.
 void on_gtk(std::function<void()> fn);
 
 // Asks the event loop to end (from any thread); start-up's exit path then shuts the core
