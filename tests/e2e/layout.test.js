@@ -113,6 +113,23 @@ describe.skipIf(!SERVER)('the page fits its window', () => {
     await page.context().close()
   })
 
+  it.each(THEMES)('draws choice boxes as high as the fields beside them (%s)', async (theme) => {
+    const page = await open(1280, theme)
+    await page.keyboard.press('Control+Comma')
+    await page.getByRole('navigation', { name: 'Разделы настроек' }).getByRole('button', { name: 'Подключения' }).click()
+    const form = page.locator('.set-form').last()
+    await form.locator('select').first().waitFor()
+    const look = await form.evaluate((el) => {
+      const select = el.querySelector('select')
+      const field = el.querySelector('input:not([type="checkbox"])')
+      return { appearance: getComputedStyle(select).appearance, select: select.offsetHeight, field: field.offsetHeight }
+    })
+    expect(look.appearance).toBe('none')
+    expect(look.select).toBe(look.field)
+    await shoot(page, `settings-${theme}`)
+    await page.context().close()
+  })
+
   it('lines up the mode picker check and icon columns, whichever item is checked', async () => {
     const page = await open(390)
     const columns = async () => {
@@ -188,6 +205,26 @@ describe.skipIf(!SERVER)('the page fits its window', () => {
       await page.context().close()
     },
   )
+
+  it('keeps a sent screenshot only as large as its thumbnail', async () => {
+    const page = await open(1280)
+    const data = await page.evaluate(() => {
+      const canvas = document.createElement('canvas')
+      canvas.width = 2400
+      canvas.height = 1500
+      canvas.getContext('2d').fillRect(0, 0, 2400, 1500)
+      return canvas.toDataURL('image/png').split(',')[1]
+    })
+    const file = await server.call('attach', { name: 'снимок.png', data })
+    await server.mock('reply', { pieces: ['Вижу.'] })
+    await server.call('send', { id: chat.id, text: 'Вот снимок', files: [file] })
+    const image = page.locator('.msg.user .thumb img')
+    await image.waitFor()
+    await waitFor(() => image.evaluate((el) => el.complete && el.naturalWidth > 0), 'the thumbnail')
+    const size = await image.evaluate((el) => [el.naturalWidth, el.naturalHeight])
+    expect(size).toEqual([360, 225])
+    await page.context().close()
+  })
 })
 
 // The sign-in panel alone, over accounts as the core would report them in each state: a
