@@ -176,6 +176,25 @@ describe.skipIf(!SERVER)('the page fits its window', () => {
       expect(inside(text, button)).toBe(true)
       expect(text.x).toBeGreaterThanOrEqual(ring.x + ring.width)
       expect(Math.abs(text.y + text.height / 2 - (ring.y + ring.height / 2))).toBeLessThan(3)
+      // Its pop-up stays inside the window; its period buttons are one group, the chosen one
+      // raised on the card colour.
+      await page.locator('.usage-button > button').click()
+      const periods = page.getByRole('group', { name: 'Период' })
+      await periods.waitFor()
+      const pop = await page.locator('.usage-button [role="dialog"]').boundingBox()
+      expect(pop.x).toBeGreaterThanOrEqual(0)
+      expect(pop.x + pop.width).toBeLessThanOrEqual(width)
+      const shades = await periods.evaluate((el) => {
+        const probe = document.createElement('i')
+        probe.style.background = 'var(--card)'
+        document.body.append(probe)
+        const card = getComputedStyle(probe).backgroundColor
+        probe.remove()
+        return [...el.querySelectorAll('button')].map((b) => [b.getAttribute('aria-pressed'), getComputedStyle(b).backgroundColor === card])
+      })
+      expect(shades).toEqual([['true', true], ['false', false], ['false', false]])
+      await shoot(page, `usage-${width}-${theme}`)
+      await page.keyboard.press('Escape')
 
       const table = page.locator('.msg.reply .md table')
       await table.scrollIntoViewIfNeeded()
