@@ -163,4 +163,4 @@ it('keeps the page within 1.3 times its first minute over an hour-like session',
     console.log(`  ${key.padEnd(9)} after ${FIRST_MINUTE} rounds ${f(first[key])}${unit}, after ${ROUNDS}: ${f(last[key])}${unit} (${f(last[key] / first[key])}x)`)
   }
   expect(last.heapMiB / first.heapMiB).toBeLessThanOrEqual(1.3)
-})
+}, ROUNDS * 15_000)
