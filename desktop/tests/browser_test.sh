@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The in-app browser in the whole program, under a virtual display and a session bus of its
 # own, against the fixture site and a scripted model service on 127.0.0.1:
-#   dbus-run-session -- xvfb-run -a browser_test.sh <program> <artifacts folder> <xpoke> <peers script>
+#   dbus-run-session -- on_display.sh 1600x1000x24 browser_test.sh <program> <artifacts folder> <xpoke> <peers script>
 #
 # It checks: a model in mode "full" opens, reads, types into, clicks and goes back on the
 # fixture form (the site receives the form, the model reads the page reports), then follows a

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Answers that reach the page long after it asked, and a page whose web process dies:
-#   dbus-run-session -- xvfb-run -a late_answer_test.sh <program> <xpoke> [valgrind]
+#   dbus-run-session -- on_display.sh 1600x1000x24 late_answer_test.sh <program> <xpoke> [valgrind]
 #
 # It checks: the page holds one answer (a file chooser left open) for over 12 s with no other
 # bridge traffic, WebKit meanwhile drops the script context the question came in, and the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The notch window of the whole program under a virtual display of 1600 × 900:
-#   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x900x24" notch_test.sh <program> <xpoke>
+#   dbus-run-session -- on_display.sh 1600x900x24 notch_test.sh <program> <xpoke>
 #
 # It checks: the window "Расход моделей" sits centred at the top edge, above the others, on every
 # workspace and kept out of the task bar and the pager, without a frame; with the setting

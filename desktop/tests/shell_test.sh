@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole program, started as a user starts it, under a virtual display and a session bus
 # of its own:
-#   dbus-run-session -- xvfb-run -a shell_test.sh <program> <artifacts folder> <xpoke>
+#   dbus-run-session -- on_display.sh 1600x1000x24 shell_test.sh <program> <artifacts folder> <xpoke>
 #
 # It checks: no display -> the fatal text and status 101; the page loads its first snapshot
 # from the core; core events reach the page (quotes and markup in the text intact); the

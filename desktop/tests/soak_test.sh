@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole program used for a while as a person uses it, under a virtual display and a
 # session bus of its own, against a streaming model service and the fixture site:
-#   dbus-run-session -- xvfb-run -a soak_test.sh <program> <xpoke> <peers script> [seconds]
+#   dbus-run-session -- on_display.sh 1600x1000x24 soak_test.sh <program> <xpoke> <peers script> [seconds]
 #
 # Round after round for `seconds` (default 60; TOVO_SOAK_SECONDS overrides it, for a longer
 # soak by hand): a chat streams a long reply that is stopped mid-way, another streams a short

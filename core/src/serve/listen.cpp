@@ -183,13 +183,18 @@ class Conn final : public httplib::Stream {
 
   ~Conn() override {
     // A peer still sending a refused body would meet a reset, which can take the answer
-    // with it: stop writing, and take in what it sends for a moment first.
+    // with it: stop writing, and take in and drop what it goes on sending for as long as it
+    // sends (silent for at most the read limit: a peer on a loaded machine may need seconds
+    // for the rest of its body), up to twice the limit and half a minute.
     if (oversize_) {
       ::shutdown(fd_, SHUT_WR);
-      auto until = Clock::now() + std::chrono::seconds(1);
-      while (Clock::now() < until) {
+      auto deadline = Clock::now() + std::chrono::seconds(30);
+      uint64_t dropped = 0;
+      while (dropped <= 2 * static_cast<uint64_t>(limit_)) {
         pos_ = end_ = 0;
-        if (fill(until) <= 0) break;
+        auto n = fill(std::min(deadline, Clock::now() + read_limit_));
+        if (n <= 0) break;
+        dropped += static_cast<uint64_t>(n);
       }
     }
     ::shutdown(fd_, SHUT_RDWR);
