@@ -20,6 +20,7 @@ xpoke=$3
 peers_script=$4
 mkdir -p "$artifacts"
 work=$(mktemp -d)
+. "$(dirname "$0")/probe.sh"
 pid=
 peers=
 cleanup() {
@@ -29,17 +30,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
 data=$work/data
-report=$work/report
-events=$work/events
-mkfifo "$events"
-: > "$report"
+probe_files
 export SHELL=/bin/sh HOME=$work/home
 mkdir -p "$HOME"
 
@@ -64,19 +56,6 @@ stop() {
   for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   wait "$pid"
   pid=
-}
-
-send() {
-  timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"
-}
-
-wait_line() {
-  for _ in $(seq 600); do
-    grep -qxF -- "$1" "$report" && return 0
-    sleep 0.1
-  done
-  fail "no line '$1' in the report"
-  return 1
 }
 
 # Has the main page invoke a command; prints its answer: "ok <json>" or "error <text>".

@@ -13,6 +13,7 @@ program=$1
 xpoke=$2
 mode=${3:-}
 work=$(mktemp -d)
+. "$(dirname "$0")/probe.sh"
 pid=
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
@@ -20,35 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-report=$work/report
-events=$work/events
-mkfifo "$events"
-: > "$report"
+probe_files
 export SHELL=/bin/sh
 # Under valgrind everything is many times slower.
 patience=600
 [ "$mode" = valgrind ] && patience=3000
-
-send() {
-  timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"
-}
-
-# Waits for the `count`-th (default first) occurrence of an exact line in the report.
-wait_line() {
-  for _ in $(seq "$patience"); do
-    [ "$(grep -cxF -- "$1" "$report")" -ge "${2:-1}" ] && return 0
-    sleep 0.1
-  done
-  fail "no line '$1' in the report:"
-  sed 's/^/  /' "$report" >&2
-  return 1
-}
 
 # Has a page invoke a command and waits for its answer line "<window>: <tag> ok|error ...".
 n=0
@@ -80,18 +57,6 @@ listening() {
     done
   done
   fail "core events do not reach both pages"
-}
-
-# The WebKit web processes the program started.
-web_processes() {
-  ps -e -o pid=,ppid=,comm= | awk -v root="$1" '
-    { parent[$1] = $2; name[$1] = $3 }
-    END {
-      for (p in parent) {
-        if (name[p] !~ /^WebKitWebProces/) continue
-        for (q = parent[p]; q != "" && q != 0; q = parent[q]) if (q == root) { print p; break }
-      }
-    }'
 }
 
 run=("$program")

@@ -13,16 +13,12 @@ set -u
 program=$1
 xpoke=$2
 work=$(mktemp -d)
+. "$(dirname "$0")/probe.sh"
 pid=
 holder=
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 export SHELL=/bin/sh
 data=$work/data
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 title="Расход моделей"
 window_id() { xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -1; }
@@ -110,21 +106,7 @@ wait "$holder" 2>/dev/null
 holder=
 
 # 4. A running copy driven through its pages.
-report=$work/report
-events=$work/events
-mkfifo "$events"
-: > "$report"
-send() { timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"; }
-# Waits up to 30 s for the report to hold the line; with a second argument, for its count.
-wait_line() {
-  for _ in $(seq 300); do
-    [ "$(grep -cxF -- "$1" "$report")" -ge "${2:-1}" ] && return 0
-    sleep 0.1
-  done
-  fail "no line '$1' (${2:-1}) in the report:"
-  sed 's/^/  /' "$report" >&2
-  return 1
-}
+probe_files
 n=0
 # Has a page ("main" or "notch") invoke a command and waits for its answer.
 invoke() {

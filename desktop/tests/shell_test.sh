@@ -18,6 +18,7 @@ artifacts=$2
 xpoke=$3
 mkdir -p "$artifacts"
 work=$(mktemp -d)
+. "$(dirname "$0")/probe.sh"
 pid=
 monitor=
 cleanup() {
@@ -27,47 +28,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# The WebKit web processes the program started, counted in the process table.
-web_processes() {
-  ps -e -o pid=,ppid=,comm= | awk -v root="$1" '
-    { parent[$1] = $2; name[$1] = $3 }
-    END {
-      for (p in parent) {
-        if (name[p] !~ /^WebKitWebProces/) continue
-        for (q = parent[p]; q != "" && q != 0; q = parent[q]) if (q == root) { n++; break }
-      }
-      print n + 0
-    }'
-}
-
 data=$work/data/ru.kestrom.tovo-code
-report=$work/report
-events=$work/events
-mkfifo "$events"
-: > "$report"
+probe_files
 export SHELL=/bin/sh
-
-# Hands one event line to the program (never blocks for long when it has gone).
-send() {
-  timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"
-}
-
-# Waits up to 60 s for an exact line in the report.
-wait_line() {
-  for _ in $(seq 600); do
-    grep -qxF -- "$1" "$report" && return 0
-    sleep 0.1
-  done
-  fail "no line '$1' in the report:"
-  sed 's/^/  /' "$report" >&2
-  return 1
-}
 
 # 1. Without a display the program says why and ends with 101.
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY TOVO_CODE_DATA="$work/nodisplay" "$program" 2>&1)
@@ -101,7 +64,7 @@ send '{"type":"changed","what":"settings"}'
 wait_line 'main: core {"type":"changed","what":"settings"}'
 wait_line 'notch: core {"type":"changed","what":"settings"}'
 # Both pages run in one web process: the notch window starts none of its own.
-[ "$(web_processes "$pid")" = 1 ] || fail "web processes with the notch on: $(web_processes "$pid"), wanted 1"
+[ "$(web_processes "$pid" | wc -l)" = 1 ] || fail "web processes with the notch on: $(web_processes "$pid" | wc -l), wanted 1"
 
 [ -d "$data" ] || fail "no data folder"
 [ "$(stat -c %a "$data")" = 700 ] || fail "data folder mode $(stat -c %a "$data"), wanted 700"
@@ -181,7 +144,7 @@ TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out2" 2>&1 &
 pid=$!
 wait_line "main: storage kept"
 wait_line 'notch: browser {"action":"state","args":{}}: Отсюда это действие недоступно'
-[ "$(web_processes "$pid")" = 1 ] || fail "web processes with the notch off: $(web_processes "$pid"), wanted 1"
+[ "$(web_processes "$pid" | wc -l)" = 1 ] || fail "web processes with the notch off: $(web_processes "$pid" | wc -l), wanted 1"
 "$xpoke" quit-key "Tovo Code" || fail "no window for Ctrl+Q"
 ends_cleanly "Ctrl+Q"
 

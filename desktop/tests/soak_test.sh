@@ -15,6 +15,7 @@ xpoke=$2
 peers_script=$3
 seconds=${TOVO_SOAK_SECONDS:-${4:-60}}
 work=$(mktemp -d)
+. "$(dirname "$0")/probe.sh"
 pid=
 peers=
 cleanup() {
@@ -24,16 +25,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-report=$work/report
-events=$work/events
-mkfifo "$events"
-: > "$report"
+probe_files
 export SHELL=/bin/sh HOME=$work/home
 mkdir -p "$HOME" "$work/proj"
 
@@ -43,10 +35,6 @@ for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; sleep 0.1; d
 site=http://127.0.0.1:$(sed -n 's/^site //p' "$work/peers")
 model_port=$(sed -n 's/^models //p' "$work/peers")
 [ -n "$model_port" ] || { echo "the peers did not start: $(cat "$work/peers")" >&2; exit 1; }
-
-send() {
-  timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"
-}
 
 alive() {
   kill -0 "$pid" 2>/dev/null && return 0
