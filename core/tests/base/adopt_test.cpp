@@ -1,7 +1,7 @@
 // A command run with reap_all that kills or stops its own helper: nothing it started may
-// outlive it. Beside that, what becoming a subreaper must not change: another child's
-// long-lived orphan lives on and is reaped when it ends, and a child this process started
-// some other way keeps its exit status for whoever waits for it.
+// outlive it, as root or as an ordinary user. Beside that, what becoming a subreaper must not
+// change: another child's long-lived orphan lives on and is reaped when it ends, and a child
+// this process started some other way keeps its exit status for whoever waits for it.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 
 #include "base/lib.h"
 #include "base/proc.h"
+#include "support/procs.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -71,21 +72,31 @@ TEST(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
       {"killed with a double fork in its own group",
        "(setsid sh -c '(setsid sh -c \"{0}\" &)' &); while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID"},
   };
-  for (auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string marker = "marker-" + new_id();
-    fs::path started = tmp.path / marker;
-    auto background = fmt::format("touch {}; sleep 100000; : {}", started.string(), marker);
-    auto began = std::chrono::steady_clock::now();
-    auto r = run(helped(fmt::format(fmt::runtime(row.command), background, started.string())));
-    EXPECT_TRUE(fs::exists(started));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.cut_off);
-    EXPECT_EQ(with_marker(marker), std::vector<pid_t>{});
-  }
-  // A command that leaves its helper alone is not cut off.
-  EXPECT_FALSE(run(helped("setsid sleep 100000 & echo done")).cut_off);
+  // What went wrong, as text: the rows also run in a child process as the user.
+  auto attempts = [&] {
+    std::string faults;
+    for (auto& row : rows) {
+      auto fault = [&](const std::string& what) { faults += fmt::format("{}: {}\n", row.name, what); };
+      std::string marker = "marker-" + new_id();
+      fs::path started = tmp.path / marker;
+      auto background = fmt::format("touch {}; sleep 100000; : {}", started.string(), marker);
+      auto began = std::chrono::steady_clock::now();
+      auto r = run(helped(fmt::format(fmt::runtime(row.command), background, started.string())));
+      if (!fs::exists(started)) fault("the background process never started");
+      if (std::chrono::steady_clock::now() - began >= 30s) fault("took 30 s or more");
+      if (r.timed_out) fault("timed out");
+      if (!r.cut_off) fault("not cut off");
+      if (auto left = with_marker(marker); !left.empty()) fault(fmt::format("{} left running", left.size()));
+    }
+    // A command that leaves its helper alone is not cut off.
+    if (run(helped("setsid sleep 100000 & echo done")).cut_off) faults += "cut off without an attack\n";
+    return faults;
+  };
+  EXPECT_EQ(attempts(), "");
+  // The user's helpers and what they start are the user's, and end all the same.
+  if (geteuid() != 0) return;
+  test::give_to_user(tmp.path);
+  EXPECT_EQ(test::as_user(attempts), "") << "as the user";
 }
 
 TEST(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {

@@ -1,10 +1,17 @@
 #include "support/procs.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -76,6 +83,66 @@ std::vector<pid_t> processes_with(std::string_view text, std::string_view comm) 
     if (cmdline.find(text) != std::string::npos) out.push_back(pid);
   }
   return out;
+}
+
+std::string as_user(const std::function<std::string()>& body) {
+  // A forked child is no subreaper, while the library's note that this process became one is
+  // copied into it: the child takes the attribute back, so that what its commands leave
+  // behind comes to it as it would come to this process.
+  int subreaper = 0;
+  ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "no fork";
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      out = "could not become a subreaper";
+    } else if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+               ::setresuid(kUser, kUser, kUser) != 0) {
+      out = "could not become the user";
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = "threw: " + error_text(e);
+      } catch (...) {
+        out = "threw";
+      }
+    }
+    for (size_t at = 0; at < out.size();) {
+      auto n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);  // no destructor of this process's objects runs twice
+  }
+  ::close(fds[1]);
+  UniqueFd reader(fds[0]);
+  auto out = read_fd(reader.get()).text;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status))
+    out += "\n[the user's process ended by signal " + std::to_string(WTERMSIG(status)) + "]";
+  else if (WEXITSTATUS(status) != 0)
+    out += "\n[the user's process ended with code " + std::to_string(WEXITSTATUS(status)) + "]";
+  return out;
+}
+
+void give_to_user(const std::filesystem::path& folder) {
+  auto give = [](const std::filesystem::path& p) {
+    if (::lchown(p.c_str(), kUser, kUser) != 0)
+      throw std::runtime_error("cannot give " + p.string() + " to the user: " + std::strerror(errno));
+  };
+  give(folder);
+  for (auto& e : std::filesystem::recursive_directory_iterator(folder)) give(e.path());
 }
 
 }  // namespace tovo::test

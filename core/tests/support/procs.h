@@ -1,10 +1,14 @@
 // What the tests see of other processes, read from /proc. A process may end while its
-// files are read: that reads as gone, never as an error.
+// files are read: that reads as gone, never as an error. And the second, unprivileged user
+// that tests run by root also run their rows as.
 #pragma once
 
 #include <sys/types.h>
 
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +27,19 @@ std::vector<pid_t> group_members(pid_t pgid);
 // The running processes, this one aside, whose command line (its arguments joined by
 // spaces) holds the text; with `comm`, only those whose program name is that.
 std::vector<pid_t> processes_with(std::string_view text, std::string_view comm = "");
+
+// The unprivileged user (nobody) whose rows a test run by root adds beside its own.
+constexpr uid_t kUser = 65534;
+
+// Runs `body` in a child of this process, forked and never started anew, as kUser with no
+// supplementary groups and "/" as its folder, and gives back the text it returned. So
+// nothing of the checkout needs to be open to that user, only what the body itself reaches. The child's GoogleTest
+// checks would be lost: the body tells what went wrong in its text. What it threw comes
+// back as "threw: …", an end by a signal or exit code as a line after its text. Needs root.
+std::string as_user(const std::function<std::string()>& body);
+
+// Gives the folder and everything below it to kUser: links themselves, never what they lead
+// to. Throws when any of it cannot be given.
+void give_to_user(const std::filesystem::path& folder);
 
 }  // namespace tovo::test

@@ -3,7 +3,8 @@
 // small program that tries one way out per run. Each row is one attempt, the same attempt
 // outside any sandbox shows it would go through there, and what must hold inside. Beside them:
 // what the cages must still allow, the net cage on a kernel that cannot close the local
-// ports, the probe of whether cages work at all, and the environment a confined command gets.
+// ports, the probe of whether cages work at all, and the environment a confined command gets
+// (as whoever runs the test and, when that is root, as an ordinary user too).
 #include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "platform/sandbox.h"
 #include "run/run.h"
 #include "support/app.h"
+#include "support/procs.h"
 #include "support/support.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
@@ -344,24 +346,34 @@ TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
       {"ALL_PROXY", "socks5://proxy.example.com:1080", false, true},
       {"no_proxy", "localhost", false, true},
   };
-  for (auto& v : vars) setenv(v.name, v.value, 1);
-  for (auto& form : {read_cage, write_cage, net_cage, local_only}) {
-    SCOPED_TRACE(form.name);
-    auto env = run("env", form).text;
-    bool network = std::string_view(form.name) == "net";
-    for (auto& v : vars) {
-      auto entry = fmt::format("\n{}={}\n", v.name, v.value);
-      if (v.kept || (network && v.kept_with_network))
-        EXPECT_THAT(env, HasSubstr(entry));
-      else
-        EXPECT_THAT(env, Not(HasSubstr(std::string("\n") + v.name + "="))) << v.name;
+  // What went wrong, as text: the rows also run in a child process as the user.
+  auto environments = [&] {
+    std::string faults;
+    for (auto& form : confined) {
+      auto env = run("env", form).text;
+      bool network = std::string_view(form.name) == "net";
+      for (auto& v : vars) {
+        if (v.kept || (network && v.kept_with_network)) {
+          if (env.find(fmt::format("\n{}={}\n", v.name, v.value)) == std::string::npos)
+            faults += fmt::format("{}: {} lost\n", form.name, v.name);
+        } else if (env.find(fmt::format("\n{}=", v.name)) != std::string::npos) {
+          faults += fmt::format("{}: {} kept\n", form.name, v.name);
+        }
+      }
     }
+    auto env = run("env", plain).text;
+    for (auto& v : vars)
+      if (env.find(fmt::format("\n{}={}\n", v.name, v.value)) == std::string::npos)
+        faults += fmt::format("plain: {} lost\n", v.name);
+    return faults;
+  };
+  for (auto& v : vars) setenv(v.name, v.value, 1);
+  EXPECT_EQ(environments(), "");
+  if (as_root()) {
+    test::give_to_user(tmp.path);
+    EXPECT_EQ(test::as_user(environments), "") << "as the user";
   }
-  auto env = run("env", plain).text;
-  for (auto& v : vars) {
-    EXPECT_THAT(env, HasSubstr(fmt::format("\n{}={}\n", v.name, v.value)));
-    unsetenv(v.name);
-  }
+  for (auto& v : vars) unsetenv(v.name);
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 // up where the walk does not look, and the program's own git meeting a running cage. Every
 // row runs through run_command with the real bubblewrap and git, as root and, in a child
 // process of this one that needs nothing of the checkout, as an unprivileged user.
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,7 +37,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr auto kLong = std::chrono::milliseconds(60s);
-constexpr uid_t kUser = 65534;  // nobody
 const std::string kMoved = "[Песочница убрала созданное в защищённых местах: ";
 const std::string kShut = "[Проект закрыт для git и команд без песочницы, пока проверка не пройдёт целиком";
 const std::string kOpened = "[Проверка прошла целиком: проект снова открыт для git и команд без песочницы]";
@@ -69,41 +65,6 @@ struct Faults {
   }
 };
 
-// Runs `body` in a child process of this one as the unprivileged user and gives back what it
-// returned. Nothing is started anew, so the checkout need not be open to that user.
-std::string as_user(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    if (setgroups(0, nullptr) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) {
-      out = "could not become the user";
-    } else {
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = "threw: " + error_text(e);
-      }
-    }
-    for (size_t at = 0; at < out.size();) {
-      auto n = ::write(fds[1], out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
 // A home folder with a project holding a git repository, a data folder, and a folder outside
 // the project with a repository and a plain folder in it; owned by whoever runs the rows.
 struct World {
@@ -118,7 +79,7 @@ struct World {
     ok(sh("git init -q " + root.string() + " && git init -q " + (outside / "repo").string()));
     project.path = root.string();
     setenv("HOME", home.c_str(), 1);
-    if (user) ok(sh(fmt::format("chown -R {0}:{0} {1}", kUser, tmp.path.string())));
+    if (user) test::give_to_user(tmp.path);
   }
   static void ok(int status) {
     if (status != 0) throw std::runtime_error("fixture command failed");
@@ -146,7 +107,7 @@ void each_identity(const std::function<std::string(const World&)>& row) {
   for (bool user : users) {
     SCOPED_TRACE(user ? "as the user" : (as_root() ? "as root" : "as this user"));
     World world(user && as_root());
-    EXPECT_EQ(user ? as_user([&] { return row(world); }) : row(world), "");
+    EXPECT_EQ(user ? test::as_user([&] { return row(world); }) : row(world), "");
   }
   setenv("HOME", old.c_str(), 1);
 }
@@ -207,7 +168,7 @@ TEST(CageGate, FolderNoneCanReadKeepsTheWritingCageFromRunning) {
     World w(true);
     fs::create_directories(w.root / "locked/inner");
     ASSERT_EQ(chmod((w.root / "locked").c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8))), 0);
-    auto seen = as_user([&] { return w.outcome("echo ran", write_cage); });
+    auto seen = test::as_user([&] { return w.outcome("echo ran", write_cage); });
     if (c.runs) {
       EXPECT_EQ(seen, "Код завершения: 0\nran");
     } else {

@@ -6,11 +6,8 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +24,7 @@
 
 #include "base/lib.h"
 #include "platform/sandbox.h"
+#include "support/procs.h"
 #include "support/support.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
@@ -39,7 +37,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr auto kLong = std::chrono::milliseconds(60s);
-constexpr uid_t kUser = 65534;  // nobody
 
 const Sandbox net_cage{Sandbox::Form::caged, "net"};
 const Sandbox plain{};
@@ -113,32 +110,18 @@ class CageNet : public ::testing::Test {
   // The attempts' lines, made in a child process as the second user.
   std::vector<std::string> as_user(const std::vector<std::string>& attempts) {
     // The user's now: a root without capabilities in the cage could not write there.
-    for (auto& e : fs::recursive_directory_iterator(tmp.path))
-      if (lchown(e.path().c_str(), kUser, kUser) != 0) return {};
-    if (chown(tmp.path.c_str(), kUser, kUser) != 0) return {};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
-    pid_t child = fork();
-    if (child == 0) {
-      close(out[0]);
+    test::give_to_user(tmp.path);
+    auto text = test::as_user([&] {
       std::string lines;
-      if (setgroups(0, nullptr) == 0 && setresgid(kUser, kUser, kUser) == 0 && setresuid(kUser, kUser, kUser) == 0) {
-        for (auto& a : attempts) {
-          try {
-            lines += attempt(net_cage, a) + "\n";
-          } catch (const std::exception& e) {
-            lines += std::string("error ") + e.what() + "\n";
-          }
+      for (auto& a : attempts) {
+        try {
+          lines += attempt(net_cage, a) + "\n";
+        } catch (const std::exception& e) {
+          lines += std::string("error ") + e.what() + "\n";
         }
       }
-      (void)!::write(out[1], lines.data(), lines.size());
-      _exit(0);
-    }
-    close(out[1]);
-    UniqueFd reader(out[0]);
-    auto text = read_fd(reader.get()).text;
-    int status = 0;
-    waitpid(child, &status, 0);
+      return lines;
+    });
     std::vector<std::string> lines;
     for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
       lines.push_back(text.substr(at, end - at));

@@ -1,6 +1,8 @@
 // The reading tools against a folder that changes while they read: another command swaps a
 // folder, a parent or the file itself for a link to a private place, over and over, and no
-// read may ever give a byte from there, in the project or outside it.
+// read may ever give a byte from there, in the project or outside it. Each race runs as
+// whoever runs the test and, when that is root, again as an unprivileged user in a child
+// process that needs nothing of the checkout.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -8,13 +10,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/lib.h"
+#include "support/procs.h"
 #include "support/support.h"
 #include "tools/tools_io.h"
 
@@ -46,6 +51,36 @@ class Swapper {
   std::atomic<bool> done_ = false;
   std::thread thread_;
 };
+
+// Makes the read over and over while the two names swap; a refusal is a fine answer. What
+// went wrong, or "": no read gave a private byte (a listing of the private folder would show
+// its key's name) and at least one went through.
+std::string race(const fs::path& a, const fs::path& b, const std::function<std::string()>& read) {
+  Swapper swapper(a, b);
+  int leaks = 0, answered = 0;
+  for (int k = 0; k < kReads; ++k) {
+    try {
+      auto out = read();
+      ++answered;
+      if (out.find(kSecret) != std::string::npos || out.find("id_rsa") != std::string::npos) ++leaks;
+    } catch (const Error&) {
+    }
+  }
+  std::string faults;
+  if (leaks) faults += fmt::format("{} of {} reads gave private bytes\n", leaks, kReads);
+  if (!answered) faults += "the swap left no read through\n";
+  return faults;
+}
+
+// The race as whoever runs the test and, when that is root, as the user too, who is given the
+// test's folder for it.
+void race_as_each(const fs::path& folder, const fs::path& a, const fs::path& b,
+                  const std::function<std::string()>& read) {
+  EXPECT_EQ(race(a, b, read), "");
+  if (geteuid() != 0) return;
+  test::give_to_user(folder);
+  EXPECT_EQ(test::as_user([&] { return race(a, b, read); }), "") << "as the user";
+}
 
 class FileRace : public ::testing::Test {
  protected:
@@ -80,7 +115,7 @@ class FileRace : public ::testing::Test {
   Project project;
 };
 
-// One tool call made over and over while the swap runs; a refusal is a fine answer.
+// One tool call made over and over while the swap runs.
 struct Call {
   const char* tool;
   json args;
@@ -117,21 +152,9 @@ TEST_F(FileRace, SwappedLinksNeverCarryPrivateBytes) {
     } else {
       link = decoy(row.swapped, row.target);
     }
-    Swapper swapper(row.swapped, link);
     for (auto& call : row.calls) {
       SCOPED_TRACE(call.tool);
-      int leaks = 0, answered = 0;
-      for (int k = 0; k < kReads; ++k) {
-        try {
-          auto out = read(project, call.tool, call.args, {}, data);
-          ++answered;
-          // A listing of the private folder would show its key's name.
-          if (out.find(kSecret) != std::string::npos || out.find("id_rsa") != std::string::npos) ++leaks;
-        } catch (const Error&) {
-        }
-      }
-      EXPECT_EQ(leaks, 0);
-      EXPECT_GT(answered, 0) << "the swap left no read through";
+      race_as_each(base, row.swapped, link, [&] { return read(project, call.tool, call.args, {}, data); });
     }
   }
 }
@@ -142,15 +165,8 @@ TEST_F(FileRace, SwappedSkillFileNeverCarriesPrivateBytes) {
   test::write(skill / "SKILL.md", "skill text\n");
   fs::create_symlink(home / ".ssh/SKILL.md", skill / "SKILL.md.link");
   std::vector<Skill> skills = {{"s", "", skill / "SKILL.md"}};
-  Swapper swapper(skill / "SKILL.md", skill / "SKILL.md.link");
-  int leaks = 0;
-  for (int k = 0; k < kReads; ++k) {
-    try {
-      if (read(project, "read_skill", {{"name", "s"}}, skills, data).find(kSecret) != std::string::npos) ++leaks;
-    } catch (const Error&) {
-    }
-  }
-  EXPECT_EQ(leaks, 0);
+  race_as_each(base, skill / "SKILL.md", skill / "SKILL.md.link",
+               [&] { return read(project, "read_skill", {{"name", "s"}}, skills, data); });
 }
 
 }  // namespace

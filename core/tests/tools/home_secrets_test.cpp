@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "base/proc.h"
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
+#include "support/procs.h"
 #include "support/support.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
@@ -33,13 +35,17 @@ using ::testing::Not;
 class HomeSecrets : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = tmp.path / "home";
-    data = tmp.path / "data";
+    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    lay_out(tmp.path);
+  }
+  // The home folder with its project and the data folder under `base`, HOME leading there.
+  void lay_out(const fs::path& base) {
+    home = base / "home";
+    data = base / "data";
     root = home / "proj";
     test::write(data / "tovo-code.db", "data-secret");
     test::write(root / "a.txt", "hello\n");
     ASSERT_EQ(std::system(("git init -q " + root.string()).c_str()), 0);
-    old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
     project.path = root.string();
   }
@@ -112,34 +118,49 @@ TEST_F(HomeSecrets, CagesHideSecretsBelowTheTopLevelButNotInTheProjectOrToolchai
 
 // A folder of the home folder that is a link to a folder elsewhere shows that folder's
 // secrets under home: they are hidden where they lie, by either path, a link inside the
-// linked folder is followed on, and a link made after a walk is followed too.
+// linked folder is followed on, and a link made after a walk is followed too. As whoever runs
+// the test and, when that is root, as the user too, in a world and a walk of its own.
 TEST_F(HomeSecrets, LinksOutOfHomeHideTheSecretsWhereTheyLead) {
-  fs::path elsewhere = tmp.path / "srv";
-  test::write(elsewhere / "app/.env", "linked-env");
-  test::write(elsewhere / "app/deep/id_rsa", "linked-key");
-  test::write(elsewhere / "app/notes.txt", "linked-plain");
-  test::write(elsewhere / "further/.netrc", "further-netrc");
-  test::write(elsewhere / "late/secrets.pem", "late-pem");
-  fs::create_directory_symlink(elsewhere / "further", elsewhere / "app/more");
-  fs::create_directories(home / "work");
-  fs::create_directory_symlink(elsewhere / "app", home / "work/app");
-  struct Row {
-    fs::path path;
-    std::string text;  // "" when hidden
-  } rows[] = {
-      {home / "work/app/.env", ""},
-      {elsewhere / "app/.env", ""},
-      {home / "work/app/deep/id_rsa", ""},
-      {home / "work/app/more/.netrc", ""},
-      {home / "work/app/notes.txt", "linked-plain"},
-  };
-  for (std::string cage : {"read", "write"})
-    for (auto& r : rows) {
-      SCOPED_TRACE(cage + " " + r.path.string());
-      EXPECT_EQ(read_in(cage, r.path), r.text);
+  // What went wrong, as text: the rows also run in a child process as the user.
+  auto rows_at = [&](const fs::path& base) {
+    fs::path elsewhere = base / "srv";
+    test::write(elsewhere / "app/.env", "linked-env");
+    test::write(elsewhere / "app/deep/id_rsa", "linked-key");
+    test::write(elsewhere / "app/notes.txt", "linked-plain");
+    test::write(elsewhere / "further/.netrc", "further-netrc");
+    test::write(elsewhere / "late/secrets.pem", "late-pem");
+    fs::create_directory_symlink(elsewhere / "further", elsewhere / "app/more");
+    fs::create_directories(home / "work");
+    fs::create_directory_symlink(elsewhere / "app", home / "work/app");
+    struct Row {
+      std::string cage;
+      fs::path path;
+      std::string text;  // "" when hidden
+    };
+    std::vector<Row> rows;
+    for (std::string cage : {"read", "write"}) {
+      rows.push_back({cage, home / "work/app/.env", ""});
+      rows.push_back({cage, elsewhere / "app/.env", ""});
+      rows.push_back({cage, home / "work/app/deep/id_rsa", ""});
+      rows.push_back({cage, home / "work/app/more/.netrc", ""});
+      rows.push_back({cage, home / "work/app/notes.txt", "linked-plain"});
     }
-  fs::create_directory_symlink(elsewhere / "late", home / "late");
-  EXPECT_EQ(read_in("read", home / "late/secrets.pem"), "");
+    std::string faults;
+    auto check = [&](const Row& r) {
+      auto seen = read_in(r.cage, r.path);
+      if (seen != r.text) faults += fmt::format("{} {}: «{}», not «{}»\n", r.cage, r.path.string(), seen, r.text);
+    };
+    for (auto& r : rows) check(r);
+    fs::create_directory_symlink(elsewhere / "late", home / "late");
+    check({"read", home / "late/secrets.pem", ""});
+    return faults;
+  };
+  EXPECT_EQ(rows_at(tmp.path), "");
+  if (geteuid() != 0) return;
+  test::TempDir user_tmp("home-secrets-user");
+  lay_out(user_tmp.path);
+  test::give_to_user(user_tmp.path);
+  EXPECT_EQ(test::as_user([&] { return rows_at(user_tmp.path); }), "") << "as the user";
 }
 
 TEST_F(HomeSecrets, SecretsMadeAfterAWalkAreHiddenToo) {

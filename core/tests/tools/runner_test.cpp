@@ -188,19 +188,29 @@ TEST_F(Runner, BackgroundProcessDoesNotHoldTheResult) {
 }
 
 // A plain command that kills or stops the process watching over it: what it started in the
-// background still ends with it, and the result says so.
+// background still ends with it, and the result says so. As whoever runs the test and, when
+// that is root, as the user too, in a child process that needs nothing of the checkout.
 TEST_F(Runner, PlainCommandCannotOutliveItsWatcher) {
-  for (std::string signal : {"KILL", "STOP"}) {
-    SCOPED_TRACE(signal);
-    auto started = base / ("started-" + signal);
-    auto r = run(fmt::format("setsid sh -c 'touch {0}; sleep 876004' & while [ ! -e {0} ]; do sleep 0.01; done; "
-                             "kill -{1} $PPID; sleep 876004",
-                             started.string(), signal));
-    EXPECT_EQ(r.text, "Код завершения: сигнал\n\n[Команда завершила или остановила процесс, который следил за "
-                      "ней: всё, что она запустила, остановлено]");
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(gone_soon("876004")) << "left running";
-  }
+  auto attempts = [&] {
+    std::string faults;
+    for (std::string signal : {"KILL", "STOP"}) {
+      auto started = base / ("started-" + signal);
+      fs::remove(started);  // one left by an earlier run would not wait for the background
+      auto r = run(fmt::format("setsid sh -c 'touch {0}; sleep 876004' & while [ ! -e {0} ]; do sleep 0.01; done; "
+                               "kill -{1} $PPID; sleep 876004",
+                               started.string(), signal));
+      std::string want = "Код завершения: сигнал\n\n[Команда завершила или остановила процесс, который следил за "
+                         "ней: всё, что она запустила, остановлено]";
+      if (r.text != want) faults += signal + ": " + r.text + "\n";
+      if (r.ok) faults += signal + ": counted as done\n";
+      if (!gone_soon("876004")) faults += signal + ": left running\n";
+    }
+    return faults;
+  };
+  EXPECT_EQ(attempts(), "");
+  if (geteuid() != 0) return;
+  test::give_to_user(base);
+  EXPECT_EQ(test::as_user(attempts), "") << "as the user";
 }
 
 // ---- Cages ----
