@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_set>
 
@@ -174,7 +175,15 @@ struct Adoption {
 
 // Never destroyed: the reaping thread may outlive the static objects at exit.
 Adoption& adoption() {
-  static auto* a = new Adoption;
+  static auto* a = [] {
+    auto* made = new Adoption;
+    // A fork while the reaping thread holds the lock would leave the child's copy locked for
+    // good (the thread does not exist there), and the child's first start would wait on it
+    // for ever: the child starts with a lock of its own. The helper forked under the lock
+    // never takes it.
+    pthread_atfork(nullptr, nullptr, [] { new (&adoption().mu) std::mutex; });
+    return made;
+  }();
   return *a;
 }
 
