@@ -12,19 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-20}
-build=build/release
-
-if [ -z "${TOVO_BENCH_INNER:-}" ]; then
-  if [ -z "${TOVO_BENCH_PROGRAM:-}" ]; then
-    [ -f $build/build.ninja ] ||
-      cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVO_TESTS=OFF >/dev/null
-    cmake --build $build -j "${JOBS:-3}" --target tovo-code >/dev/null
-  fi
-  exec env TOVO_BENCH_INNER=1 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$@" \
-    2> >(grep -v -e '^dbus-daemon' -e 'SpiRegistry' >&2)
-fi
-
-program=$(realpath "${TOVO_BENCH_PROGRAM:-$build/desktop/tovo-code}")
+. bench/program.sh
+on_display 1600x1000x24 "$0" "$@"
 work=$(mktemp -d)
 pid=
 load=()
