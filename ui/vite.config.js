@@ -20,5 +20,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.js'],
     environment: 'node',
+    // Bounded on the monotonic clock instead (test-limit.js).
+    setupFiles: ['./test-limit.js'],
+    testTimeout: 0,
+    hookTimeout: 0,
   },
 })

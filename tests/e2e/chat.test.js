@@ -285,7 +285,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await toastShown('Файл больше 10 МБ')
     expect(await page.locator('.composer .thumb').count()).toBe(1)
     await page.getByRole('button', { name: 'Убрать ok.txt' }).click()
-  }, 180_000)
+  })
   it('hints skills and project files, and drops a stale file answer', async () => {
     await newChat('Подсказки')
     // File search is answered here, an older query more slowly than a newer one.

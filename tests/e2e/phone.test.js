@@ -125,8 +125,8 @@ describe.skipIf(!SERVER)('a phone paired over the phone server', () => {
     expect((await stream).status()).toBe(200)
     await server.mock('reply', { pieces: ['Ответ ', 'на телефон'] })
     await server.call('send', { id: chat.id, text: 'Привет', files: [] })
-    const start = Date.now()
-    while ((await server.call('state')).running.includes(chat.id) && Date.now() - start < 30_000) {
+    const start = performance.now()
+    while ((await server.call('state')).running.includes(chat.id) && performance.now() - start < 30_000) {
       await new Promise((r) => setTimeout(r, 50))
     }
 

@@ -11,8 +11,12 @@ export default {
   test: {
     include: ['*.test.js'],
     environment: 'node',
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Vitest's own limits follow the wall clock; each test is bounded on the monotonic clock
+    // instead (ui/test-limit.js), and each file by CTest.
+    setupFiles: [fileURLToPath(new URL('../../ui/test-limit.js', import.meta.url))],
+    env: { TOVO_TEST_LIMIT_MS: '180000' },
+    testTimeout: 0,
+    hookTimeout: 0,
     fileParallelism: false,
   },
 }
