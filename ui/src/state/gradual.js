@@ -7,7 +7,7 @@ import { computed, onScopeDispose, ref, watch } from 'vue'
 // The first part fills most of a settings dialog's height (ten rows show in full); the
 // following parts stay well under a long task each.
 export const FIRST_ROWS = 8
-export const PAGE_ROWS = 16
+export const PAGE_ROWS = 24
 
 // Runs `fn` once the page is idle after the next paint, and within `IDLE_MS` at the latest;
 // gives the function that cancels it. Where idle callbacks are missing, a timer stands in.
