@@ -1,11 +1,11 @@
 // Shows a long list a part at a time, so that a view opens without waiting for the rows below
 // the fold: the `first` rows at once, then one more `page` of rows when the page is idle after
-// each paint until every row is shown. Rows are only ever added while the view lives, so a row once
-// shown stays, and all of them are there a few frames after the view opened.
+// each paint until every row is shown. Rows are only ever added while the view lives, so a row
+// once shown stays, and all of them are there a few frames after the view opened.
 import { computed, onScopeDispose, ref, watch } from 'vue'
 
-// The first part fills most of a settings dialog's height (ten rows show in full); the
-// following parts stay well under a long task each.
+// The first part fills most of a settings dialog's height (ten rows show in full); a further
+// part is small enough that adding it stays short of a long task (50 ms).
 export const FIRST_ROWS = 8
 export const PAGE_ROWS = 24
 
