@@ -1,8 +1,10 @@
 // The settings window over a large state against an empty one, in one run: the time from
-// Ctrl+, to the dialog's first paint and the longest main-thread task meanwhile, the median
-// of several openings each. The large state has 100 models, 50 harnesses of 50 skills each
-// and 50 connections; the section views render from the snapshot alone, so the figures
-// should stay close to the empty state's.
+// Ctrl+, to the dialog's first paint, the longest main-thread task meanwhile, and the time
+// until every model's row is in the list, the median of several openings each. The large
+// state has 100 models, 50 harnesses of 50 skills each besides the built-in ones, and 50
+// connections. Only the chosen section is made, and a long list shows its first rows at once
+// and the rest when the page is idle, so the first paint should stay within twice the empty
+// state's (or 60 ms).
 //
 //   node bench/settings_page.mjs      (RUNS=9 by default; needs the e2e test server, built
 //                                      by `make test-e2e`, or TOVO_E2E_SERVER)
@@ -69,10 +71,11 @@ async function fill(server) {
   return { models: state.models.length, harnesses: state.harnesses.length, links: state.links.length }
 }
 
-// One opening: ms from the key to the frame after the dialog appeared, and the longest task.
-async function open(page) {
+// One opening: ms from the key to the frame after the dialog appeared, the longest task, and
+// ms until the list holds `rows` rows.
+async function open(page, rows = 0) {
   const result = await page.evaluate(
-    () =>
+    (rows) =>
       new Promise((resolve) => {
         let longest = 0
         const tasks = new PerformanceObserver((list) => {
@@ -80,6 +83,13 @@ async function open(page) {
         })
         tasks.observe({ type: 'longtask' })
         const start = performance.now()
+        let all = rows === 0 ? 0 : null
+        const count = new MutationObserver(() => {
+          if (document.querySelectorAll('.settings-body .set-row').length < rows) return
+          all = performance.now() - start
+          count.disconnect()
+        })
+        if (rows) count.observe(document.body, { childList: true, subtree: true })
         const seen = new MutationObserver(() => {
           if (!document.querySelector('.settings-nav')) return
           seen.disconnect()
@@ -89,7 +99,8 @@ async function open(page) {
               setTimeout(() => {
                 for (const e of tasks.takeRecords()) longest = Math.max(longest, e.duration)
                 tasks.disconnect()
-                resolve({ paint, longest })
+                const whole = () => (all === null ? setTimeout(whole, 20) : resolve({ paint, longest, all }))
+                whole()
               }, 100)
             }),
           )
@@ -97,24 +108,27 @@ async function open(page) {
         seen.observe(document.body, { childList: true, subtree: true })
         window.dispatchEvent(new KeyboardEvent('keydown', { key: ',', code: 'Comma', ctrlKey: true }))
       }),
+    rows,
   )
   await page.keyboard.press('Escape')
   await page.waitForSelector('.settings-nav', { state: 'detached' })
   return result
 }
 
-async function measure(browser, url) {
+async function measure(browser, url, rows = 0) {
   const { page, context } = await openPage(browser, url)
   const paint = []
   const longest = []
-  await open(page) // warm-up: the first opening compiles the component
+  const all = []
+  await open(page, rows) // warm-up: the first opening compiles the component
   for (let i = 0; i < runs; i++) {
-    const r = await open(page)
+    const r = await open(page, rows)
     paint.push(r.paint)
     longest.push(r.longest)
+    all.push(r.all)
   }
   await context.close()
-  return { paint: median(paint), longest: median(longest) }
+  return { paint: median(paint), longest: median(longest), all: median(all) }
 }
 
 const server = await startServer()
@@ -122,7 +136,7 @@ const browser = await launch()
 try {
   const empty = await measure(browser, server.url)
   const size = await fill(server)
-  const full = await measure(browser, server.url)
+  const full = await measure(browser, server.url, size.models)
   const fmt = (n) => n.toFixed(1) + ' ms'
   console.log(`state: ${size.models} models, ${size.harnesses} harnesses, ${size.links} connections; median of ${runs}`)
   console.log(`first paint      empty ${fmt(empty.paint)}  full ${fmt(full.paint)}  ratio ${(full.paint / empty.paint).toFixed(2)}`)
@@ -130,6 +144,7 @@ try {
     `longest task     empty ${fmt(empty.longest)}  full ${fmt(full.longest)}` +
       '  (tasks under 50 ms are not reported by the browser and count as 0)',
   )
+  console.log(`every model row  full ${fmt(full.all)}`)
 } finally {
   await browser.close()
   await server.stop()

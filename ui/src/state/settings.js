@@ -1,6 +1,8 @@
-// What the settings window shows, computed from the state snapshot: its sections, the lines
-// under models, harnesses and connections, the update status, and the new-connection presets.
+// The settings window's frame: its sections, what it keeps while it lives whichever section
+// is shown, and how its switches wait for the core; then the harness dialog's form and preview.
+// Each section's own lines live in its panel's module (modelspanel.js, linkspanel.js, …).
 import { pluralForm } from './format.js'
+import { newLinkForm } from './linkspanel.js'
 
 export const SECTIONS = [
   { title: 'Модели', icon: 'chip' },
@@ -16,106 +18,26 @@ export const SECTIONS = [
 // The section to open: the named one when it exists, else the first.
 export const sectionOf = (name) => (SECTIONS.some((s) => s.title === name) ? name : SECTIONS[0].title)
 
-const capPart = (value, word) => (value === true ? word : value === false ? word + ': нет' : word + ': не проверено')
+// What the dialog keeps until it closes, while its sections come and go: the model being
+// checked again, a status text per connection id, the companion applications found, the
+// new-connection form, the kind of connection being saved, the copied-token flag with its
+// timer, and the monitor names.
+export const newKept = () => ({
+  checking: '',
+  statuses: {},
+  found: [],
+  form: newLinkForm(),
+  saving: '',
+  copied: false,
+  copiedTimer: null,
+  monitors: [],
+})
 
-// "чат · инструменты: нет · изображения: не проверено".
-export function capsText(caps) {
-  return [
-    capPart(caps?.chat, 'чат'),
-    capPart(caps?.tools, 'инструменты'),
-    capPart(caps?.vision, 'изображения'),
-  ].join(' · ')
-}
-
-// The small line of a model: its account, then what it can do.
-export const modelLine = (model) => String(model?.account ?? '') + ' · ' + capsText(model?.caps)
-
-// The small line of a harness: "Только правила проекта" for "none"; otherwise its version,
-// skill count and folder, the empty ones left out.
-export function harnessLine(harness) {
-  if (harness?.id === 'none') return 'Только правила проекта'
-  return [harness?.version, 'навыков: ' + (harness?.skills?.length ?? 0), harness?.path]
-    .filter((part) => part)
-    .join(' · ')
-}
-
-// What a connection's server offers (the result of link_test, or `info` of link_save).
-export function linkStatus(info, localOnly) {
-  const text = `${info?.server ?? ''}: инструментов ${info?.tools ?? 0}, читают ${info?.read ?? 0}, меняют ${info?.write ?? 0}`
-  return localOnly ? text + `. В режиме «Только на этом ПК» доступно ${info?.closed ?? 0}` : text
-}
-
-// The small line of a listed connection: its status, else its address or command, and the
-// harness it is limited to.
-export function linkLine(link, status, harnesses) {
-  let line = status || link?.url || link?.command || ''
-  if (link?.harness) {
-    const name = (harnesses ?? []).find((h) => h.id === link.harness)?.name ?? ''
-    line += ' · только с обвязкой ' + name
-  }
-  return line
-}
-
-// The update row's status line; `warn` marks the failed phase.
-export function updateLine(update, running) {
-  const busy = (running ?? []).length > 0
-  const version = update?.version ?? ''
-  switch (update?.phase) {
-    case 'off':
-      return { text: 'Сборка из исходников, сама не обновляется', warn: false }
-    case 'idle':
-      return { text: 'Обновления проверяются сами', warn: false }
-    case 'checking':
-      return { text: 'Проверяю', warn: false }
-    case 'downloading':
-      return { text: 'Загружаю версию ' + version, warn: false }
-    case 'ready':
-      if (busy) return { text: `Версия ${version} установится, когда модель закончит`, warn: false }
-      return { text: 'Готова версия ' + version + (update.notes ? ': ' + update.notes : ''), warn: false }
-    case 'uptodate':
-      return { text: 'Установлена последняя версия', warn: false }
-    case 'error':
-      return { text: String(update.error ?? ''), warn: true }
-    default:
-      return { text: '', warn: false }
-  }
-}
-
-// The project the settings speak of: the open chat's, else the first one, else none.
-export function currentProject(state, chatId) {
-  const projects = state?.projects ?? []
-  const chat = (state?.chats ?? []).find((c) => c.id === chatId)
-  return (chat && projects.find((p) => p.id === chat.project_id)) || projects[0] || null
-}
-
-// Whether some project works in another mode than this one.
-export const modesDiffer = (state, project) => (state?.projects ?? []).some((p) => p.mode !== project?.mode)
-
-// The presets of the new-connection form.
-export const PRESETS = {
-  figma: { text: 'Figma, приложение на этом ПК', name: 'figma', kind: 'http', url: 'http://127.0.0.1:3845/mcp', command: '' },
-  http: { text: 'Сервер по адресу', name: '', kind: 'http', url: '', command: '' },
-  stdio: { text: 'Программа', name: '', kind: 'stdio', url: '', command: '' },
-}
-
-// The form after choosing a preset: its texts, no key, the harness kept.
-export function applyPreset(form, preset) {
-  const p = PRESETS[preset] ?? PRESETS.figma
-  return { preset, name: p.name, url: p.url, command: p.command, token: '', harness: form?.harness ?? '' }
-}
-
-export const newLinkForm = () => applyPreset({ harness: '' }, 'figma')
-
-// The link record the form saves.
-export function formLink(form) {
-  const kind = (PRESETS[form.preset] ?? PRESETS.figma).kind
-  return {
-    name: form.name,
-    kind,
-    url: kind === 'http' ? form.url : '',
-    command: kind === 'stdio' ? form.command : '',
-    harness: form.harness,
-  }
+// A switch shows the snapshot until the core announces its change: a click puts it back to
+// what is `shown` and gives the value to ask the core for.
+export function switchBack(e, shown) {
+  e.target.checked = shown
+  return !shown
 }
 
 // ---- the harness dialog ----
