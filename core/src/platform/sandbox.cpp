@@ -33,7 +33,6 @@
 #include "base/proc.h"
 #include "base/sync.h"
 #include "platform/secrets_walk.h"
-#include "tools/tools.h"
 
 namespace tovo::sandbox {
 
@@ -69,7 +68,7 @@ Survey survey(const mode::Places& places, const fs::path& home, const fs::path& 
     // The readable exceptions inside private places are walked on their own, unless shown
     // whole anyway.
     for (auto& a : places.allowed)
-      if (std::none_of(scope.skip.begin(), scope.skip.end(), [&](auto& k) { return tools::within(a.path, k); }))
+      if (std::none_of(scope.skip.begin(), scope.skip.end(), [&](auto& k) { return within(a.path, k); }))
         scope.starts.push_back(a.path);
     for (auto* list : {&places.private_home, &places.linux_private, &places.data})
       for (auto& p : *list) scope.skip.push_back(p.path);
@@ -162,8 +161,8 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
         if (auto e = look(place.path)) shown.push_back(e->path);
     for (auto& secret : s.home_secrets) {
       auto e = look(secret);
-      if (!e || tools::within(s.home, e->path)) continue;
-      if (std::any_of(shown.begin(), shown.end(), [&](auto& place) { return tools::within(e->path, place); }))
+      if (!e || within(s.home, e->path)) continue;
+      if (std::any_of(shown.begin(), shown.end(), [&](auto& place) { return within(e->path, place); }))
         continue;
       b.layers.push_back({e->path, Act::hide, e->folder, kSecret});
     }
@@ -201,7 +200,7 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
     State st = State::ro;
     size_t best = 0;
     for (auto& [q, s2] : done)
-      if (tools::within(path, q) && depth(q) >= best) {
+      if (within(path, q) && depth(q) >= best) {
         best = depth(q);
         st = s2;
       }

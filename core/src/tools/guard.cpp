@@ -185,7 +185,7 @@ std::vector<Base> open_bases(const mode::Places& places, Snapshot& s) {
     for (auto& p : *list) {
       // A git folder in a root is reached from it, so that the root's permissions come back
       // on the way.
-      auto root = std::find_if(bases.begin(), bases.end(), [&](auto& b) { return tools::within(p.path, b.path); });
+      auto root = std::find_if(bases.begin(), bases.end(), [&](auto& b) { return within(p.path, b.path); });
       int fd = root != bases.end() ? open_beneath(root->fd.get(), p.path.lexically_relative(root->path))
                                    : open_place(p.path);
       if (fd >= 0)
@@ -200,7 +200,7 @@ std::vector<Base> open_bases(const mode::Places& places, Snapshot& s) {
 const Base* base_of(const std::vector<Base>& bases, const fs::path& path) {
   const Base* best = nullptr;
   for (auto& b : bases)
-    if (path != b.path && tools::within(path, b.path) &&
+    if (path != b.path && within(path, b.path) &&
         (!best || b.path.native().size() > best->path.native().size()))
       best = &b;
   return best;
@@ -303,7 +303,7 @@ bool leads_to_repository(const fs::path& link, const mode::Places& places) {
   if (ec || !fs::is_directory(target, ec)) return false;
   for (auto* list : {&places.roots, &places.git})
     for (auto& p : *list)
-      if (tools::within(target, p.path)) return false;  // the project's own, walked or pinned
+      if (within(target, p.path)) return false;  // the project's own, walked or pinned
   if (fs::is_regular_file(target / "HEAD", ec)) return true;
   for (auto& g : mode::git_dirs(target)) {
     bool ours = std::any_of(places.git.begin(), places.git.end(), [&](auto& p) { return p.path == g; });
@@ -367,7 +367,7 @@ Undo undo(const mode::Places& places, const Snapshot& before, const fs::path& da
   for (auto& [path, what] : after.entries) {
     if (auto it = before.entries.find(path); it != before.entries.end() && it->second == what) continue;
     bool inside_gone = false;
-    for (auto& g : gone) inside_gone = inside_gone || tools::within(path, g);
+    for (auto& g : gone) inside_gone = inside_gone || within(path, g);
     if (inside_gone) continue;
     auto* base = base_of(bases, path);
     UniqueFd parent(base ? open_beneath(base->fd.get(), path.parent_path().lexically_relative(base->path)) : -1);
@@ -459,7 +459,7 @@ Gate& gate() {
 bool overlap(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
   for (auto& x : a)
     for (auto& y : b)
-      if (tools::within(x, y) || tools::within(y, x)) return true;
+      if (within(x, y) || within(y, x)) return true;
   return false;
 }
 

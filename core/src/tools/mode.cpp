@@ -203,10 +203,10 @@ bool private_place(const fs::path& canonical, const std::optional<fs::path>& hom
 
   std::error_code ec;
   auto data_dir = fs::canonical(data, ec);
-  if (!ec && tools::within(fs::path(text), fs::path(tools::lower(lossy(data_dir.string())))))
+  if (!ec && within(fs::path(text), fs::path(tools::lower(lossy(data_dir.string())))))
     return true;
 
-  if (home && tools::within(canonical, *home))
+  if (home && within(canonical, *home))
     return is_private(lossy(canonical.lexically_relative(*home).string()));
   return false;
 }
@@ -257,7 +257,7 @@ bool can_box(const Project& project, const fs::path& data) {
   auto folders = roots(project);
   if (folders.empty()) return false;
   bool apart = std::none_of(folders.begin(), folders.end(), [&](const fs::path& root) {
-    return tools::within(*h, root) || tools::within(data_dir, root);
+    return within(*h, root) || within(data_dir, root);
   });
   return apart && sandbox::usable();
 }
@@ -271,7 +271,7 @@ bool guarded(const Project& project, const json& args) {
     return false;  // the writing tool reports its own error when it runs
   }
   for (auto& root : roots(project)) {
-    if (!tools::within(target, root)) continue;
+    if (!within(target, root)) continue;
     auto parts = lower_relative(target, root);
     if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
     if (std::any_of(guarded_names.begin(), guarded_names.end(),
