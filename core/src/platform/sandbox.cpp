@@ -49,7 +49,7 @@ std::optional<Entry> look(const fs::path& path) {
   return Entry{canonical, fs::is_directory(canonical, ec)};
 }
 
-Survey survey(const mode::Places& places, const fs::path& home, const fs::path& data) {
+Survey survey(const Places& places, const fs::path& home, const fs::path& data) {
   Survey s;
   s.home = home;
   std::error_code ec;
@@ -109,7 +109,7 @@ struct Builder {
     if (a == Act::pin && !e->folder) a = Act::guard;  // a literal file: simply read-only
     layers.push_back({e->path, a, e->folder, rank});
   }
-  void add(const std::vector<mode::Place>& list, Act act, int rank) {
+  void add(const std::vector<Place>& list, Act act, int rank) {
     // A literal protected entry is pinned: its contents keep what their folder gets.
     for (auto& p : list) add(p.path, p.literal && act == Act::guard ? Act::pin : act, rank);
   }
@@ -131,7 +131,7 @@ const std::vector<std::string> kernel_guard = {
 
 }  // namespace
 
-std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, const Look& look) {
+std::vector<std::string> bwrap_args(const Places& p, const Survey& s, const Look& look) {
   std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   args.insert(args.end(), kernel_guard.begin(), kernel_guard.end());
   args.insert(args.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent"});
@@ -747,7 +747,7 @@ bool probe() {
   bool ok = false;
   try {
     run_confined(false, [&] {
-      mode::Places places;
+      Places places;
       places.cage = "read";
       proc::Options o;
       o.argv = {"/usr/bin/bwrap"};

@@ -167,6 +167,35 @@ size_t turn_size(const Turn& turn) {
 
 }  // namespace
 
+void load_attachments(const std::filesystem::path& dir, const std::vector<Attached>& files, Turn& turn,
+                      bool vision, size_t limit) {
+  for (const auto& f : files) {
+    if (f.kind == "image") {
+      std::optional<std::string> url;
+      if (vision) {
+        try {
+          url = attach::data_url(dir, f.id);
+        } catch (const std::exception&) {
+          // noted in the text below, like a picture the model cannot see
+        }
+      }
+      if (url)
+        turn.images.push_back(Image{std::move(*url), attach::path(dir, f.id).string()});
+      else
+        turn.text += fmt::format("\n[изображение «{}» не передано]", f.name);
+      continue;
+    }
+    std::string content;
+    try {
+      auto read = read_file(attach::path(dir, f.id));
+      if (!read.error && valid_utf8(read.text)) content = std::move(read.text);
+    } catch (const std::exception&) {
+      // an id that names no file reads as an empty text
+    }
+    turn.text += fmt::format("\n\n[файл «{}»]\n{}", f.name, clip(content, limit));
+  }
+}
+
 std::vector<Turn> turns(App& app, std::string_view chat, bool tools, bool images, size_t budget) {
   auto ops = app.store.operations(chat);
   auto messages = app.store.messages(chat);
@@ -186,7 +215,7 @@ std::vector<Turn> turns(App& app, std::string_view chat, bool tools, bool images
     if (m.state == "error" && m.content.empty()) continue;
     Turn turn = Turn::of(m);
     if (m.state != "done") turn.text += "\n[ответ оборван]";
-    attach::load(app.dir, m.files, turn, images && users[i] < 3, budget / 4);
+    load_attachments(app.dir, m.files, turn, images && users[i] < 3, budget / 4);
 
     size_t limit = i + 12 >= n ? budget / 4 : 1'500;
     std::vector<Turn> answers;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,13 @@ std::string rules(const Project& project, size_t limit);
 // refusal sentence for a failed or rejected one, otherwise its stored result ("Готово" when
 // that is blank).
 std::string outcome(const Operation* operation);
+
+// Appends the stored attachments (store/attach.h) of one message to a model input turn, in list order: a picture
+// as an Image when `vision` is on and the file reads, otherwise a note in the text; a text
+// file's content clipped to `limit` characters. Never fails: a missing or unreadable file
+// gives a note or an empty text.
+void load_attachments(const std::filesystem::path& dir, const std::vector<Attached>& files,
+                      Turn& turn, bool vision, size_t limit);
 
 // The chat's stored conversation as model turns, oldest first, cut from the oldest end to
 // `budget` characters (the newest message with its tool results always stays): a "tool"

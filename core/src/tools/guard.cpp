@@ -179,7 +179,7 @@ struct Base {
   UniqueFd fd;
 };
 
-std::vector<Base> open_bases(const mode::Places& places, Snapshot& s) {
+std::vector<Base> open_bases(const sandbox::Places& places, Snapshot& s) {
   std::vector<Base> bases;
   for (auto* list : {&places.roots, &places.git})
     for (auto& p : *list) {
@@ -297,7 +297,7 @@ void walk(const Base& root, size_t budget, size_t& used, Snapshot& s, const Snap
 
 // Whether a new link leads git to another repository: to a folder outside the project's
 // folders and its git folders that is a git folder itself or is served by one.
-bool leads_to_repository(const fs::path& link, const mode::Places& places) {
+bool leads_to_repository(const fs::path& link, const sandbox::Places& places) {
   std::error_code ec;
   auto target = fs::canonical(link, ec);
   if (ec || !fs::is_directory(target, ec)) return false;
@@ -339,7 +339,7 @@ std::string list_paths(const std::vector<fs::path>& paths) {
 
 }  // namespace
 
-Snapshot look(const mode::Places& places, size_t budget, const Snapshot* known) {
+Snapshot look(const sandbox::Places& places, size_t budget, const Snapshot* known) {
   Snapshot s;
   auto bases = open_bases(places, s);
   for (auto& g : places.guard)
@@ -351,7 +351,7 @@ Snapshot look(const mode::Places& places, size_t budget, const Snapshot* known) 
   return s;
 }
 
-Undo undo(const mode::Places& places, const Snapshot& before, const fs::path& data, size_t budget) {
+Undo undo(const sandbox::Places& places, const Snapshot& before, const fs::path& data, size_t budget) {
   Undo u;
   auto after = look(places, 2 * budget, &before);
   u.cut = after.cut;
@@ -432,7 +432,7 @@ namespace {
 
 // Folders a failed check left shut, with what the complete check needs.
 struct Shut {
-  mode::Places places;
+  sandbox::Places places;
   std::vector<fs::path> folders;
   Snapshot before;
   fs::path data;
@@ -501,7 +501,7 @@ constexpr std::string_view kShutLine =
     "следующей такой командой]";
 constexpr std::string_view kOpenedLine = "\n[Проверка прошла целиком: проект снова открыт для git и команд без песочницы]";
 
-bool same_roots(const mode::Places& a, const mode::Places& b) {
+bool same_roots(const sandbox::Places& a, const sandbox::Places& b) {
   if (a.roots.size() != b.roots.size()) return false;
   for (size_t i = 0; i < a.roots.size(); ++i)
     if (a.roots[i].path != b.roots[i].path) return false;
@@ -542,7 +542,7 @@ bool check(std::unique_lock<std::mutex>& lock, unsigned long key, std::string& n
 // Waits until `folders` are free for a newcomer, checking the shut folders among them on the
 // way. A cage of the same project's folders skips their check: its own undo is the check, and
 // `kept` gets the look to undo against. Returns with the lock held.
-void enter(std::unique_lock<std::mutex>& lock, const std::vector<fs::path>& folders, const mode::Places* cage,
+void enter(std::unique_lock<std::mutex>& lock, const std::vector<fs::path>& folders, const sandbox::Places* cage,
            std::optional<Snapshot>* kept, std::string& note, std::stop_token stop) {
   auto& g = gate();
   ++g.waiting;
@@ -581,7 +581,7 @@ std::vector<fs::path> folders(const std::vector<fs::path>& roots) {
   return out;
 }
 
-Cage::Cage(const mode::Places& places, const fs::path& data, size_t budget, std::stop_token stop)
+Cage::Cage(const sandbox::Places& places, const fs::path& data, size_t budget, std::stop_token stop)
     : places_(places), data_(data), budget_(budget) {
   std::vector<fs::path> mine;
   for (auto* list : {&places.roots, &places.git})
