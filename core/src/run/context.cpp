@@ -14,8 +14,11 @@
 
 #include "app/app.h"
 #include "base/lib.h"
+#include "run/run.h"
 #include "store/attach.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
+#include "tools/tools_io.h"
 
 namespace tovo::context {
 
@@ -166,6 +169,25 @@ size_t turn_size(const Turn& turn) {
 }
 
 }  // namespace
+
+Offer offer(App& app, const Chat& chat, const Project& project, const harness::Harness& harness,
+            const std::vector<run::Linked>& linked, const std::vector<std::string>& failures,
+            uint64_t tokens, bool tools, bool local_note) {
+  bool boxed = mode::can_box(project, app.dir);
+  bool local_only = app.net->local_only();
+  Offer out;
+  if (tools) {
+    auto hook = app.browser.get();
+    bool browser_on = hook && *hook && !local_only;
+    out.tools = fit_tools(tools::definitions(!harness.skills.empty(), browser_on, chat.mode, boxed),
+                          run::open_tools(linked, chat.mode), tokens);
+  }
+  out.system = system(app.store, project, chat, harness, tokens, tools, local_note && local_only,
+                      boxed);
+  for (const auto& failure : failures)
+    out.system += fmt::format("\nПодключение недоступно — {}", failure);
+  return out;
+}
 
 void load_attachments(const std::filesystem::path& dir, const std::vector<Attached>& files, Turn& turn,
                       bool vision, size_t limit) {

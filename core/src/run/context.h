@@ -23,6 +23,9 @@
 namespace tovo {
 class App;
 class Store;
+namespace run {
+struct Linked;
+}
 }  // namespace tovo
 
 namespace tovo::context {
@@ -68,6 +71,24 @@ std::string system(Store& store, const Project& project, const Chat& chat,
 // project cannot send other files of the computer to a model. Never fails: unreadable files
 // are skipped.
 std::string rules(const Project& project, size_t limit);
+
+// ---- One model turn ----
+
+// What a model is offered for one turn: the tools and the system prompt.
+struct Offer {
+  std::vector<ToolDef> tools;  // empty with tools off
+  std::string system;
+};
+
+// The offer of one turn of the chat in a context of `tokens` tokens. With `tools` on: the
+// built-in tools (skills with the harness's skills, the browser tools while a browser is
+// there and local-only mode is off) and the linked tools the chat's mode opens, fitted as by
+// `fit_tools`. The system prompt is `system`'s, telling of local-only mode only with
+// `local_note`, then a line "Подключение недоступно — {failure}" for each failed
+// connection. Throws `system`'s errors.
+Offer offer(App& app, const Chat& chat, const Project& project, const harness::Harness& harness,
+            const std::vector<run::Linked>& linked, const std::vector<std::string>& failures,
+            uint64_t tokens, bool tools, bool local_note);
 
 // ---- History ----
 
