@@ -23,9 +23,9 @@
 #include "base/lib.h"
 #include "base/record.h"
 #include "core_link.h"
-#include "harness/browser.h"
 #include "lock.h"
 #include "shell.h"
+#include "tools/browser.h"
 
 namespace tovo::desktop::browser {
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/browser.h"
+#include "tools/browser.h"
 
 namespace tovo::desktop {
 

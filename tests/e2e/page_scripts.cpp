@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/browser.h"
+#include "tools/browser.h"
 
 int main() {
   using nlohmann::json;

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "harness/browser.h"
+#include "tools/browser.h"
 #include "tools/mode.h"
 
 namespace tovo {

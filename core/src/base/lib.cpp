@@ -217,6 +217,15 @@ bool is_dir(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin(), f = folder.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing slash of folder
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 FileText read_file(const std::filesystem::path& path, size_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return {{}, errno};

@@ -99,6 +99,10 @@ FileText read_fd(int fd, size_t limit = SIZE_MAX);
 bool is_file(const std::filesystem::path& path);
 bool is_dir(const std::filesystem::path& path);
 
+// True when path lies in folder, comparing whole components ("/a/bc" is not in "/a/b").
+// Both are taken as written: pass canonical paths.
+bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Opens the path (read-only, close-on-exec, non-blocking, so that a named pipe or a device
 // never holds the caller: a pipe without a writer reads as empty) and read_fd()s it. Any
 // kind of file is read; a caller that wants only regular files checks first.

@@ -20,17 +20,6 @@ namespace tovo {
 namespace record {
 
 template <>
-struct Shaped<harness::Saved> {
-  static const Shape<harness::Saved>& get() {
-    using harness::Saved;
-    static const Shape<Saved> shape{"Saved", true,
-                                    {field<&Saved::id>("id"), field<&Saved::name>("name"),
-                                     field<&Saved::path>("path"), field<&Saved::instructions>("instructions")}};
-    return shape;
-  }
-};
-
-template <>
 struct Shaped<harness::Role> {
   static const Shape<harness::Role>& get() {
     using harness::Role;
@@ -62,8 +51,6 @@ struct Shaped<harness::Manifest> {
 
 namespace harness {
 
-Saved read_saved(std::string_view text) { return record::from_text<Saved>(text); }
-std::string stored_saved(const Saved& s) { return record::stored(s); }
 Manifest read_manifest(std::string_view text) { return record::from_text<Manifest>(text); }
 
 }  // namespace harness
@@ -362,8 +349,6 @@ Role role(std::string_view id, std::string_view emoji, std::string_view name,
           std::string_view instructions) {
   return Role{std::string(id), std::string(emoji), std::string(name), std::string(instructions)};
 }
-
-Saved read_saved_value(const nlohmann::json& value) { return record::from_value<Saved>(value); }
 
 std::vector<Skill> skills_in(const std::string& folder, const fs::path& data) {
   std::vector<Skill> out;

@@ -1,5 +1,5 @@
-// Harnesses: agent configurations (instructions, roles, skills, MCP servers). This part
-// holds the user's saved harness entries as the store keeps them.
+// Harnesses: agent configurations (instructions, roles, skills, MCP servers). The user's
+// saved entries, as the store keeps them, are harness::Saved in store/config.h.
 #pragma once
 
 #include <filesystem>
@@ -10,27 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/config.h"
+
 namespace tovo {
 class Store;
 }
 
 namespace tovo::harness {
-
-// A stored user harness: the body of a `harnesses` row, whose key is its id.
-struct Saved {
-  std::string id;
-  std::string name;
-  std::string path;  // the harness folder
-  std::string instructions;
-};
-
-// Reads a stored body (object or array form). A missing key reads as the empty text and
-// unknown keys are skipped; a body that does not read throws tovo::Error with the reader's
-// text ("invalid type: null, expected a string at line 1 column 10").
-Saved read_saved(std::string_view text);
-
-// The stored body: compact JSON with the keys id, name, path, instructions. Never fails.
-std::string stored_saved(const Saved& s);
 
 // ---- Loaded harnesses ------------------------------------------------------------------
 //
@@ -100,10 +86,6 @@ void to_json(nlohmann::json& j, const Harness& r);
 
 Role role(std::string_view id, std::string_view emoji, std::string_view name,
           std::string_view instructions);
-
-// A saved harness from a JSON value (a method argument): missing keys read as empty texts;
-// a value of another kind fails with the reader's text.
-Saved read_saved_value(const nlohmann::json& value);
 
 // Loads a saved harness: its stored texts, then its folder (manifest, AGENTS.md or
 // CLAUDE.md, skills, MCP servers, hooks). Never fails: unreadable files are skipped and what

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 using record::member;
 using record::text_member;
 
-namespace {
-
 std::optional<std::string> string_at(const nlohmann::json& v, std::string_view key) {
   const auto& m = member(v, key);
   if (m.is_string()) return m.get<std::string>();
@@ -29,6 +27,8 @@ bool true_at(const nlohmann::json& v, std::string_view key) {
   const auto& m = member(v, key);
   return m.is_boolean() && m.get<bool>();
 }
+
+namespace {
 
 Msg prompt(std::string text, int64_t time) { return Msg{std::move(text), std::nullopt, "user", time}; }
 

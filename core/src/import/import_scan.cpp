@@ -41,17 +41,6 @@ const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> string_at(const nlohmann::json& v, std::string_view key) {
-  auto* m = member(v, key);
-  if (m && m->is_string()) return m->get<std::string>();
-  return std::nullopt;
-}
-
-bool true_at(const nlohmann::json& v, std::string_view key) {
-  auto* m = member(v, key);
-  return m && m->is_boolean() && m->get<bool>();
-}
-
 // A text that is not blank, kept as it is.
 std::optional<std::string> filled(std::optional<std::string> s) {
   if (s && trim(*s).empty()) return std::nullopt;

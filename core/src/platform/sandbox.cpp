@@ -33,7 +33,6 @@
 #include "base/proc.h"
 #include "base/sync.h"
 #include "platform/secrets_walk.h"
-#include "tools/tools.h"
 
 namespace tovo::sandbox {
 
@@ -50,7 +49,7 @@ std::optional<Entry> look(const fs::path& path) {
   return Entry{canonical, fs::is_directory(canonical, ec)};
 }
 
-Survey survey(const mode::Places& places, const fs::path& home, const fs::path& data) {
+Survey survey(const Places& places, const fs::path& home, const fs::path& data) {
   Survey s;
   s.home = home;
   std::error_code ec;
@@ -69,7 +68,7 @@ Survey survey(const mode::Places& places, const fs::path& home, const fs::path& 
     // The readable exceptions inside private places are walked on their own, unless shown
     // whole anyway.
     for (auto& a : places.allowed)
-      if (std::none_of(scope.skip.begin(), scope.skip.end(), [&](auto& k) { return tools::within(a.path, k); }))
+      if (std::none_of(scope.skip.begin(), scope.skip.end(), [&](auto& k) { return within(a.path, k); }))
         scope.starts.push_back(a.path);
     for (auto* list : {&places.private_home, &places.linux_private, &places.data})
       for (auto& p : *list) scope.skip.push_back(p.path);
@@ -110,7 +109,7 @@ struct Builder {
     if (a == Act::pin && !e->folder) a = Act::guard;  // a literal file: simply read-only
     layers.push_back({e->path, a, e->folder, rank});
   }
-  void add(const std::vector<mode::Place>& list, Act act, int rank) {
+  void add(const std::vector<Place>& list, Act act, int rank) {
     // A literal protected entry is pinned: its contents keep what their folder gets.
     for (auto& p : list) add(p.path, p.literal && act == Act::guard ? Act::pin : act, rank);
   }
@@ -132,7 +131,7 @@ const std::vector<std::string> kernel_guard = {
 
 }  // namespace
 
-std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, const Look& look) {
+std::vector<std::string> bwrap_args(const Places& p, const Survey& s, const Look& look) {
   std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   args.insert(args.end(), kernel_guard.begin(), kernel_guard.end());
   args.insert(args.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent"});
@@ -162,8 +161,8 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
         if (auto e = look(place.path)) shown.push_back(e->path);
     for (auto& secret : s.home_secrets) {
       auto e = look(secret);
-      if (!e || tools::within(s.home, e->path)) continue;
-      if (std::any_of(shown.begin(), shown.end(), [&](auto& place) { return tools::within(e->path, place); }))
+      if (!e || within(s.home, e->path)) continue;
+      if (std::any_of(shown.begin(), shown.end(), [&](auto& place) { return within(e->path, place); }))
         continue;
       b.layers.push_back({e->path, Act::hide, e->folder, kSecret});
     }
@@ -201,7 +200,7 @@ std::vector<std::string> bwrap_args(const mode::Places& p, const Survey& s, cons
     State st = State::ro;
     size_t best = 0;
     for (auto& [q, s2] : done)
-      if (tools::within(path, q) && depth(q) >= best) {
+      if (within(path, q) && depth(q) >= best) {
         best = depth(q);
         st = s2;
       }
@@ -748,7 +747,7 @@ bool probe() {
   bool ok = false;
   try {
     run_confined(false, [&] {
-      mode::Places places;
+      Places places;
       places.cage = "read";
       proc::Options o;
       o.argv = {"/usr/bin/bwrap"};

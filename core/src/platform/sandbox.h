@@ -1,5 +1,5 @@
 // The Linux sandbox of shell commands: the same cages and path lists the Seatbelt profile is
-// written from (mode::Places), enforced with bubblewrap, plus what bubblewrap cannot do
+// written from (Places), enforced with bubblewrap, plus what bubblewrap cannot do
 // itself (closing local TCP ports with Landlock; refusing io_uring, the key calls and every
 // socket but plain IP, route netlink and connected local pairs with seccomp; keeping the net
 // cage's servers on the loopback addresses), applied to the thread that starts bubblewrap so
@@ -16,9 +16,38 @@
 #include <string>
 #include <vector>
 
-#include "tools/mode.h"
-
 namespace tovo::sandbox {
+
+// One path of the sandbox: the path and everything below it, or with `literal` that
+// path only.
+struct Place {
+  std::filesystem::path path;
+  bool literal = false;
+};
+
+// The places a sandboxed command's rules are made of, for one project, cage and temporary
+// folder. The Seatbelt profile is written from these lists; the Linux sandbox builds its
+// mounts from the same lists.
+struct Places {
+  std::string cage;                  // read, write or net
+  std::vector<Place> roots;          // project folders: readable; writable in write and net
+  std::vector<Place> temp;           // the command's temporary folder: readable and writable
+  std::vector<Place> git;            // the git directories serving the project
+  std::vector<Place> tools;          // toolchain folders of the home folder: readable
+  std::vector<Place> guard;          // protected places: never writable
+  std::vector<Place> private_home;   // private home places: unreadable (not in net)
+  std::vector<Place> data;           // the application's data folder: unreadable (not in net)
+  std::vector<Place> allowed;        // readable exceptions below the private places (not in net)
+  std::vector<Place> gitconfig;      // ~/.gitconfig: readable
+  std::vector<Place> credentials;    // cargo credentials: unreadable
+  std::vector<Place> caches;         // package caches: writable (net only)
+  // Linux private places of mode::linux_private_names (not in net): not part of the Seatbelt
+  // profile, unreadable in the Linux sandbox.
+  std::vector<Place> linux_private;
+  // In the write cage the system's shared temporary folder (/private/tmp; /tmp here) is
+  // writable too; in the net cage all user folders (/Users, /Volumes, /private/tmp) are
+  // unreadable instead of the private places, except what the lists above open.
+};
 
 // An existing place: its canonical path and whether it is a folder.
 struct Entry {
@@ -47,7 +76,7 @@ struct Survey {
 
 // Gathers the survey for the places: for the read and write cages, the home folder's secret
 // names (see secrets_walk.h: kept between calls, bounded in time). nested_git is left empty.
-Survey survey(const mode::Places& places, const std::filesystem::path& home,
+Survey survey(const Places& places, const std::filesystem::path& home,
               const std::filesystem::path& data);
 
 // Places hidden in every cage beside the lists: the per-user runtime folders (session bus,
@@ -67,7 +96,7 @@ extern const std::vector<std::filesystem::path> hidden_in_net;
 // write cages get no network. Places that do not exist are left out. Every form bubblewrap
 // runs drops all capabilities and keeps the kernel's tunables (/proc/sys, /sys) read-only:
 // started by root, file permissions alone would let a command write them.
-std::vector<std::string> bwrap_args(const mode::Places& places, const Survey& survey,
+std::vector<std::string> bwrap_args(const Places& places, const Survey& survey,
                                     const Look& look = sandbox::look);
 
 // The arguments for a command without a cage in local-only mode: everything as it is, but

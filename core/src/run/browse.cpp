@@ -4,7 +4,7 @@
 
 #include "app/app.h"
 #include "base/lib.h"
-#include "harness/browser.h"
+#include "tools/browser.h"
 
 namespace tovo::browser {
 

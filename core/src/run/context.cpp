@@ -14,8 +14,11 @@
 
 #include "app/app.h"
 #include "base/lib.h"
+#include "run/run.h"
 #include "store/attach.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
+#include "tools/tools_io.h"
 
 namespace tovo::context {
 
@@ -167,6 +170,54 @@ size_t turn_size(const Turn& turn) {
 
 }  // namespace
 
+Offer offer(App& app, const Chat& chat, const Project& project, const harness::Harness& harness,
+            const std::vector<run::Linked>& linked, const std::vector<std::string>& failures,
+            uint64_t tokens, bool tools, bool local_note) {
+  bool boxed = mode::can_box(project, app.dir);
+  bool local_only = app.net->local_only();
+  Offer out;
+  if (tools) {
+    auto hook = app.browser.get();
+    bool browser_on = hook && *hook && !local_only;
+    out.tools = fit_tools(tools::definitions(!harness.skills.empty(), browser_on, chat.mode, boxed),
+                          run::open_tools(linked, chat.mode), tokens);
+  }
+  out.system = system(app.store, project, chat, harness, tokens, tools, local_note && local_only,
+                      boxed);
+  for (const auto& failure : failures)
+    out.system += fmt::format("\nПодключение недоступно — {}", failure);
+  return out;
+}
+
+void load_attachments(const std::filesystem::path& dir, const std::vector<Attached>& files, Turn& turn,
+                      bool vision, size_t limit) {
+  for (const auto& f : files) {
+    if (f.kind == "image") {
+      std::optional<std::string> url;
+      if (vision) {
+        try {
+          url = attach::data_url(dir, f.id);
+        } catch (const std::exception&) {
+          // noted in the text below, like a picture the model cannot see
+        }
+      }
+      if (url)
+        turn.images.push_back(Image{std::move(*url), attach::path(dir, f.id).string()});
+      else
+        turn.text += fmt::format("\n[изображение «{}» не передано]", f.name);
+      continue;
+    }
+    std::string content;
+    try {
+      auto read = read_file(attach::path(dir, f.id));
+      if (!read.error && valid_utf8(read.text)) content = std::move(read.text);
+    } catch (const std::exception&) {
+      // an id that names no file reads as an empty text
+    }
+    turn.text += fmt::format("\n\n[файл «{}»]\n{}", f.name, clip(content, limit));
+  }
+}
+
 std::vector<Turn> turns(App& app, std::string_view chat, bool tools, bool images, size_t budget) {
   auto ops = app.store.operations(chat);
   auto messages = app.store.messages(chat);
@@ -186,7 +237,7 @@ std::vector<Turn> turns(App& app, std::string_view chat, bool tools, bool images
     if (m.state == "error" && m.content.empty()) continue;
     Turn turn = Turn::of(m);
     if (m.state != "done") turn.text += "\n[ответ оборван]";
-    attach::load(app.dir, m.files, turn, images && users[i] < 3, budget / 4);
+    load_attachments(app.dir, m.files, turn, images && users[i] < 3, budget / 4);
 
     size_t limit = i + 12 >= n ? budget / 4 : 1'500;
     std::vector<Turn> answers;

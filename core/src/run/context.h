@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@
 namespace tovo {
 class App;
 class Store;
+namespace run {
+struct Linked;
+}
 }  // namespace tovo
 
 namespace tovo::context {
@@ -68,12 +72,37 @@ std::string system(Store& store, const Project& project, const Chat& chat,
 // are skipped.
 std::string rules(const Project& project, size_t limit);
 
+// ---- One model turn ----
+
+// What a model is offered for one turn: the tools and the system prompt.
+struct Offer {
+  std::vector<ToolDef> tools;  // empty with tools off
+  std::string system;
+};
+
+// The offer of one turn of the chat in a context of `tokens` tokens. With `tools` on: the
+// built-in tools (skills with the harness's skills, the browser tools while a browser is
+// there and local-only mode is off) and the linked tools the chat's mode opens, fitted as by
+// `fit_tools`. The system prompt is `system`'s, telling of local-only mode only with
+// `local_note`, then a line "Подключение недоступно — {failure}" for each failed
+// connection. Throws `system`'s errors.
+Offer offer(App& app, const Chat& chat, const Project& project, const harness::Harness& harness,
+            const std::vector<run::Linked>& linked, const std::vector<std::string>& failures,
+            uint64_t tokens, bool tools, bool local_note);
+
 // ---- History ----
 
 // The text that answers a tool call: "Не выполнялось" without an operation, the error or
 // refusal sentence for a failed or rejected one, otherwise its stored result ("Готово" when
 // that is blank).
 std::string outcome(const Operation* operation);
+
+// Appends the stored attachments (store/attach.h) of one message to a model input turn, in list order: a picture
+// as an Image when `vision` is on and the file reads, otherwise a note in the text; a text
+// file's content clipped to `limit` characters. Never fails: a missing or unreadable file
+// gives a note or an empty text.
+void load_attachments(const std::filesystem::path& dir, const std::vector<Attached>& files,
+                      Turn& turn, bool vision, size_t limit);
 
 // The chat's stored conversation as model turns, oldest first, cut from the oldest end to
 // `budget` characters (the newest message with its tool results always stays): a "tool"

@@ -197,7 +197,7 @@ bool inside(const fs::path& file, const std::vector<fs::path>& roots) {
   auto real = fs::canonical(file, ec);
   if (ec) return false;
   return std::any_of(roots.begin(), roots.end(),
-                     [&](const fs::path& r) { return tools::within(real, r); });
+                     [&](const fs::path& r) { return within(real, r); });
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include "provider/driver.h"
 #include "run/agent.h"
 #include "run/context.h"
-#include "tools/mode.h"
-#include "tools/tools_io.h"
 
 namespace tovo::agent {
 
@@ -99,7 +97,111 @@ struct Turn {
     auto text = clip(context::outcome(op ? &*op : nullptr), answer_chars);
     return std::pair{std::move(text), op && op->state == "done"};
   }
+
+  // Receives the program's events until it is done: streams its text, books its usage and
+  // quotas, and performs each tool call, answering the program. The error that ended the
+  // loop early, or none when the program finished.
+  std::optional<LoopError> receive(Driver& driver) {
+    unsigned calls = 0;
+    for (;;) {
+      std::optional<DriverEvent> got;
+      try {
+        got = driver.next(cancel);
+      } catch (const std::exception& e) {
+        return LoopError{error_text(e)};
+      }
+      if (!got) return LoopError{stopped_note};
+      if (auto* text = std::get_if<event::Text>(&*got)) {
+        if (!held.add(text->text.size())) return LoopError{broken_note};
+        pending += text->text;
+        app.emit(tovo::event::Text{chat.id, text->text});
+      } else if (std::holds_alternative<event::Break>(*got)) {
+        if (!pending.empty() && held.add(2)) {
+          pending += "\n\n";
+          app.emit(tovo::event::Text{chat.id, "\n\n"});
+        }
+      } else if (auto* reply = std::get_if<event::Reply>(&*got)) {
+        app.account(model, reply->reply, "chat", started);
+      } else if (auto* quotas = std::get_if<event::Quotas>(&*got)) {
+        usage::save_quotas(app.store, model.account, quotas->quotas, now_ms());
+        app.changed("usage");
+      } else if (auto* call = std::get_if<event::Call>(&*got)) {
+        if (++calls > max_calls)
+          return LoopError{fmt::format(
+              "Сделано {} действий подряд. Проверьте ход работы и нажмите «Продолжить»",
+              max_calls)};
+        if (call->call.id.empty()) call->call.id = "call_" + new_id();
+        using nlohmann::json;
+        auto args = call->call.args.dump(-1, ' ', false, json::error_handler_t::replace).size();
+        if (!held.add(args)) return LoopError{broken_note};
+        auto message = app.store.add_message(chat.id, "assistant", trim(pending), {call->call},
+                                             "done", author());
+        pending.clear();
+        held.bytes = 0;
+        app.changed("chat");
+        auto answer = perform(message, call->call);
+        if (!answer) return LoopError{stopped_note};
+        try {
+          driver.answer(call->reply_to, answer->first, answer->second, cancel);
+        } catch (const std::exception& e) {
+          return LoopError{error_text(e)};
+        }
+        start_event();
+      } else {
+        return std::nullopt;  // Done
+      }
+    }
+  }
+
+  // Ends the turn: books what Claude Code had not reported yet, ends the program and stores
+  // the answer received, as an error or a stop when the loop ended early.
+  run::Outcome close(std::optional<Driver>& driver, const std::optional<LoopError>& failed) {
+    if (auto* claude = driver->claude())
+      if (auto left = claude->take_pending()) app.account(model, *left, "chat", started);
+    driver.reset();
+
+    auto answer = std::string(trim(pending));
+    if (failed) {
+      if (!answer.empty())
+        app.store.add_message(chat.id, "assistant", answer, {},
+                              cancel.stop_requested() ? "stopped" : "error", author());
+      return run::Note{failed->text};
+    }
+    if (answer.empty())
+      return run::Note{
+          "Модель закончила без ответа. Нажмите «Продолжить» или уточните поручение"};
+    app.store.add_message(chat.id, "assistant", answer, {}, "done", author());
+    return run::Finished{};
+  }
 };
+
+// What the agent program is started with: the turn's offer, with the sentences that keep it
+// to this program's tools, and the chat so far as one prompt with the pictures of its last
+// message.
+struct Start {
+  context::Offer offer;
+  std::string prompt;
+  std::vector<Image> images;
+};
+
+Start prepare(App& app, const Chat& chat, const Project& project, const harness::Harness& harness,
+              const Model& model, const std::vector<run::Linked>& linked,
+              const std::vector<std::string>& failures) {
+  Start out;
+  out.offer = context::offer(app, chat, project, harness, linked, failures, context_tokens, true,
+                             false);
+  out.offer.system +=
+      "\n\nФайлы, команды и подключения доступны только через инструменты Tovo Code. В их "
+      "именах может быть приставка mcp__tovo__.";
+  if (model.protocol == "codex")
+    out.offer.system +=
+        " Встроенный apply_patch здесь не работает: файлы меняй через edit_file и write_file.";
+
+  auto turns = context::turns(app, chat.id, false, true, history_chars);
+  out.prompt = transcript(turns);
+  if (!turns.empty()) out.images = turns.back().images;
+  return out;
+}
 
 }  // namespace
 
@@ -107,123 +209,22 @@ run::Outcome turn(App& app, const Chat& chat, const Project& project,
                   const harness::Harness& harness, const Model& model,
                   const std::vector<run::Linked>& linked,
                   const std::vector<std::string>& failures, std::stop_token cancel) {
-  bool boxed = mode::can_box(project, app.dir);
-  auto hook = app.browser.get();
-  bool browser_on = hook && *hook && !app.net->local_only();
-  auto offered = context::fit_tools(
-      tools::definitions(!harness.skills.empty(), browser_on, chat.mode, boxed),
-      run::open_tools(linked, chat.mode), context_tokens);
-
-  auto system = context::system(app.store, project, chat, harness, context_tokens, true, false,
-                                boxed);
-  for (const auto& failure : failures)
-    system += fmt::format("\nПодключение недоступно — {}", failure);
-  system +=
-      "\n\nФайлы, команды и подключения доступны только через инструменты Tovo Code. В их "
-      "именах может быть приставка mcp__tovo__.";
-  if (model.protocol == "codex")
-    system +=
-        " Встроенный apply_patch здесь не работает: файлы меняй через edit_file и write_file.";
-
-  auto turns = context::turns(app, chat.id, false, true, history_chars);
-  auto prompt = transcript(turns);
-  std::vector<Image> images;
-  if (!turns.empty()) images = turns.back().images;
-
+  auto start = prepare(app, chat, project, harness, model, linked, failures);
   Turn t{app, chat, project, harness, model, linked, cancel, {}, {app.hooks.limits.answer}, 0};
   t.start_event();
 
   std::optional<Driver> driver;
   try {
-    driver.emplace(Driver::start(app, model, system, prompt, images, offered, cancel));
+    driver.emplace(Driver::start(app, model, start.offer.system, start.prompt, start.images,
+                                 start.offer.tools, cancel));
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::stopped) return run::Note{stopped_note};
     throw;
   }
   if (cancel.stop_requested()) return run::Note{stopped_note};
 
-  std::optional<LoopError> failed;
-  unsigned calls = 0;
-  for (;;) {
-    std::optional<DriverEvent> got;
-    try {
-      got = driver->next(cancel);
-    } catch (const std::exception& e) {
-      failed = LoopError{error_text(e)};
-      break;
-    }
-    if (!got) {
-      failed = LoopError{stopped_note};
-      break;
-    }
-    if (auto* text = std::get_if<event::Text>(&*got)) {
-      if (!t.held.add(text->text.size())) {
-        failed = LoopError{broken_note};
-        break;
-      }
-      t.pending += text->text;
-      app.emit(tovo::event::Text{chat.id, text->text});
-    } else if (std::holds_alternative<event::Break>(*got)) {
-      if (!t.pending.empty() && t.held.add(2)) {
-        t.pending += "\n\n";
-        app.emit(tovo::event::Text{chat.id, "\n\n"});
-      }
-    } else if (auto* reply = std::get_if<event::Reply>(&*got)) {
-      app.account(model, reply->reply, "chat", t.started);
-    } else if (auto* quotas = std::get_if<event::Quotas>(&*got)) {
-      usage::save_quotas(app.store, model.account, quotas->quotas, now_ms());
-      app.changed("usage");
-    } else if (auto* call = std::get_if<event::Call>(&*got)) {
-      if (++calls > max_calls) {
-        failed = LoopError{fmt::format(
-            "Сделано {} действий подряд. Проверьте ход работы и нажмите «Продолжить»", max_calls)};
-        break;
-      }
-      if (call->call.id.empty()) call->call.id = "call_" + new_id();
-      using nlohmann::json;
-      auto args = call->call.args.dump(-1, ' ', false, json::error_handler_t::replace).size();
-      if (!t.held.add(args)) {
-        failed = LoopError{broken_note};
-        break;
-      }
-      auto message = app.store.add_message(chat.id, "assistant", trim(t.pending), {call->call},
-                                           "done", t.author());
-      t.pending.clear();
-      t.held.bytes = 0;
-      app.changed("chat");
-      auto answer = t.perform(message, call->call);
-      if (!answer) {
-        failed = LoopError{stopped_note};
-        break;
-      }
-      try {
-        driver->answer(call->reply_to, answer->first, answer->second, cancel);
-      } catch (const std::exception& e) {
-        failed = LoopError{error_text(e)};
-        break;
-      }
-      t.start_event();
-    } else {
-      break;  // Done
-    }
-  }
-
-  if (auto* claude = driver->claude())
-    if (auto left = claude->take_pending()) app.account(model, *left, "chat", t.started);
-  driver.reset();
-
-  auto answer = std::string(trim(t.pending));
-  if (failed) {
-    if (!answer.empty())
-      app.store.add_message(chat.id, "assistant", answer, {},
-                            cancel.stop_requested() ? "stopped" : "error", t.author());
-    return run::Note{failed->text};
-  }
-  if (answer.empty())
-    return run::Note{
-        "Модель закончила без ответа. Нажмите «Продолжить» или уточните поручение"};
-  app.store.add_message(chat.id, "assistant", answer, {}, "done", t.author());
-  return run::Finished{};
+  auto failed = t.receive(*driver);
+  return t.close(driver, failed);
 }
 
 }  // namespace tovo::agent

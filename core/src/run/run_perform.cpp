@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "harness/browser.h"
 #include "run/browse.h"
 #include "run/context.h"
 #include "run/run.h"
+#include "tools/browser.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 #include "tools/tools_io.h"

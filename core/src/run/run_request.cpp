@@ -5,13 +5,9 @@
 #include <exception>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/app.h"
 #include "run/context.h"
 #include "run/run.h"
-#include "tools/mode.h"
-#include "tools/tools_io.h"
 
 namespace tovo::run {
 
@@ -45,27 +41,13 @@ std::optional<Note> request(App& app, const Chat& chat, const Project& project,
   // A capability not yet checked counts as present: the check is a courtesy, not a gate.
   bool tools_on = model.caps.tools.value_or(true);
   bool images_on = model.caps.vision.value_or(true);
-  bool boxed = mode::can_box(project, app.dir);
-  bool local_only = app.net->local_only();
-
-  std::vector<ToolDef> offered;
-  if (tools_on) {
-    auto hook = app.browser.get();
-    bool browser_on = hook && *hook && !local_only;
-    offered = context::fit_tools(
-        tools::definitions(!harness.skills.empty(), browser_on, chat.mode, boxed),
-        open_tools(links.tools, chat.mode), endpoint.ctx);
-  }
-
-  auto system = context::system(app.store, project, chat, harness, endpoint.ctx, tools_on,
-                                local_only, boxed);
-  for (const auto& failure : links.failures)
-    system += fmt::format("\nПодключение недоступно — {}", failure);
-  auto budget = history_budget(endpoint.ctx, context::count_chars(system), offered);
+  auto offer = context::offer(app, chat, project, harness, links.tools, links.failures,
+                              endpoint.ctx, tools_on, true);
+  auto budget = history_budget(endpoint.ctx, context::count_chars(offer.system), offer.tools);
   auto turns = context::turns(app, chat.id, tools_on, images_on, budget);
 
-  Query query{*app.net, model, endpoint.base, system, turns, offered, cancel, endpoint.key,
-              app.hooks.limits.answer};
+  Query query{*app.net, model, endpoint.base, offer.system, turns,
+              offer.tools, cancel, endpoint.key, app.hooks.limits.answer};
   Reply reply;
   auto at = now_ms();
   app.emit(event::Start{chat.id, model.name, harness.name, at});

@@ -3,9 +3,9 @@
 #include "run/run.h"
 
 #include "app/app.h"
-#include "harness/browser.h"
 #include "platform/sandbox.h"
 #include "run/browse.h"
+#include "tools/browser.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 

@@ -15,7 +15,6 @@
 #include <openssl/evp.h>
 
 #include "base/lib.h"
-#include "provider/provider.h"
 #include "store/store.h"
 
 namespace tovo::attach {
@@ -200,35 +199,6 @@ std::string data_url(const fs::path& dir, std::string_view id) {
   if (read.error) throw Error("Вложение не найдено", os_text(read.error));
   auto m = mime(read.text);
   return fmt::format("data:{};base64,{}", m ? m->first : "text/plain", encode_base64(read.text));
-}
-
-void load(const fs::path& dir, const std::vector<Attached>& files, Turn& turn, bool vision,
-          size_t limit) {
-  for (const auto& f : files) {
-    if (f.kind == "image") {
-      std::optional<std::string> url;
-      if (vision) {
-        try {
-          url = data_url(dir, f.id);
-        } catch (const std::exception&) {
-          // noted in the text below, like a picture the model cannot see
-        }
-      }
-      if (url)
-        turn.images.push_back(Image{std::move(*url), path(dir, f.id).string()});
-      else
-        turn.text += fmt::format("\n[изображение «{}» не передано]", f.name);
-      continue;
-    }
-    std::string content;
-    try {
-      auto read = read_file(path(dir, f.id));
-      if (!read.error && valid_utf8(read.text)) content = std::move(read.text);
-    } catch (const std::exception&) {
-      // an id that names no file reads as an empty text
-    }
-    turn.text += fmt::format("\n\n[файл «{}»]\n{}", f.name, clip(content, limit));
-  }
 }
 
 void clean(const fs::path& dir, Store& store) {

@@ -20,7 +20,6 @@
 namespace tovo {
 
 class Store;
-struct Turn;
 
 namespace attach {
 
@@ -54,13 +53,6 @@ std::optional<std::pair<std::string_view, std::string_view>> mime(std::string_vi
 // "data:{media type};base64,{payload}" of the whole file; "text/plain" when it is no
 // picture. Throws path()'s error or "Вложение не найдено" (the system's message as cause).
 std::string data_url(const std::filesystem::path& dir, std::string_view id);
-
-// Appends the attachments of one message to a model input turn, in list order: a picture
-// as an Image when `vision` is on and the file reads, otherwise a note in the text; a text
-// file's content clipped to `limit` characters. Never fails: a missing or unreadable file
-// gives a note or an empty text.
-void load(const std::filesystem::path& dir, const std::vector<Attached>& files, Turn& turn,
-          bool vision, size_t limit);
 
 // The start-up sweep: deletes files of the folder that no message or queued message lists
 // and that are older than `keep_for`. When the listed names cannot be read the sweep skips

@@ -46,6 +46,17 @@ struct Shaped<Link> {
   }
 };
 
+template <>
+struct Shaped<harness::Saved> {
+  static const Shape<harness::Saved>& get() {
+    using harness::Saved;
+    static const Shape<Saved> shape{"Saved", true,
+                                    {field<&Saved::id>("id"), field<&Saved::name>("name"),
+                                     field<&Saved::path>("path"), field<&Saved::instructions>("instructions")}};
+    return shape;
+  }
+};
+
 }  // namespace record
 
 using record::nullable;
@@ -90,4 +101,11 @@ Model read_model(const nlohmann::json& value) { return record::from_value<Model>
 Link read_link(std::string_view text) { return record::from_text<Link>(text); }
 Link read_link(const nlohmann::json& value) { return record::from_value<Link>(value); }
 
+namespace harness {
+
+Saved read_saved(std::string_view text) { return record::from_text<Saved>(text); }
+Saved read_saved_value(const nlohmann::json& value) { return record::from_value<Saved>(value); }
+std::string stored_saved(const Saved& s) { return record::stored(s); }
+
+}  // namespace harness
 }  // namespace tovo

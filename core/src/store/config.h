@@ -1,5 +1,6 @@
-// Configuration records: models, MCP connections and paired devices. Models and connections
-// are stored whole as JSON bodies; their readers and writers stand next to them.
+// Configuration records: models, MCP connections, saved harnesses and paired devices.
+// Models, connections and saved harnesses are stored whole as JSON bodies; their readers and
+// writers stand next to them.
 #pragma once
 
 #include <cstdint>
@@ -85,5 +86,29 @@ inline Model read_model(const std::string& text) { return read_model(std::string
 inline Model read_model(const char* text) { return read_model(std::string_view(text)); }
 inline Link read_link(const std::string& text) { return read_link(std::string_view(text)); }
 inline Link read_link(const char* text) { return read_link(std::string_view(text)); }
+
+namespace harness {
+
+// A stored user harness: the body of a `harnesses` row, whose key is its id.
+struct Saved {
+  std::string id;
+  std::string name;
+  std::string path;  // the harness folder
+  std::string instructions;
+};
+
+// Reads a stored body (object or array form). A missing key reads as the empty text and
+// unknown keys are skipped; a body that does not read throws tovo::Error with the reader's
+// text ("invalid type: null, expected a string at line 1 column 10").
+Saved read_saved(std::string_view text);
+
+// The stored body: compact JSON with the keys id, name, path, instructions. Never fails.
+std::string stored_saved(const Saved& s);
+
+// A saved harness from a JSON value (a method argument): missing keys read as empty texts;
+// a value of another kind fails with the reader's text.
+Saved read_saved_value(const nlohmann::json& value);
+
+}  // namespace harness
 
 }  // namespace tovo

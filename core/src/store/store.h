@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/lib.h"
-#include "harness/harness.h"
 #include "store/chats.h"
 #include "store/config.h"
 

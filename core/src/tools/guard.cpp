@@ -179,13 +179,13 @@ struct Base {
   UniqueFd fd;
 };
 
-std::vector<Base> open_bases(const mode::Places& places, Snapshot& s) {
+std::vector<Base> open_bases(const sandbox::Places& places, Snapshot& s) {
   std::vector<Base> bases;
   for (auto* list : {&places.roots, &places.git})
     for (auto& p : *list) {
       // A git folder in a root is reached from it, so that the root's permissions come back
       // on the way.
-      auto root = std::find_if(bases.begin(), bases.end(), [&](auto& b) { return tools::within(p.path, b.path); });
+      auto root = std::find_if(bases.begin(), bases.end(), [&](auto& b) { return within(p.path, b.path); });
       int fd = root != bases.end() ? open_beneath(root->fd.get(), p.path.lexically_relative(root->path))
                                    : open_place(p.path);
       if (fd >= 0)
@@ -200,7 +200,7 @@ std::vector<Base> open_bases(const mode::Places& places, Snapshot& s) {
 const Base* base_of(const std::vector<Base>& bases, const fs::path& path) {
   const Base* best = nullptr;
   for (auto& b : bases)
-    if (path != b.path && tools::within(path, b.path) &&
+    if (path != b.path && within(path, b.path) &&
         (!best || b.path.native().size() > best->path.native().size()))
       best = &b;
   return best;
@@ -297,13 +297,13 @@ void walk(const Base& root, size_t budget, size_t& used, Snapshot& s, const Snap
 
 // Whether a new link leads git to another repository: to a folder outside the project's
 // folders and its git folders that is a git folder itself or is served by one.
-bool leads_to_repository(const fs::path& link, const mode::Places& places) {
+bool leads_to_repository(const fs::path& link, const sandbox::Places& places) {
   std::error_code ec;
   auto target = fs::canonical(link, ec);
   if (ec || !fs::is_directory(target, ec)) return false;
   for (auto* list : {&places.roots, &places.git})
     for (auto& p : *list)
-      if (tools::within(target, p.path)) return false;  // the project's own, walked or pinned
+      if (within(target, p.path)) return false;  // the project's own, walked or pinned
   if (fs::is_regular_file(target / "HEAD", ec)) return true;
   for (auto& g : mode::git_dirs(target)) {
     bool ours = std::any_of(places.git.begin(), places.git.end(), [&](auto& p) { return p.path == g; });
@@ -339,7 +339,7 @@ std::string list_paths(const std::vector<fs::path>& paths) {
 
 }  // namespace
 
-Snapshot look(const mode::Places& places, size_t budget, const Snapshot* known) {
+Snapshot look(const sandbox::Places& places, size_t budget, const Snapshot* known) {
   Snapshot s;
   auto bases = open_bases(places, s);
   for (auto& g : places.guard)
@@ -351,7 +351,7 @@ Snapshot look(const mode::Places& places, size_t budget, const Snapshot* known) 
   return s;
 }
 
-Undo undo(const mode::Places& places, const Snapshot& before, const fs::path& data, size_t budget) {
+Undo undo(const sandbox::Places& places, const Snapshot& before, const fs::path& data, size_t budget) {
   Undo u;
   auto after = look(places, 2 * budget, &before);
   u.cut = after.cut;
@@ -367,7 +367,7 @@ Undo undo(const mode::Places& places, const Snapshot& before, const fs::path& da
   for (auto& [path, what] : after.entries) {
     if (auto it = before.entries.find(path); it != before.entries.end() && it->second == what) continue;
     bool inside_gone = false;
-    for (auto& g : gone) inside_gone = inside_gone || tools::within(path, g);
+    for (auto& g : gone) inside_gone = inside_gone || within(path, g);
     if (inside_gone) continue;
     auto* base = base_of(bases, path);
     UniqueFd parent(base ? open_beneath(base->fd.get(), path.parent_path().lexically_relative(base->path)) : -1);
@@ -432,7 +432,7 @@ namespace {
 
 // Folders a failed check left shut, with what the complete check needs.
 struct Shut {
-  mode::Places places;
+  sandbox::Places places;
   std::vector<fs::path> folders;
   Snapshot before;
   fs::path data;
@@ -459,7 +459,7 @@ Gate& gate() {
 bool overlap(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
   for (auto& x : a)
     for (auto& y : b)
-      if (tools::within(x, y) || tools::within(y, x)) return true;
+      if (within(x, y) || within(y, x)) return true;
   return false;
 }
 
@@ -501,7 +501,7 @@ constexpr std::string_view kShutLine =
     "следующей такой командой]";
 constexpr std::string_view kOpenedLine = "\n[Проверка прошла целиком: проект снова открыт для git и команд без песочницы]";
 
-bool same_roots(const mode::Places& a, const mode::Places& b) {
+bool same_roots(const sandbox::Places& a, const sandbox::Places& b) {
   if (a.roots.size() != b.roots.size()) return false;
   for (size_t i = 0; i < a.roots.size(); ++i)
     if (a.roots[i].path != b.roots[i].path) return false;
@@ -542,7 +542,7 @@ bool check(std::unique_lock<std::mutex>& lock, unsigned long key, std::string& n
 // Waits until `folders` are free for a newcomer, checking the shut folders among them on the
 // way. A cage of the same project's folders skips their check: its own undo is the check, and
 // `kept` gets the look to undo against. Returns with the lock held.
-void enter(std::unique_lock<std::mutex>& lock, const std::vector<fs::path>& folders, const mode::Places* cage,
+void enter(std::unique_lock<std::mutex>& lock, const std::vector<fs::path>& folders, const sandbox::Places* cage,
            std::optional<Snapshot>* kept, std::string& note, std::stop_token stop) {
   auto& g = gate();
   ++g.waiting;
@@ -581,7 +581,7 @@ std::vector<fs::path> folders(const std::vector<fs::path>& roots) {
   return out;
 }
 
-Cage::Cage(const mode::Places& places, const fs::path& data, size_t budget, std::stop_token stop)
+Cage::Cage(const sandbox::Places& places, const fs::path& data, size_t budget, std::stop_token stop)
     : places_(places), data_(data), budget_(budget) {
   std::vector<fs::path> mine;
   for (auto* list : {&places.roots, &places.git})

@@ -70,7 +70,7 @@ struct Snapshot {
 // root that is a link or a file. A link on the way to a protected name counts as the entry.
 // Reads at most `budget` directory entries of the roots. Links not in `known` are listed in
 // `new_links`.
-Snapshot look(const mode::Places& places, size_t budget = kWalkEntries, const Snapshot* known = nullptr);
+Snapshot look(const sandbox::Places& places, size_t budget = kWalkEntries, const Snapshot* known = nullptr);
 
 // What the undo did.
 struct Undo {
@@ -91,7 +91,7 @@ struct Undo {
 // system, the entry is renamed next to itself instead ("<name>.refused-<id>"), which no
 // program reads. Call only once nothing of the command runs any more. The walk reads at most
 // twice `budget` entries.
-Undo undo(const mode::Places& places, const Snapshot& before, const std::filesystem::path& data,
+Undo undo(const sandbox::Places& places, const Snapshot& before, const std::filesystem::path& data,
           size_t budget = kWalkEntries);
 
 // The lines for the command's result, "" when the undo is clean.
@@ -108,7 +108,7 @@ class Cage {
   // it overlaps are checked first. Throws Error kind stopped when stopped while waiting, and
   // an Error saying why when the folders stay shut or the look is incomplete (the project is
   // too large or holds a folder that cannot be read): then the command must not run.
-  Cage(const mode::Places& places, const std::filesystem::path& data, size_t budget, std::stop_token stop);
+  Cage(const sandbox::Places& places, const std::filesystem::path& data, size_t budget, std::stop_token stop);
   // Leaves the gate. A cage that never finished counts as one whose check did not pass.
   ~Cage();
   Cage(const Cage&) = delete;
@@ -122,7 +122,7 @@ class Cage {
   bool clean() const { return clean_; }
 
  private:
-  mode::Places places_;
+  sandbox::Places places_;
   std::filesystem::path data_;
   size_t budget_;
   Snapshot before_;

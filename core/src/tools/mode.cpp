@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/lib.h"
-#include "harness/browser.h"
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
+#include "tools/browser.h"
 #include "tools/command.h"
 #include "tools/tools.h"
 
@@ -203,10 +203,10 @@ bool private_place(const fs::path& canonical, const std::optional<fs::path>& hom
 
   std::error_code ec;
   auto data_dir = fs::canonical(data, ec);
-  if (!ec && tools::within(fs::path(text), fs::path(tools::lower(lossy(data_dir.string())))))
+  if (!ec && within(fs::path(text), fs::path(tools::lower(lossy(data_dir.string())))))
     return true;
 
-  if (home && tools::within(canonical, *home))
+  if (home && within(canonical, *home))
     return is_private(lossy(canonical.lexically_relative(*home).string()));
   return false;
 }
@@ -257,7 +257,7 @@ bool can_box(const Project& project, const fs::path& data) {
   auto folders = roots(project);
   if (folders.empty()) return false;
   bool apart = std::none_of(folders.begin(), folders.end(), [&](const fs::path& root) {
-    return tools::within(*h, root) || tools::within(data_dir, root);
+    return within(*h, root) || within(data_dir, root);
   });
   return apart && sandbox::usable();
 }
@@ -271,7 +271,7 @@ bool guarded(const Project& project, const json& args) {
     return false;  // the writing tool reports its own error when it runs
   }
   for (auto& root : roots(project)) {
-    if (!tools::within(target, root)) continue;
+    if (!within(target, root)) continue;
     auto parts = lower_relative(target, root);
     if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
     if (std::any_of(guarded_names.begin(), guarded_names.end(),
@@ -330,8 +330,9 @@ constexpr std::array<std::string_view, 6> cache_folders = {
     ".cargo/.global-cache", ".npm/_cacache"};
 
 template <size_t N>
-std::vector<Place> under(const fs::path& folder, const std::array<std::string_view, N>& names) {
-  std::vector<Place> out;
+std::vector<sandbox::Place> under(const fs::path& folder,
+                                  const std::array<std::string_view, N>& names) {
+  std::vector<sandbox::Place> out;
   for (auto n : names) out.push_back({folder / n});
   return out;
 }
@@ -412,10 +413,11 @@ std::vector<fs::path> git_dirs(const fs::path& folder) {
   return repo ? repo->git_dirs : std::vector<fs::path>();
 }
 
-Places places(const Project& project, std::string_view cage, const fs::path& temp, const fs::path& data) {
+sandbox::Places places(const Project& project, std::string_view cage, const fs::path& temp,
+                       const fs::path& data) {
   auto h = home();
   if (!h) throw Error("Домашняя папка не найдена");
-  Places p;
+  sandbox::Places p;
   p.cage = cage == "write" || cage == "net" ? std::string(cage) : "read";
   bool net = p.cage == "net";
 
@@ -492,7 +494,7 @@ constexpr std::string_view network =
 struct Parameters {
   std::vector<std::string> values;
 
-  std::string add(const std::vector<Place>& list) {
+  std::string add(const std::vector<sandbox::Place>& list) {
     std::string refs;
     for (auto& place : list) {
       if (!refs.empty()) refs += ' ';
@@ -513,7 +515,7 @@ const std::string_view local_only_profile =
 (deny mach-lookup (global-name "com.apple.dnssd.service") (global-name-regex #"^com\.apple\.lsd") (global-name-regex #"^com\.apple\.coreservices") (global-name-regex #"launchservices") (global-name "com.apple.nsurlsessiond") (global-name-regex #"^com\.apple\.networkd"))
 (deny appleevent-send))sb";
 
-std::vector<std::string> profile(const Places& p) {
+std::vector<std::string> profile(const sandbox::Places& p) {
   bool net = p.cage == "net", write = p.cage == "write";
   Parameters params;
   auto roots = params.add(p.roots);

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/sandbox.h"
 #include "store/chats.h"
 
 namespace tovo::mode {
@@ -105,42 +106,11 @@ std::vector<std::filesystem::path> roots(const Project& project);
 
 // ---- Sandbox ----
 
-// One path of the sandbox: the path and everything below it, or with `literal` that
-// path only.
-struct Place {
-  std::filesystem::path path;
-  bool literal = false;
-};
-
-// The places a sandboxed command's rules are made of, for one project, cage and temporary
-// folder. The Seatbelt profile is written from these lists; the Linux sandbox builds its
-// mounts from the same lists.
-struct Places {
-  std::string cage;                  // read, write or net
-  std::vector<Place> roots;          // project folders: readable; writable in write and net
-  std::vector<Place> temp;           // the command's temporary folder: readable and writable
-  std::vector<Place> git;            // the git directories serving the project
-  std::vector<Place> tools;          // toolchain folders of the home folder: readable
-  std::vector<Place> guard;          // protected places: never writable
-  std::vector<Place> private_home;   // private home places: unreadable (not in net)
-  std::vector<Place> data;           // the application's data folder: unreadable (not in net)
-  std::vector<Place> allowed;        // readable exceptions below the private places (not in net)
-  std::vector<Place> gitconfig;      // ~/.gitconfig: readable
-  std::vector<Place> credentials;    // cargo credentials: unreadable
-  std::vector<Place> caches;         // package caches: writable (net only)
-  // Linux private places of `linux_private_names` (not in net): not part of the Seatbelt
-  // profile, unreadable in the Linux sandbox.
-  std::vector<Place> linux_private;
-  // In the write cage the system's shared temporary folder (/private/tmp; /tmp here) is
-  // writable too; in the net cage all user folders (/Users, /Volumes, /private/tmp) are
-  // unreadable instead of the private places, except what the lists above open.
-};
-
 // The places for a command of the project in a cage. temp is the command's temporary
 // folder (it must exist), data the application's data folder. Throws Error
 // "Домашняя папка не найдена" without a home folder; in the read and write cages the
 // system's error when the data folder does not resolve.
-Places places(const Project& project, std::string_view cage, const std::filesystem::path& temp,
+sandbox::Places places(const Project& project, std::string_view cage, const std::filesystem::path& temp,
               const std::filesystem::path& data);
 
 // The arguments between the sandbox program and the command: "-p", the profile text, then
@@ -151,7 +121,7 @@ std::vector<std::string> profile(const Project& project, std::string_view cage,
                                  const std::filesystem::path& data);
 
 // The same arguments for places already gathered.
-std::vector<std::string> profile(const Places& places);
+std::vector<std::string> profile(const sandbox::Places& places);
 
 // The fixed profile of a command without a cage while local-only mode is on: everything
 // but the network beyond this computer, name services and Apple events.

@@ -54,15 +54,6 @@ fs::path from_names(const fs::path& root, const std::vector<fs::path>& names, si
 
 }  // namespace
 
-bool within(const fs::path& path, const fs::path& folder) {
-  auto p = path.begin(), f = folder.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    if (f->empty() && std::next(f) == folder.end()) break;  // a trailing slash of folder
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
-}
-
 fs::path resolve(const Project& project, std::string_view path) {
   std::error_code ec;
   fs::path root = fs::canonical(project.path, ec);

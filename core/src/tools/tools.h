@@ -34,10 +34,6 @@ std::optional<std::string> effect(std::string_view tool);
 //   "Путь вне разрешённых папок проекта: {}. Папку можно добавить в настройках проекта".
 std::filesystem::path resolve(const Project& project, std::string_view path);
 
-// True when path lies in folder, comparing whole components ("/a/bc" is not in "/a/b").
-// Both are taken as written: pass canonical paths.
-bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
-
 // ---- Path text ----
 
 // The text in lower case (Unicode simple case mapping; damaged bytes become U+FFFD).

@@ -22,7 +22,7 @@
 
 #include "base/lib.h"
 #include "base/record.h"
-#include "harness/browser.h"
+#include "tools/browser.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 

@@ -186,7 +186,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   Temp temp;
   bool caged = sandbox.form == Sandbox::Form::caged;
   bool writes = caged && sandbox.cage != "read";
-  std::optional<mode::Places> places;
+  std::optional<sandbox::Places> places;
   std::optional<guard::Cage> cage;
   std::optional<guard::Use> use;
   // The gate's refusals: a stop while waiting stays a stop; shut folders, or a project the

@@ -78,6 +78,21 @@ TEST(Lib, ClipCountsCharacters) {
   }
 }
 
+TEST(Lib, WithinComparesWholeComponents) {
+  struct Row {
+    const char* path;
+    const char* folder;
+    bool in;
+  } rows[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/a/b/c", "/", true},    {"/a/b/c", "/a/b/", true},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(std::string(r.path) + " in " + r.folder);
+    EXPECT_EQ(within(r.path, r.folder), r.in);
+  }
+}
+
 TEST(Lib, LossyReplacesOnlyDamagedBytes) {
   struct Case {
     const char* name;

@@ -109,13 +109,6 @@ TEST(HarnessRecord, ManifestReadsStrictly) {
   }
 }
 
-TEST(HarnessRecord, StoredBodyWithAKeyGivenTwiceIsUnreadable) {
-  EXPECT_EQ(outcome([] { harness::read_saved(R"({"id":"a","id":"b"})"); }),
-            "duplicate field `id` at line 1 column 14");
-  auto empty = harness::read_saved("{}");
-  EXPECT_EQ(harness::stored_saved(empty), R"({"id":"","name":"","path":"","instructions":""})");
-}
-
 // ---- Folder, name and notes ----------------------------------------------------------------
 
 TEST_F(HarnessTest, MissingFolderIsANoteAndValidationRefuses) {

@@ -1,9 +1,11 @@
 // What a model sees of a chat: the offered tools and the tool search, the history turns with
-// their cut-off, the system prompt with the task state of the chat family, and the project's
-// rule files. The store is a real SQLite file; rule files live in a temporary project folder.
+// their cut-off and attachments, the system prompt with the task state of the chat family,
+// and the project's rule files. The store is a real SQLite file; rule files live in a
+// temporary project folder.
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include "app/app.h"
 #include "run/context.h"
 #include "run/run.h"
+#include "store/attach.h"
 #include "support/app.h"
 
 namespace tovo {
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using test::write;
@@ -419,6 +423,46 @@ TEST_F(ContextTest, TextAttachmentsAreClippedToAQuarterOfTheBudget) {
   auto turns = context::turns(*app, chat.id, true, true, 4'000);
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_EQ(turns[0].text, "смотри\n\n[файл «notes.txt»]\n" + clip(std::string(3'000, 't'), 1'000));
+}
+
+// ---- Attachments ----
+
+TEST(LoadAttachments, AppendsTextsAndPictures) {
+  test::TempDir tmp{"context_attach"};
+  const fs::path dir = tmp.path / "data";
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+  auto pic = attach::save(dir, "shot.png", test::base64(png));
+  auto note = attach::save(dir, "notes.md", test::base64("первая строка\nвторая"));
+  auto longer = attach::save(dir, "long.txt", test::base64("абвгдеёжз"));
+  Attached gone{"0123456789abcdef0123456789abcdef.png", "gone.png", "image", 3};
+  Attached lost{"0123456789abcdef0123456789abcdef.txt", "lost.txt", "text", 3};
+  Attached bad{"../etc", "bad.txt", "text", 3};
+  std::vector<Attached> files{pic, note, longer, gone, lost, bad};
+
+  Turn seeing = Turn::user("смотри");
+  context::load_attachments(dir, files, seeing, true, 4);
+  ASSERT_EQ(seeing.images.size(), 1u);
+  EXPECT_EQ(seeing.images[0].url, "data:image/png;base64," + test::base64(png));
+  EXPECT_EQ(seeing.images[0].path, attach::path(dir, pic.id).string());
+  EXPECT_EQ(seeing.text,
+            "смотри"
+            "\n\n[файл «notes.md»]\nперв\n[обрезано: показано 4 символов]"
+            "\n\n[файл «long.txt»]\nабвг\n[обрезано: показано 4 символов]"
+            "\n[изображение «gone.png» не передано]"
+            "\n\n[файл «lost.txt»]\n"
+            "\n\n[файл «bad.txt»]\n");
+
+  Turn blind = Turn::user("");
+  context::load_attachments(dir, {pic, note}, blind, false, 1000);
+  EXPECT_TRUE(blind.images.empty());
+  EXPECT_EQ(blind.text,
+            "\n[изображение «shot.png» не передано]\n\n[файл «notes.md»]\nпервая строка\nвторая");
+
+  // A text file that is no longer UTF-8 reads as empty.
+  std::ofstream(attach::path(dir, note.id), std::ios::binary) << "\xff\xfe";
+  Turn damaged;
+  context::load_attachments(dir, {note}, damaged, true, 10);
+  EXPECT_EQ(damaged.text, "\n\n[файл «notes.md»]\n");
 }
 
 // ---- System prompt ----

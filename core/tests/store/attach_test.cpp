@@ -1,5 +1,5 @@
-// Attachment files in a real data folder: storing uploads, the id guard, data URLs, model
-// input and the start-up sweep against a real store.
+// Attachment files in a real data folder: storing uploads, the id guard, data URLs and the
+// start-up sweep against a real store.
 #include "store/attach.h"
 
 #include <fcntl.h>
@@ -14,9 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include "provider/provider.h"
 #include "store/store.h"
 #include "support/support.h"
 
@@ -26,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-std::string b64(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+using test::base64;
 
 const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
 
@@ -79,7 +70,7 @@ TEST_F(AttachTest, KindComesFromTheFirstBytesNotTheName) {
       {"привет, мир\n", "text", "txt"},
   };
   for (const auto& c : cases) {
-    auto a = attach::save(dir, "notes.txt", b64(c.bytes));
+    auto a = attach::save(dir, "notes.txt", base64(c.bytes));
     EXPECT_EQ(a.kind, c.kind) << c.bytes;
     EXPECT_TRUE(stored_name(a.id, c.ext)) << a.id;
     EXPECT_EQ(a.name, "notes.txt");
@@ -92,19 +83,19 @@ TEST_F(AttachTest, KindComesFromTheFirstBytesNotTheName) {
 }
 
 TEST_F(AttachTest, TextLimitAndWhatTextMayHold) {
-  auto at_limit = attach::save(dir, "a.log", b64(std::string(409'600, 'x')));
+  auto at_limit = attach::save(dir, "a.log", base64(std::string(409'600, 'x')));
   EXPECT_EQ(at_limit.kind, "text");
   EXPECT_EQ(at_limit.size, 409'600u);
 
   const std::string big = "«big.log»: текстовые файлы принимаются до 400 КБ. Большой файл "
                           "положите в папку проекта";
-  EXPECT_EQ(failure([&] { attach::save(dir, "big.log", b64(std::string(409'601, 'x'))); }), big);
+  EXPECT_EQ(failure([&] { attach::save(dir, "big.log", base64(std::string(409'601, 'x'))); }), big);
 
   const std::string other = "«{}»: принимаются картинки PNG, JPEG, GIF, WebP и текстовые файлы. "
                             "Остальное положите в папку проекта";
   for (std::string bytes : {"a\0b"s, "\x89PN"s, "\xC0\xAF"s /* overlong "/" */,
                             "\xED\xA0\x80"s /* surrogate */, "caf\xC3"s /* cut short */}) {
-    EXPECT_EQ(failure([&] { attach::save(dir, "x.bin", b64(bytes)); }),
+    EXPECT_EQ(failure([&] { attach::save(dir, "x.bin", base64(bytes)); }),
               fmt::format(fmt::runtime(other), "x.bin"));
   }
   // Nothing refused reached the folder.
@@ -135,15 +126,15 @@ TEST_F(AttachTest, DisplayNames) {
       {"  spaced  ", "  spaced  "},
       {cyr200, cyr120},
   };
-  for (const auto& c : cases) EXPECT_EQ(attach::save(dir, c.given, b64("x")).name, c.shown) << c.given;
+  for (const auto& c : cases) EXPECT_EQ(attach::save(dir, c.given, base64("x")).name, c.shown) << c.given;
 }
 
 TEST_F(AttachTest, OnlyCanonicalBase64IsRead) {
   const std::string cases[] = {
-      b64("hello") + "\n",
+      base64("hello") + "\n",
       "aGVsbG8",     // "hello" without its padding
       "aGVs\nbG8=",  // a line break inside
-      "data:text/plain;base64," + b64("hello"),
+      "data:text/plain;base64," + base64("hello"),
       "aGVsbG9=",  // stray bits in the last symbol
       "aG=sbG8=",  // padding inside
       "a===",
@@ -171,14 +162,14 @@ TEST_F(AttachTest, PathGuard) {
 
   EXPECT_EQ(attach::path(dir, "Ab09.txt"), dir / "attachments" / "Ab09.txt");
   for (int i = 0; i < 5; ++i) {
-    auto a = attach::save(dir, "p.png", b64(png));
+    auto a = attach::save(dir, "p.png", base64(png));
     EXPECT_EQ(attach::path(dir, a.id).parent_path(), dir / "attachments");
   }
 }
 
 TEST_F(AttachTest, FolderIsPrivateAndAnExistingOneIsLeftAlone) {
   auto old = ::umask(022);
-  auto a = attach::save(dir / "deeper", "n.txt", b64("x"));
+  auto a = attach::save(dir / "deeper", "n.txt", base64("x"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "deeper" / "attachments").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -189,7 +180,7 @@ TEST_F(AttachTest, FolderIsPrivateAndAnExistingOneIsLeftAlone) {
 
   fs::create_directories(dir / "shared" / "attachments");
   ::chmod((dir / "shared" / "attachments").c_str(), 0755);
-  attach::save(dir / "shared", "n.txt", b64("x"));
+  attach::save(dir / "shared", "n.txt", base64("x"));
   ASSERT_EQ(::stat((dir / "shared" / "attachments").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   ::umask(old);
@@ -197,60 +188,25 @@ TEST_F(AttachTest, FolderIsPrivateAndAnExistingOneIsLeftAlone) {
   // A file where the folder should be: the system's message, without context.
   fs::create_directories(dir / "blocked");
   std::ofstream(dir / "blocked" / "attachments") << "x";
-  EXPECT_EQ(failure([&] { attach::save(dir / "blocked", "n.txt", b64("x")); }), "File exists");
+  EXPECT_EQ(failure([&] { attach::save(dir / "blocked", "n.txt", base64("x")); }), "File exists");
 }
 
 TEST_F(AttachTest, DataUrls) {
-  auto text = attach::save(dir, "t.txt", b64("hello"));
+  auto text = attach::save(dir, "t.txt", base64("hello"));
   EXPECT_EQ(attach::data_url(dir, text.id), "data:text/plain;base64,aGVsbG8=");
-  auto pic = attach::save(dir, "p.png", b64(png));
-  EXPECT_EQ(attach::data_url(dir, pic.id), "data:image/png;base64," + b64(png));
+  auto pic = attach::save(dir, "p.png", base64(png));
+  EXPECT_EQ(attach::data_url(dir, pic.id), "data:image/png;base64," + base64(png));
 
   std::string large(5 * 1024 * 1024 + 7, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + 3);
   large.replace(0, png.size(), png);
-  auto big = attach::save(dir, "big.png", b64(large));
-  EXPECT_EQ(attach::data_url(dir, big.id), "data:image/png;base64," + b64(large));
+  auto big = attach::save(dir, "big.png", base64(large));
+  EXPECT_EQ(attach::data_url(dir, big.id), "data:image/png;base64," + base64(large));
 
   fs::remove(attach::path(dir, text.id));
   EXPECT_EQ(failure([&] { attach::data_url(dir, text.id); }),
             "Вложение не найдено: No such file or directory");
   EXPECT_EQ(failure([&] { attach::data_url(dir, "../tovo-code.db"); }), "Неверный номер вложения");
-}
-
-TEST_F(AttachTest, LoadAppendsTextsAndPictures) {
-  auto pic = attach::save(dir, "shot.png", b64(png));
-  auto note = attach::save(dir, "notes.md", b64("первая строка\nвторая"));
-  auto longer = attach::save(dir, "long.txt", b64("абвгдеёжз"));
-  Attached gone{"0123456789abcdef0123456789abcdef.png", "gone.png", "image", 3};
-  Attached lost{"0123456789abcdef0123456789abcdef.txt", "lost.txt", "text", 3};
-  Attached bad{"../etc", "bad.txt", "text", 3};
-  std::vector<Attached> files{pic, note, longer, gone, lost, bad};
-
-  Turn seeing = Turn::user("смотри");
-  attach::load(dir, files, seeing, true, 4);
-  ASSERT_EQ(seeing.images.size(), 1u);
-  EXPECT_EQ(seeing.images[0].url, "data:image/png;base64," + b64(png));
-  EXPECT_EQ(seeing.images[0].path, attach::path(dir, pic.id).string());
-  EXPECT_EQ(seeing.text,
-            "смотри"
-            "\n\n[файл «notes.md»]\nперв\n[обрезано: показано 4 символов]"
-            "\n\n[файл «long.txt»]\nабвг\n[обрезано: показано 4 символов]"
-            "\n[изображение «gone.png» не передано]"
-            "\n\n[файл «lost.txt»]\n"
-            "\n\n[файл «bad.txt»]\n");
-
-  Turn blind = Turn::user("");
-  attach::load(dir, {pic, note}, blind, false, 1000);
-  EXPECT_TRUE(blind.images.empty());
-  EXPECT_EQ(blind.text,
-            "\n[изображение «shot.png» не передано]\n\n[файл «notes.md»]\nпервая строка\nвторая");
-
-  // A text file that is no longer UTF-8 reads as empty.
-  std::ofstream(attach::path(dir, note.id), std::ios::binary) << "\xff\xfe";
-  Turn damaged;
-  attach::load(dir, {note}, damaged, true, 10);
-  EXPECT_EQ(damaged.text, "\n\n[файл «notes.md»]\n");
 }
 
 // The sweep against a real store: messages and queued messages that list files.

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "base/lib.h"
-#include "harness/harness.h"
 
 namespace tovo {
 namespace {
@@ -275,6 +274,13 @@ TEST(Config, SavedHarnessBodyReadsLenientlyAndWritesInKeyOrder) {
             "invalid type: null, expected a string at line 1 column 12");
   EXPECT_EQ(outcome([] { harness::read_saved("not json"); }), "expected ident at line 1 column 2");
   EXPECT_EQ(outcome([] { harness::read_saved(""); }), "EOF while parsing a value at line 1 column 0");
+}
+
+TEST(HarnessRecord, StoredBodyWithAKeyGivenTwiceIsUnreadable) {
+  EXPECT_EQ(outcome([] { harness::read_saved(R"({"id":"a","id":"b"})"); }),
+            "duplicate field `id` at line 1 column 14");
+  auto empty = harness::read_saved("{}");
+  EXPECT_EQ(harness::stored_saved(empty), R"({"id":"","name":"","path":"","instructions":""})");
 }
 
 }  // namespace

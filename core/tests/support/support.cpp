@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include <openssl/evp.h>
+
 namespace tovo::test {
 
 void write(const std::filesystem::path& path, std::string_view text) {
@@ -12,6 +14,15 @@ void write(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out.flush()) throw std::runtime_error("write: " + path.string());
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 std::string slurp(const std::filesystem::path& path) {

@@ -1,5 +1,5 @@
 // Small helpers shared by the core's tests, the desktop's tests and the benchmarks:
-// temporary folders, whole-file reads and writes, waiting for a condition, and the time zone.
+// temporary folders, whole-file reads and writes, Base64, waiting for a condition, and the time zone.
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
@@ -69,6 +69,9 @@ inline std::string outcome(const std::function<void()>& read) {
 
 // Writes the text as the whole file (bytes as given), making its parent folders.
 void write(const std::filesystem::path& path, std::string_view text);
+
+// Standard Base64 with padding, as uploads arrive.
+std::string base64(std::string_view bytes);
 
 // The whole of a file, or "" when it cannot be read: a missing file, or a /proc file of a
 // process that ended during the read.

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/lib.h"
-#include "harness/browser.h"
 #include "support/support.h"
+#include "tools/browser.h"
 #include "tools/tools.h"
 
 namespace tovo {

@@ -450,8 +450,8 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-mode::Places places_for(std::string cage) {
-  mode::Places p;
+sandbox::Places places_for(std::string cage) {
+  sandbox::Places p;
   p.cage = cage;
   p.roots = {{"/h/proj"}, {"/srv/shared"}};
   p.temp = {{"/tmp/tovo-code-1"}};
@@ -554,7 +554,7 @@ TEST(BwrapArgs, HomeSecretsBecomeMountsOutsideShownPlaces) {
   };
   Survey survey{"/h", "", {}, {"/h/other/.env", "/h/code/.ssh", "/h/proj/.env", "/h/.cargo/x.pem",
                                "/h/links/.env", "/h/links/id_rsa", "/h/gone/.npmrc", "/h/far"}};
-  mode::Places places;
+  sandbox::Places places;
   places.roots = {{"/h/proj"}};
   places.temp = {{"/tmp/t"}};
   places.tools = {{"/h/.cargo"}};

@@ -155,21 +155,6 @@ TEST_F(Resolve, MissingRootIsReportedWithTheSystemCause) {
   }
 }
 
-TEST(ToolsWithin, ComparesWholeComponents) {
-  struct Row {
-    const char* path;
-    const char* folder;
-    bool in;
-  } rows[] = {
-      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
-      {"/a", "/a/b", false},    {"/a/b/c", "/", true},    {"/a/b/c", "/a/b/", true},
-  };
-  for (auto& r : rows) {
-    SCOPED_TRACE(std::string(r.path) + " in " + r.folder);
-    EXPECT_EQ(tools::within(r.path, r.folder), r.in);
-  }
-}
-
 TEST(ToolsText, LowerAndLossyKeepValidTextAndReplaceDamage) {
   EXPECT_EQ(tools::lower(".GIT/Config"), ".git/config");
   EXPECT_EQ(tools::lower("ПАПКА/Ünï"), "папка/ünï");

@@ -1,4 +1,4 @@
-#include "harness/browser.h"
+#include "tools/browser.h"
 
 #include <arpa/inet.h>
 
