@@ -19,6 +19,7 @@
 #include "base/version.h"
 #include "serve/gateway_routes.h"
 #include "support/app.h"
+#include "support/loopback.h"
 #include "support/model_service.h"
 #include "serve/peers.h"
 
@@ -380,7 +381,8 @@ TEST_F(GatewayTest, ErrorsReachTheClient) {
   EXPECT_EQ(r->status, 201);
   EXPECT_FALSE(r->has_header("Content-Type"));
   EXPECT_EQ(r->body, "{}");
-  r = client().Post("/v1/chat/completions", bearer(), std::string(gateway::body_limit + 1, ' '), "application/json");
+  auto c = client();
+  r = test::post_spaces(c, "/v1/chat/completions", bearer(), gateway::body_limit + 1, "application/json");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");

@@ -20,6 +20,7 @@
 #include "tools/tools_io.h"
 #include "serve/peers.h"
 #include "support/app.h"
+#include "support/loopback.h"
 
 namespace tovo::test {
 namespace {
@@ -218,8 +219,7 @@ TEST_F(RemoteTest, BodyLimitsAndTypes) {
   auto key = paired();
   auto c = client();
   httplib::Headers auth{{"Authorization", "Bearer " + key}};
-  std::string big(remote::body_limit + 1, ' ');
-  auto r = c.Post("/call/state", auth, big, "application/json");
+  auto r = test::post_spaces(c, "/call/state", auth, remote::body_limit + 1, "application/json");
   EXPECT_EQ(r->status, 413);
   for (auto name : security) EXPECT_TRUE(r->has_header(name)) << name;
   r = c.Post("/call/state", auth, "{}", "text/plain");

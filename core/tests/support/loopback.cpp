@@ -1,5 +1,6 @@
 #include "support/loopback.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -42,6 +43,19 @@ void endless_body(httplib::Response& res, const std::string& content_type, std::
         sent += piece.size();
         return true;
       });
+}
+
+httplib::Result post_spaces(httplib::Client& client, const std::string& path,
+                            const httplib::Headers& headers, size_t bytes,
+                            const std::string& content_type) {
+  static const std::string piece(1 << 20, ' ');
+  return client.Post(
+      path, headers, bytes,
+      [](size_t offset, size_t length, httplib::DataSink& sink) {
+        (void)offset;
+        return sink.write(piece.data(), std::min(length, piece.size()));
+      },
+      content_type);
 }
 
 }  // namespace tovo::test

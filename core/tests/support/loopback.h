@@ -48,4 +48,11 @@ class Loopback {
 void endless_body(httplib::Response& res, const std::string& content_type, std::string head,
                   std::string filler, size_t total);
 
+// Posts `bytes` spaces as one body with its length declared, handed to the connection a
+// megabyte at a time. One call for the whole body would have the thread sanitizer check all
+// of it before every send, silent for longer than the server waits for the rest of a body.
+httplib::Result post_spaces(httplib::Client& client, const std::string& path,
+                            const httplib::Headers& headers, size_t bytes,
+                            const std::string& content_type);
+
 }  // namespace tovo::test
