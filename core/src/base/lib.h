@@ -1,6 +1,6 @@
-// Shared helpers of the core: identifiers, time, UTF-8 text, whole-file reads, the owner
-// of a file descriptor and the error type. Everything here is safe to call from any thread;
-// a UniqueFd, like any object, belongs to one thread at a time.
+// Shared helpers of the core: identifiers, time, UTF-8 text, whole-file reads and writes, the
+// owner of a file descriptor and the error type. Everything here is safe to call from any
+// thread; a UniqueFd, like any object, belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +94,12 @@ struct FileText {
 // Exactly `limit` bytes read fine. On a non-blocking descriptor an empty pipe with a
 // writer gives EAGAIN. Blocks only where the descriptor blocks.
 FileText read_fd(int fd, size_t limit = SIZE_MAX);
+
+// Writes all of `bytes` to `fd` at its current offset, retrying EINTR and short writes; the
+// descriptor stays open. Gives 0 when every byte is written, else the errno of the write
+// that failed (some bytes may have been written before it). On a non-blocking descriptor a
+// full pipe gives EAGAIN. Blocks only where the descriptor blocks.
+int write_all(int fd, std::string_view bytes);
 
 // Whether a path names a regular file / a folder, links followed; false on any error.
 bool is_file(const std::filesystem::path& path);
