@@ -193,14 +193,9 @@ GtkWindow* parent_of(const Request& r) {
   return GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
 }
 
-std::string lenient_text(const Request& r, const char* name) {
-  if (r.args.is_object() && r.args.contains(name) && r.args[name].is_string()) return r.args[name].get<std::string>();
-  return {};
-}
-
 void run_open_dialog(Request r) {
   bool folder = r.args.is_object() && r.args.value("directory", false) == true;
-  native::open_dialog(parent_of(r), lenient_text(r, "title"), folder, r.answer);
+  native::open_dialog(parent_of(r), record::text_member(r.args, "title"), folder, r.answer);
 }
 
 void run_save_dialog(Request r) {
@@ -217,7 +212,7 @@ void run_save_dialog(Request r) {
       filters.push_back(std::move(filter));
     }
   }
-  native::save_dialog(parent_of(r), lenient_text(r, "title"), lenient_text(r, "default_path"), filters, r.answer);
+  native::save_dialog(parent_of(r), record::text_member(r.args, "title"), record::text_member(r.args, "default_path"), filters, r.answer);
 }
 
 void run_open_url(Request r) { native::open_url(text_arg(r, "url"), r.answer); }

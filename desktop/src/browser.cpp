@@ -746,12 +746,6 @@ uint32_t need_tab(const json& args) {
   return *t;
 }
 
-std::string text_arg(const json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 double number_arg(const json& args, const char* key) {
   if (!args.is_object()) return 0;
   auto it = args.find(key);
@@ -828,8 +822,7 @@ json refresh(const json& args) {
 }
 
 void place(const json& args) {
-  auto it = args.is_object() ? args.find("visible") : args.end();
-  bool visible = it != args.end() && it->is_boolean() && it->get<bool>();
+  bool visible = record::true_member(args, "visible");
   {
     std::lock_guard lock(mu);
     st.visible = visible;
@@ -885,11 +878,11 @@ void create(const std::filesystem::path& data) {
 
 json act(const std::string& action, const json& args) {
   if (action == "go") {
-    auto address = tovo::browser::address(text_arg(args, "url"));
+    auto address = tovo::browser::address(record::text_member(args, "url"));
     if (auto t = target(args)) go(*t, address);
     else open_tab(address, true);
   } else if (action == "open") {
-    open_tab(text_arg(args, "url"), true);
+    open_tab(record::text_member(args, "url"), true);
   } else if (action == "back" || action == "forward" || action == "stop") {
     auto id = need_tab(args);
     evaluate(id, action == "back" ? "history.back()" : action == "forward" ? "history.forward()" : "window.stop()");

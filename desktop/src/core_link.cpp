@@ -54,11 +54,9 @@ std::shared_ptr<App> need_app() {
 std::optional<CoreEvent> core_event(std::string_view json) {
   auto value = record::outside(json);
   if (!value.is_object() || !value.contains("type") || !value["type"].is_string()) return std::nullopt;
-  auto text = [&](const char* key) {
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return CoreEvent{std::string(json), text("type"), text("title"), text("text")};
+  using record::text_member;
+  return CoreEvent{std::string(json), text_member(value, "type"), text_member(value, "title"),
+                   text_member(value, "text")};
 }
 
 void open_core(const std::filesystem::path& dir, EventSink sink) {

@@ -28,12 +28,7 @@ using AppPtr = std::shared_ptr<App>;
 
 namespace {
 
-const json& value_of(const json& args, std::string_view key) {
-  static const json null;
-  if (!args.is_object()) return null;
-  auto it = args.find(key);
-  return it == args.end() ? null : *it;
-}
+using record::member;
 
 [[noreturn]] void argument_error(std::string_view key, const std::exception& e) {
   throw Error(fmt::format("Параметр {}: {}", key, e.what()));
@@ -42,7 +37,7 @@ const json& value_of(const json& args, std::string_view key) {
 template <class F>
 auto strictly(const json& args, std::string_view key, F read) {
   try {
-    return read(value_of(args, key));
+    return read(member(args, key));
   } catch (const Error& e) {
     argument_error(key, e);
   }
@@ -50,20 +45,12 @@ auto strictly(const json& args, std::string_view key, F read) {
 
 }  // namespace
 
-std::string text(const json& args, std::string_view key) {
-  const auto& v = value_of(args, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+std::string text(const json& args, std::string_view key) { return record::text_member(args, key); }
 
-bool flag(const json& args, std::string_view key) {
-  const auto& v = value_of(args, key);
-  return v.is_boolean() && v.get<bool>();
-}
+bool flag(const json& args, std::string_view key) { return record::true_member(args, key); }
 
 std::optional<std::string> opt_text(const json& args, std::string_view key) {
-  const auto& v = value_of(args, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
+  return record::opt_text_member(args, key);
 }
 
 template <>

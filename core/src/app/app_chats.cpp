@@ -52,22 +52,14 @@ std::string local_time(int64_t ms) {
                      parts.tm_hour, parts.tm_min);
 }
 
-// Replaces the file's contents with the text (creating it), in one write; the system's own
+// Replaces the file's contents with the text (creating it); the system's own
 // text on failure.
 void write_file(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(std::generic_category().message(errno));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(std::generic_category().message(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  closer.release();
-  if (::close(fd) != 0) throw Error(std::generic_category().message(errno));
+  auto failed = [](int err) { return Error(std::generic_category().message(err)); };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) throw failed(errno);
+  if (int err = write_all(fd.get(), text)) throw failed(err);
+  if (::close(fd.release()) != 0) throw failed(errno);
 }
 
 }  // namespace

@@ -207,6 +207,16 @@ FileText read_fd(int fd, size_t limit) {
   }
 }
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
 bool is_file(const std::filesystem::path& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
@@ -240,12 +250,7 @@ void write_private(const std::filesystem::path& path, std::string_view bytes) {
   ::unlink(path.c_str());
   UniqueFd fd = create_private(path);
   if (!fd) throw Error(std::strerror(errno));
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_all(fd.get(), bytes)) throw Error(std::strerror(err));
   if (::close(fd.release()) != 0) throw Error(std::strerror(errno));
 }
 

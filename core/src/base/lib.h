@@ -1,6 +1,23 @@
-// Shared helpers of the core: identifiers, time, UTF-8 text, whole-file reads, the owner
-// of a file descriptor and the error type. Everything here is safe to call from any thread;
-// a UniqueFd, like any object, belongs to one thread at a time.
+// What base/, the lowest layer of the core, offers, and where:
+//
+//   text         lib.h       UTF-8 characters, valid_utf8, lossy, trim, first_chars, clip
+//   ids, time    lib.h       new_id, now_ms
+//   errors       lib.h       Error (a sentence and its causes), error_text
+//   files        lib.h       UniqueFd, read_fd, write_all, read_file, open_regular,
+//                            read_small_file, create_private, write_private, is_file, is_dir
+//   JSON from    record.h    outside (bounded parse), member, text_member, text_or
+//   outside      json_scan.h the fast bounded reader behind record::outside
+//   stored JSON  record.h    Shape, from_text, from_value, stored
+//   processes    proc.h      proc::run, proc::spawn, Child, Reader
+//   waiting      sync.h      Waker, StopWaker, Broadcast, Oneshot, Notify, Locked, SetOnce,
+//                            Running, Task, ThreadPool, spawn_thread, poll_timeout
+//   network      net.h       Net (the policy), Http, Stream, Sse
+//   memory       memory.h    keep_freed_memory
+//   version      version.h   version (written by CMake from version.h.in)
+//
+// This header: identifiers, time, UTF-8 text, whole-file reads and writes, the owner of a
+// file descriptor and the error type. Everything here is safe to call from any thread; a
+// UniqueFd, like any object, belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -94,6 +111,12 @@ struct FileText {
 // Exactly `limit` bytes read fine. On a non-blocking descriptor an empty pipe with a
 // writer gives EAGAIN. Blocks only where the descriptor blocks.
 FileText read_fd(int fd, size_t limit = SIZE_MAX);
+
+// Writes all of `bytes` to `fd` at its current offset, retrying EINTR and short writes; the
+// descriptor stays open. Gives 0 when every byte is written, else the errno of the write
+// that failed (some bytes may have been written before it). On a non-blocking descriptor a
+// full pipe gives EAGAIN. Blocks only where the descriptor blocks.
+int write_all(int fd, std::string_view bytes);
 
 // Whether a path names a regular file / a folder, links followed; false on any error.
 bool is_file(const std::filesystem::path& path);

@@ -421,9 +421,24 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
   return it == object.end() ? none : *it;
 }
 
-std::string text_member(const nlohmann::json& object, std::string_view key) {
+std::string text_or(const nlohmann::json& value, std::string_view fallback) {
+  return value.is_string() ? value.get<std::string>() : std::string(fallback);
+}
+
+std::string text_member(const nlohmann::json& object, std::string_view key,
+                        std::string_view fallback) {
+  return text_or(member(object, key), fallback);
+}
+
+std::optional<std::string> opt_text_member(const nlohmann::json& object, std::string_view key) {
   const auto& m = member(object, key);
-  return m.is_string() ? m.get<std::string>() : std::string();
+  if (!m.is_string()) return std::nullopt;
+  return m.get<std::string>();
+}
+
+bool true_member(const nlohmann::json& object, std::string_view key) {
+  const auto& m = member(object, key);
+  return m.is_boolean() && m.get<bool>();
 }
 
 nlohmann::json outside(std::string_view text, int depth) {

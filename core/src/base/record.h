@@ -59,9 +59,17 @@ inline constexpr int max_depth = 127;
 nlohmann::json outside(std::string_view text, int depth = max_depth);
 
 // A member of an object read from outside, whose shape nothing has checked: null when the
-// value is no object or has no such member. text_member gives its text, "" for a non-string.
+// value is no object or has no such member.
 const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
-std::string text_member(const nlohmann::json& object, std::string_view key);
+// The text of a value whose shape nothing has checked; `fallback` for anything but a string.
+std::string text_or(const nlohmann::json& value, std::string_view fallback = "");
+// The text of a member: text_or(member(object, key), fallback).
+std::string text_member(const nlohmann::json& object, std::string_view key,
+                        std::string_view fallback = "");
+// The text of a member, or none for anything but a string.
+std::optional<std::string> opt_text_member(const nlohmann::json& object, std::string_view key);
+// Whether the member is the JSON literal true; false for anything else, "true" and 1 too.
+bool true_member(const nlohmann::json& object, std::string_view key);
 
 // ---- Reading a text --------------------------------------------------------------------
 

@@ -47,11 +47,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-std::string text_or_empty(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Error system_error(std::string_view what, int err) {
   return Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
@@ -101,12 +96,7 @@ std::string download(const Net& net, std::string url, const fs::path& file, uint
       got += piece.size();
       if (got > limit) throw Error("Загрузка прервалась", Error("файл больше объявленного размера"));
       EVP_DigestUpdate(md.get(), piece.data(), piece.size());
-      for (size_t done = 0; done < piece.size();) {
-        ssize_t n = ::write(fd.get(), piece.data() + done, piece.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw system_error(file.native(), errno);
-        done += static_cast<size_t>(n);
-      }
+      if (int err = write_all(fd.get(), piece)) throw system_error(file.native(), err);
       return true;
     };
     Response head;
@@ -211,7 +201,7 @@ std::optional<Offer> build(const json& release) {
   if (assets == release.end() || !assets->is_array()) return std::nullopt;
   for (const auto& asset : *assets) {
     if (!asset.is_object()) continue;
-    auto name = text_or_empty(asset, "name");
+    auto name = record::text_member(asset, "name");
     // A name with a slash could lead the archive's write out of its folder.
     if (name.size() <= 5 || name.compare(0, 6, "llama-") != 0 ||
         name.find('/') != std::string::npos)
@@ -219,12 +209,12 @@ std::optional<Offer> build(const json& release) {
     if (!ends_with(name, std::string(suffix) + ".zip") &&
         !ends_with(name, std::string(suffix) + ".tar.gz"))
       continue;
-    auto digest = text_or_empty(asset, "digest");
+    auto digest = record::text_member(asset, "digest");
     if (digest.size() <= 6 || digest.compare(0, 7, "sha256:") != 0) return std::nullopt;
     Offer offer;
-    offer.version = text_or_empty(release, "tag_name");
+    offer.version = record::text_member(release, "tag_name");
     offer.source = "github.com/ggml-org/llama.cpp";
-    offer.url = text_or_empty(asset, "browser_download_url");
+    offer.url = record::text_member(asset, "browser_download_url");
     offer.name = name;
     offer.sha256 = digest.substr(7);
     auto size = asset.find("size");

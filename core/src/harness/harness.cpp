@@ -374,11 +374,7 @@ std::vector<Server> servers_in(const nlohmann::json& mcp) {
   if (members == mcp.end() || !members->is_object()) return out;
   // nlohmann::json keeps object members in ascending byte order of their names.
   for (const auto& [name, m] : members->items()) {
-    auto text = [&](const char* key) {
-      auto v = m.find(key);  // end() when the member is no object
-      return v != m.end() && v->is_string() ? v->get<std::string>() : std::string();
-    };
-    Server s{name, text("url"), text("command")};
+    Server s{name, record::text_member(m, "url"), record::text_member(m, "command")};
     if (auto args = m.find("args"); args != m.end() && args->is_array())
       for (const auto& a : *args)
         if (a.is_string()) (s.command += ' ') += quoted(a.get_ref<const std::string&>());

@@ -435,11 +435,6 @@ std::optional<std::filesystem::path> find_program(std::string_view program) {
   return std::nullopt;
 }
 
-std::string str(const nlohmann::json& item, const char* key) {
-  auto it = item.find(key);
-  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 uint64_t count(const nlohmann::json& item, const char* key) {
   auto it = item.find(key);
   if (it == item.end() || !it->is_number_integer()) return 0;
@@ -514,24 +509,23 @@ Pull github(const nlohmann::json& item) {
   Pull p;
   if (!item.is_object()) return p;
   p.number = count(item, "number");
-  p.title = str(item, "title");
-  p.url = str(item, "url");
-  p.branch = str(item, "headRefName");
-  auto state = str(item, "state");
-  auto draft = item.find("isDraft");
-  p.state = state == "MERGED"   ? "merged"
-            : state == "CLOSED" ? "closed"
-            : (draft != item.end() && draft->is_boolean() && draft->get<bool>()) ? "draft"
-                                                                                 : "open";
-  auto review = str(item, "reviewDecision");
+  p.title = record::text_member(item, "title");
+  p.url = record::text_member(item, "url");
+  p.branch = record::text_member(item, "headRefName");
+  auto state = record::text_member(item, "state");
+  p.state = state == "MERGED"                      ? "merged"
+            : state == "CLOSED"                    ? "closed"
+            : record::true_member(item, "isDraft") ? "draft"
+                                                   : "open";
+  auto review = record::text_member(item, "reviewDecision");
   p.review = review == "APPROVED"            ? "approved"
              : review == "REVIEW_REQUIRED"   ? "required"
              : review == "CHANGES_REQUESTED" ? "changes"
                                              : "";
   if (auto checks = item.find("statusCheckRollup"); checks != item.end() && checks->is_array()) {
     for (const auto& check : *checks) {
-      std::string word = check.is_object() ? str(check, "conclusion") : "";
-      if (word.empty() && check.is_object()) word = str(check, "state");
+      std::string word = record::text_member(check, "conclusion");
+      if (word.empty()) word = record::text_member(check, "state");
       if (word.empty() || word == "PENDING" || word == "EXPECTED") ++p.pending;
       else if (word == "SUCCESS" || word == "NEUTRAL" || word == "SKIPPED") ++p.passed;
       else ++p.failed;
@@ -546,15 +540,14 @@ Pull gitlab(const nlohmann::json& item) {
   Pull p;
   if (!item.is_object()) return p;
   p.number = count(item, "iid");
-  p.title = str(item, "title");
-  p.url = str(item, "web_url");
-  p.branch = str(item, "source_branch");
-  auto state = str(item, "state");
-  auto draft = item.find("draft");
-  p.state = state == "merged"                         ? "merged"
+  p.title = record::text_member(item, "title");
+  p.url = record::text_member(item, "web_url");
+  p.branch = record::text_member(item, "source_branch");
+  auto state = record::text_member(item, "state");
+  p.state = state == "merged"                        ? "merged"
             : state == "closed" || state == "locked" ? "closed"
-            : (draft != item.end() && draft->is_boolean() && draft->get<bool>()) ? "draft"
-                                                                                 : "open";
+            : record::true_member(item, "draft")     ? "draft"
+                                                     : "open";
   auto pipeline = item.find("head_pipeline");
   if (pipeline == item.end() || !pipeline->is_object()) pipeline = item.find("pipeline");
   if (pipeline != item.end() && pipeline->is_object()) {

@@ -182,11 +182,6 @@ std::string slugged(std::string_view name);
 std::optional<std::filesystem::path> unslug(std::string_view slug,
                                             const std::filesystem::path& folder);
 
-// The text at `key` of a line another tool wrote, none when it is missing or no text; and
-// whether the flag at `key` is there and true. The scans and the readers share them.
-std::optional<std::string> string_at(const nlohmann::json& v, std::string_view key);
-bool true_at(const nlohmann::json& v, std::string_view key);
-
 // Readers.
 Read read(const Found& found);
 void push(std::vector<Msg>& list, Msg msg);

@@ -236,8 +236,7 @@ std::optional<std::pair<Found, std::vector<Msg>>> exported(const json& c, const 
   if (chat.is_array()) {
     const auto& uuid = member(c, "uuid");
     if (!uuid.is_string()) return std::nullopt;
-    const auto& m = member(c, "model");
-    std::string model = m.is_string() ? m.get<std::string>() : "Claude";
+    std::string model = text_member(c, "model", "Claude");
     for (const auto& e : chat) {
       auto text = text_of(member(e, "content"));
       if (text.empty()) text = text_member(e, "text");
@@ -270,8 +269,7 @@ std::optional<std::pair<Found, std::vector<Msg>>> exported(const json& c, const 
     const json& m = **k;
     auto role = text_member(member(m, "author"), "role");
     if (role != "user" && role != "assistant") continue;
-    const auto& hidden = member(member(m, "metadata"), "is_visually_hidden_from_conversation");
-    if (hidden.is_boolean() && hidden.get<bool>()) continue;
+    if (record::true_member(member(m, "metadata"), "is_visually_hidden_from_conversation")) continue;
     const auto& content = member(m, "content");
     auto type = text_member(content, "content_type");
     if (type != "text" && type != "multimodal_text") continue;
@@ -279,15 +277,14 @@ std::optional<std::pair<Found, std::vector<Msg>>> exported(const json& c, const 
     const auto& parts = member(content, "parts");
     if (parts.is_array())
       for (const auto& p : parts) {
-        std::string part = p.is_string() ? p.get<std::string>() : "[изображение]";
+        std::string part = record::text_or(p, "[изображение]");
         if (part.empty()) continue;
         if (!text.empty()) text += '\n';
         text += part;
       }
     std::optional<std::string> model;
     if (role == "assistant") {
-      const auto& slug = member(member(m, "metadata"), "model_slug");
-      model = slug.is_string() ? slug.get<std::string>() : "ChatGPT";
+      model = text_member(member(m, "metadata"), "model_slug", "ChatGPT");
     }
     push(messages, Msg{std::move(text), std::move(model), role, when(member(m, "create_time"))});
   }

@@ -15,18 +15,9 @@ namespace tovo::imports {
 
 namespace fs = std::filesystem;
 using record::member;
+using record::opt_text_member;
 using record::text_member;
-
-std::optional<std::string> string_at(const nlohmann::json& v, std::string_view key) {
-  const auto& m = member(v, key);
-  if (m.is_string()) return m.get<std::string>();
-  return std::nullopt;
-}
-
-bool true_at(const nlohmann::json& v, std::string_view key) {
-  const auto& m = member(v, key);
-  return m.is_boolean() && m.get<bool>();
-}
+using record::true_member;
 
 namespace {
 
@@ -74,7 +65,7 @@ std::vector<Msg> read_t3(const Found& f) {
         auto v = record::outside(r.text(0));
         auto text = text_member(v, "text");
         int64_t time = when(member(v, "createdAt"));
-        auto role = string_at(v, "role");
+        auto role = opt_text_member(v, "role");
         if (role == "user") {
           const auto& files = member(v, "attachments");
           if (trim(text).empty() && files.is_array() && !files.empty()) text = "[вложение]";
@@ -99,17 +90,17 @@ std::vector<Msg> read_kimi(const fs::path& path) {
       nullptr,
       [&](const nlohmann::json& v) {
         int64_t time = when(member(v, "time"));
-        auto type = string_at(v, "type");
+        auto type = opt_text_member(v, "type");
         if (type == "llm.request" || type == "config.update") {
-          if (auto m = string_at(v, "model")) model = m;
-          else if (auto a = string_at(v, "modelAlias")) model = a;
+          if (auto m = opt_text_member(v, "model")) model = m;
+          else if (auto a = opt_text_member(v, "modelAlias")) model = a;
         } else if (type == "context.append_message") {
           const auto& message = member(v, "message");
-          if (string_at(message, "role") == "user")
+          if (opt_text_member(message, "role") == "user")
             if (auto p = kimi_user(message)) push(out, prompt(std::move(*p), time));
         } else if (type == "context.append_loop_event") {
           const auto& part = member(member(v, "event"), "part");
-          if (string_at(part, "type") == "text") push(out, answer(text_member(part, "text"), model, time));
+          if (opt_text_member(part, "type") == "text") push(out, answer(text_member(part, "text"), model, time));
         }
       });
   return out;
@@ -128,10 +119,10 @@ std::vector<Msg> read_codex(const fs::path& path) {
       [&](const nlohmann::json& v) {
         const auto& payload = member(v, "payload");
         int64_t time = when(member(v, "timestamp"));
-        if (string_at(v, "type") == "turn_context") {
-          if (auto m = string_at(payload, "model")) model = m;
-        } else if (string_at(payload, "type") == "message") {
-          auto role = string_at(payload, "role");
+        if (opt_text_member(v, "type") == "turn_context") {
+          if (auto m = opt_text_member(payload, "model")) model = m;
+        } else if (opt_text_member(payload, "type") == "message") {
+          auto role = opt_text_member(payload, "role");
           if (role == "user") {
             if (auto p = codex_user(payload)) push(out, prompt(std::move(*p), time));
           } else if (role == "assistant") {
@@ -153,17 +144,17 @@ std::vector<Msg> read_claude(const fs::path& path) {
                (has(line, "\"type\":\"user\"") || has(line, "\"type\":\"assistant\""));
       },
       [&](const nlohmann::json& v) {
-        if (auto uuid = string_at(v, "uuid"); uuid && !seen.insert(*uuid).second) return;
+        if (auto uuid = opt_text_member(v, "uuid"); uuid && !seen.insert(*uuid).second) return;
         int64_t time = when(member(v, "timestamp"));
         if (auto p = claude_user(v)) {
           push(out, prompt(std::move(*p), time));
           return;
         }
-        if (string_at(v, "type") != "assistant" || true_at(v, "isSidechain") ||
-            true_at(v, "isApiErrorMessage"))
+        if (opt_text_member(v, "type") != "assistant" || true_member(v, "isSidechain") ||
+            true_member(v, "isApiErrorMessage"))
           return;
         const auto& message = member(v, "message");
-        auto model = string_at(message, "model");
+        auto model = opt_text_member(message, "model");
         if (!model || *model == "<synthetic>") return;
         push(out, answer(text_of(member(message, "content")), model, time));
       });
@@ -190,7 +181,7 @@ std::string text_of(const nlohmann::json& value) {
   if (!value.is_array()) return "";
   std::string out;
   for (const auto& e : value) {
-    auto type = string_at(e, "type");
+    auto type = opt_text_member(e, "type");
     std::string part;
     if (type == "text" || type == "input_text" || type == "output_text")
       part = text_member(e, "text");
@@ -205,14 +196,14 @@ std::string text_of(const nlohmann::json& value) {
 }
 
 std::optional<std::string> claude_user(const nlohmann::json& line) {
-  if (string_at(line, "type") != "user") return std::nullopt;
-  if (true_at(line, "isMeta") || true_at(line, "isSidechain") || true_at(line, "isCompactSummary"))
+  if (opt_text_member(line, "type") != "user") return std::nullopt;
+  if (true_member(line, "isMeta") || true_member(line, "isSidechain") || true_member(line, "isCompactSummary"))
     return std::nullopt;
-  if (string_at(member(line, "origin"), "kind") == "task-notification") return std::nullopt;
+  if (opt_text_member(member(line, "origin"), "kind") == "task-notification") return std::nullopt;
   const auto& content = member(member(line, "message"), "content");
   if (content.is_array())
     for (const auto& e : content)
-      if (string_at(e, "type") == "tool_result") return std::nullopt;
+      if (opt_text_member(e, "type") == "tool_result") return std::nullopt;
   return human(text_of(content));
 }
 
@@ -249,7 +240,7 @@ std::optional<std::string> kimi_user(const nlohmann::json& message) {
   const auto& meta = member(origin, "clientMetadata");
   if (meta.is_array())
     for (const auto& e : meta)
-      if (auto d = string_at(e, "display_text")) {
+      if (auto d = opt_text_member(e, "display_text")) {
         display = d;
         break;
       }
@@ -269,7 +260,7 @@ std::vector<Msg> read_cursor(const fs::path& path) {
       path, 0, [](std::string_view) { return true; }, nullptr,
       [&](const nlohmann::json& v) {
         auto text = text_of(member(member(v, "message"), "content"));
-        auto role = string_at(v, "role");
+        auto role = opt_text_member(v, "role");
         if (role == "assistant") {
           push(out, answer(std::move(text), std::nullopt, time));
         } else if (role == "user") {

@@ -18,6 +18,9 @@
 namespace tovo::imports {
 
 namespace fs = std::filesystem;
+using record::member;
+using record::opt_text_member;
+using record::true_member;
 
 namespace {
 
@@ -33,12 +36,6 @@ std::optional<nlohmann::json> small_json(const fs::path& path) {
   auto v = record::outside(got.text);
   if (v.is_discarded()) return std::nullopt;
   return v;
-}
-
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
 }
 
 // A text that is not blank, kept as it is.
@@ -82,10 +79,10 @@ std::map<std::string, Meta> claude_meta(const fs::path& home) {
       if (it->path().extension() != ".json") continue;
       auto v = small_json(it->path());
       if (!v) continue;
-      auto id = string_at(*v, "cliSessionId");
+      auto id = opt_text_member(*v, "cliSessionId");
       if (!id) continue;
-      out[*id] = Meta{true_at(*v, "isArchived"), true_at(*v, "isStarred"),
-                      filled(string_at(*v, "title"))};
+      out[*id] = Meta{true_member(*v, "isArchived"), true_member(*v, "isStarred"),
+                      filled(opt_text_member(*v, "title"))};
     }
   }
   return out;
@@ -116,28 +113,28 @@ std::optional<Candidate> claude_one(const fs::path& path, const std::map<std::st
       return;
     auto v = record::outside(line);
     if (!v.is_object()) return;
-    auto type = string_at(v, "type");
+    auto type = opt_text_member(v, "type");
     if (type == "ai-title") {
-      if (auto t = string_at(v, "aiTitle")) ai = t;
+      if (auto t = opt_text_member(v, "aiTitle")) ai = t;
       return;
     }
     if (type == "custom-title") {
-      if (auto t = string_at(v, "customTitle")) custom = t;
+      if (auto t = opt_text_member(v, "customTitle")) custom = t;
       return;
     }
     if (type == "summary") {
-      if (auto t = string_at(v, "summary"); t && !ai) ai = t;
+      if (auto t = opt_text_member(v, "summary"); t && !ai) ai = t;
       return;
     }
     if (cwd.empty())
-      if (auto c = string_at(v, "cwd")) cwd = *c;
+      if (auto c = opt_text_member(v, "cwd")) cwd = *c;
     auto prompt = claude_user(v);
     if (!prompt) return;
     ++prompts;
     if (!first) first = prompt;
-    if (auto* origin = member(v, "origin"); origin && string_at(*origin, "kind") == "human")
+    if (opt_text_member(member(v, "origin"), "kind") == "human")
       is_human = true;
-    if (auto e = string_at(v, "entrypoint"); e && e->starts_with("sdk-")) sdk = true;
+    if (auto e = opt_text_member(v, "entrypoint"); e && e->starts_with("sdk-")) sdk = true;
   };
   for (const std::string* part : {&ends.first, &ends.second}) {
     std::string_view rest = *part;
@@ -185,8 +182,8 @@ std::map<std::string, std::string> codex_titles(const fs::path& home) {
       if (step == Lines::Step::end) break;
       if (step != Lines::Step::kept) continue;
       auto v = record::outside(line);
-      auto id = string_at(v, "id");
-      auto name = string_at(v, "thread_name");
+      auto id = opt_text_member(v, "id");
+      auto name = opt_text_member(v, "thread_name");
       if (id && name) out[*id] = *name;
     }
   } catch (const std::exception&) {
@@ -205,12 +202,10 @@ std::optional<Found> codex_one(const fs::path& path,
     if (lines.next(0, [](std::string_view) { return true; }, line) != Lines::Step::kept)
       return std::nullopt;
     auto meta = record::outside(line);
-    if (string_at(meta, "type") != "session_meta") return std::nullopt;
-    auto* payload = member(meta, "payload");
-    if (!payload) return std::nullopt;
-    if (auto* source = member(*payload, "source"); source && source->is_object())
-      return std::nullopt;
-    auto id = string_at(*payload, "id");
+    if (opt_text_member(meta, "type") != "session_meta") return std::nullopt;
+    const auto& payload = member(meta, "payload");
+    if (member(payload, "source").is_object()) return std::nullopt;
+    auto id = opt_text_member(payload, "id");
     if (!id) return std::nullopt;
     static constexpr std::string_view marker = "\"role\":\"user\"";
     std::optional<std::string> first;
@@ -224,7 +219,7 @@ std::optional<Found> codex_one(const fs::path& path,
       if (step == Lines::Step::end) break;
       if (step != Lines::Step::kept) continue;
       auto v = record::outside(line);
-      if (auto* p = member(v, "payload")) first = codex_user(*p);
+      first = codex_user(member(v, "payload"));
     }
     if (!first) return std::nullopt;
     std::string title;
@@ -232,7 +227,7 @@ std::optional<Found> codex_one(const fs::path& path,
       title = t->second;
     else
       title = name_from(*first);
-    auto f = found("codex", *id, title, string_at(*payload, "cwd").value_or(""), mtime(path),
+    auto f = found("codex", *id, title, record::text_member(payload, "cwd"), mtime(path),
                    path);
     for (const auto& part : path)
       if (part == "archived_sessions") f.archived = true;
@@ -248,21 +243,20 @@ std::optional<Found> kimi_one(const fs::path& folder) {
   auto state = small_json(folder / "state.json");
   if (!state) return std::nullopt;
   std::string title;
-  if (auto t = filled(string_at(*state, "title")))
+  if (auto t = filled(opt_text_member(*state, "title")))
     title = *t;
-  else if (auto p = filled(string_at(*state, "lastPrompt")))
+  else if (auto p = filled(opt_text_member(*state, "lastPrompt")))
     title = name_from(*p);
   else
     return std::nullopt;
   auto wire = folder / "agents" / "main" / "wire.jsonl";
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(wire, ec))) return std::nullopt;
-  const nlohmann::json* at = member(*state, "updatedAt");
-  int64_t updated = at ? when(*at) : 0;
+  int64_t updated = when(member(*state, "updatedAt"));
   if (updated <= 0) updated = mtime(wire);
   auto f = found("kimi", lossy(folder.filename().native()), title,
-                 string_at(*state, "cwd").value_or(""), updated, wire);
-  f.archived = true_at(*state, "archived");
+                 record::text_member(*state, "cwd"), updated, wire);
+  f.archived = true_member(*state, "archived");
   return f;
 }
 

@@ -412,17 +412,12 @@ Tool read_tool(const json& entry) {
     tool.schema = {{"type", "object"}};
     return tool;
   }
-  auto text = [&](const char* key) {
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  tool.name = text("name");
-  tool.description = text("description");
+  tool.name = record::text_member(entry, "name");
+  tool.description = record::text_member(entry, "description");
   auto schema = entry.find("inputSchema");
   tool.schema = schema != entry.end() ? *schema : json{{"type", "object"}};
   if (auto notes = entry.find("annotations"); notes != entry.end() && notes->is_object()) {
-    auto read = notes->find("readOnlyHint");
-    tool.read_only = read != notes->end() && read->is_boolean() && read->get<bool>();
+    tool.read_only = record::true_member(*notes, "readOnlyHint");
     auto open = notes->find("openWorldHint");
     tool.closed = open != notes->end() && open->is_boolean() && !open->get<bool>();
   }
@@ -483,8 +478,7 @@ Answer render(const json& result) {
         structured != result.end() && !structured->is_null())
       text = compact(*structured);
   out.text = std::string(trim(text));
-  auto flag = result.find("isError");
-  out.is_error = flag != result.end() && flag->is_boolean() && flag->get<bool>();
+  out.is_error = record::true_member(result, "isError");
   return out;
 }
 

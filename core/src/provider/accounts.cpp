@@ -18,10 +18,7 @@ using nlohmann::json;
 namespace {
 
 using record::member;
-
-std::string text_or(const json& v, std::string_view fallback = "") {
-  return v.is_string() ? v.get<std::string>() : std::string(fallback);
-}
+using record::text_member;
 
 // Claude Code's authMethod for a sign-in with a Claude subscription through the browser.
 constexpr std::string_view claude_web = "claude.ai";
@@ -50,8 +47,7 @@ std::pair<std::string, std::string> claude_status(App& app, std::chrono::millise
   }
   if (member(answer, "loggedIn") != true || member(answer, "authMethod") != claude_web)
     return {};
-  return {text_or(member(answer, "email"), no_email),
-          text_or(member(answer, "subscriptionType"))};
+  return {text_member(answer, "email", no_email), text_member(answer, "subscriptionType")};
 }
 
 std::pair<std::string, std::string> codex_status(App& app) {
@@ -59,7 +55,7 @@ std::pair<std::string, std::string> codex_status(App& app) {
   auto result = codex.call("account/read", {{"refreshToken", false}});
   const auto& account = member(result, "account");
   if (account.is_null()) return {};
-  return {text_or(member(account, "email"), no_email), text_or(member(account, "planType"))};
+  return {text_member(account, "email", no_email), text_member(account, "planType")};
 }
 
 // The effort names of an offered model: texts, or objects naming a reasoningEffort.
@@ -83,8 +79,8 @@ std::vector<Offered> codex_models(App& app) {
   if (!data.is_array()) return out;
   for (const auto& e : data) {
     if (member(e, "hidden") == true) continue;
-    auto model = text_or(member(e, "model"));
-    out.push_back({model, text_or(member(e, "displayName"), model),
+    auto model = text_member(e, "model");
+    out.push_back({model, text_member(e, "displayName", model),
                    efforts(member(e, "supportedReasoningEfforts")), true});
   }
   return out;
@@ -95,12 +91,12 @@ std::vector<Offered> claude_offered(App& app, std::chrono::milliseconds limit) {
   std::vector<Offered> out;
   if (!list.is_array()) return out;
   for (const auto& e : list) {
-    auto value = text_or(member(e, "value"));
-    auto id = text_or(member(e, "resolvedModel"), value);
+    auto value = text_member(e, "value");
+    auto id = text_member(e, "resolvedModel", value);
     if (id.empty() || value == "default") continue;
     if (std::any_of(out.begin(), out.end(), [&](const Offered& o) { return o.model == id; }))
       continue;
-    out.push_back({id, text_or(member(e, "displayName"), id),
+    out.push_back({id, text_member(e, "displayName", id),
                    efforts(member(e, "supportedEffortLevels")), !value.starts_with("claude-")});
   }
   return out;

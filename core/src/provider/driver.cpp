@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/record.h"
 #include "usage/account.h"
 
 namespace tovo::agent {
 
 using nlohmann::json;
+using record::text_or;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,10 +32,6 @@ const json& at(const json& v, std::initializer_list<std::string_view> path) {
     cur = &*it;
   }
   return *cur;
-}
-
-std::string text_or(const json& v, std::string_view fallback = "") {
-  return v.is_string() ? v.get<std::string>() : std::string(fallback);
 }
 
 // A JSON integer that fits a signed 64-bit value.
@@ -224,7 +222,7 @@ std::optional<DriverEvent> Claude::control(const json& line, std::stop_token sto
     const auto& params = at(message, {"params"});
     const auto& use = at(params, {"_meta", "claudecode/toolUseId"});
     event::Call call;
-    call.call.id = use.is_string() ? use.get<std::string>() : "call_" + new_id();
+    call.call.id = text_or(use, "call_" + new_id());
     call.call.name = text_or(at(params, {"name"}));
     call.call.args = at(params, {"arguments"});
     call.reply_to = json::array({request_id, id});

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/record.h"
 #include "provider/accounts.h"
 #include "provider/driver.h"
 
@@ -103,8 +104,7 @@ void watch_codex(const std::weak_ptr<App>& weak, std::optional<agent::Codex> cod
       if (cancel.stop_requested()) return;
       failure = std::string(late);
     } else if (!params->is_object() || params->value("success", json()) != true) {
-      auto text = params->is_object() ? params->value("error", json()) : json();
-      failure = text.is_string() ? text.get<std::string>() : "Вход не завершён";
+      failure = record::text_member(*params, "error", "Вход не завершён");
     }
   } catch (const std::exception& e) {
     failure = error_text(e);

@@ -441,8 +441,6 @@ uint64_t index_of(const json& v) {
   return 0;
 }
 
-std::string text_or_empty(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
 // Counts bytes the answer is about to hold, when it is counted.
 void count(Held* held, size_t n) {
   if (held) held->take(n);
@@ -473,7 +471,7 @@ bool anthropic_event(const json& e, Reply& reply, Partials& partials, const OnTe
   } else if (t == "content_block_start") {
     const auto& block = member(e, "content_block");
     if (member(block, "type") == "tool_use") {
-      Partial p{text_or_empty(member(block, "id")), text_or_empty(member(block, "name")), {}};
+      Partial p{record::text_member(block, "id"), record::text_member(block, "name"), {}};
       count(held, sizeof(Partial) + p.id.size() + p.name.size());
       partials[index_of(e)] = std::move(p);
     }
@@ -567,9 +565,8 @@ bool event(bool anthropic, std::string_view data, Reply& reply, Partials& partia
   auto e = record::outside(data);
   if (e.is_discarded()) return false;
   if (const auto& error = member(e, "error"); !error.is_null()) {
-    const auto& message = member(error, "message");
     throw Error(fmt::format("Провайдер прервал ответ: {}",
-                            message.is_string() ? message.get<std::string>() : std::string("без пояснения")));
+                            record::text_member(error, "message", "без пояснения")));
   }
   return anthropic ? anthropic_event(e, reply, partials, on_text, held)
                    : openai_event(e, reply, partials, on_text, held);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/record.h"
 #include "run/browse.h"
 #include "run/context.h"
 #include "run/run.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using record::text_member;
 using Artifacts = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view broken_text =
@@ -39,12 +41,6 @@ struct Done {
   Artifacts artifacts;
   std::optional<std::string> decision;
 };
-
-std::string text_member(const json& args, const char* key, std::string fallback = {}) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
-  return fallback;
-}
 
 Done save_result(const Project& project, const json& args) {
   auto link = tools::text(args, "link");

@@ -151,7 +151,7 @@ std::optional<int64_t> count(const json& usage, const char* key) {
 void Meter::take(std::string_view text) {
   json doc = record::outside(text);
   if (!doc.is_object()) return;
-  if (auto it = doc.find("id"); it != doc.end() && it->is_string()) id_ = it->get<std::string>();
+  if (const auto& id = record::member(doc, "id"); id.is_string()) id_ = id.get<std::string>();
   auto usage = doc.find("usage");
   if (usage == doc.end() || !usage->is_object()) return;
   if (auto n = count(*usage, "prompt_tokens")) prompt_ = n;
@@ -212,9 +212,7 @@ void chat(App& app, const std::string& body, httplib::Response& res, std::stop_t
   json doc = record::outside(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null()))
     return fail(res, 400, "Тело запроса не разобрано");
-  std::string name;
-  if (doc.is_object())
-    if (auto it = doc.find("model"); it != doc.end() && it->is_string()) name = it->get<std::string>();
+  std::string name = record::text_member(doc, "model");
   std::optional<Model> chosen;
   for (auto& m : shared(app))
     if (m.name == name) {

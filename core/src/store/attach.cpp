@@ -130,12 +130,7 @@ void make_private_folder(const fs::path& p) {
 void write_file(const fs::path& p, std::string_view bytes) {
   UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) throw Error(os_text(errno));
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error(os_text(errno));
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_all(fd.get(), bytes)) throw Error(os_text(err));
   if (::close(fd.release()) != 0) throw Error(os_text(errno));
 }
 

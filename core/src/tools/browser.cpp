@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/lib.h"
+#include "base/record.h"
 #include "tools/tools.h"
 
 namespace tovo::browser {
@@ -218,10 +219,7 @@ std::string address(std::string_view typed) {
 
 std::string grant_key(std::string_view tool, const nlohmann::json& args) {
   std::string_view kind = tool == "browser_click" || tool == "browser_type" ? "browser_act" : "browser_read";
-  std::string site;
-  if (args.is_object())
-    if (auto it = args.find("site"); it != args.end() && it->is_string()) site = it->get<std::string>();
-  return fmt::format("{} {}", kind, site);
+  return fmt::format("{} {}", kind, record::text_member(args, "site"));
 }
 
 // ---- Page scripts ----
@@ -307,18 +305,6 @@ constexpr std::string_view type_script =
 
 std::string picked(std::string_view n) { return fmt::format("const e=pick({});{}", n, no_element); }
 
-std::string text_member(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool has_text(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_string();
-}
-
 }  // namespace
 
 std::string script(std::string_view site, std::string_view body) {
@@ -345,11 +331,12 @@ std::string element(const nlohmann::json& args) {
 }
 
 std::string acted(const nlohmann::json& answer) {
-  if (has_text(answer, "moved"))
-    throw Error(fmt::format("Страница сменилась на {}, действие не выполнено", text_member(answer, "moved")));
-  if (has_text(answer, "error")) throw Error(text_member(answer, "error"));
-  if (has_text(answer, "done")) return text_member(answer, "done");
-  return "элемент";
+  using record::member;
+  if (member(answer, "moved").is_string())
+    throw Error(fmt::format("Страница сменилась на {}, действие не выполнено",
+                            record::text_member(answer, "moved")));
+  if (member(answer, "error").is_string()) throw Error(record::text_member(answer, "error"));
+  return record::text_member(answer, "done", "элемент");
 }
 
 }  // namespace tovo::browser

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/lib.h"
+#include "base/record.h"
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
 #include "tools/browser.h"
@@ -23,19 +24,6 @@ using nlohmann::json;
 // ---- Decisions ----
 
 namespace {
-
-// args[key] when it is a text, else empty.
-std::string text_arg(const json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool true_arg(const json& args, const char* key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(key);
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
 
 bool has_arg(const json& args, const char* key) {
   if (!args.is_object()) return false;
@@ -70,22 +58,22 @@ std::optional<std::string> boxed(const json& args) {
 }
 
 std::optional<std::string> cage(std::string_view mode, const json& args) {
-  auto command = text_arg(args, "command");
+  auto command = record::text_member(args, "command");
   if (mode == "plan") return "read";
-  if (mode == "full" || true_arg(args, "full")) return std::nullopt;
+  if (mode == "full" || record::true_member(args, "full")) return std::nullopt;
   if (mode == "ask" || mode == "edits") {
     if (command::reads(command)) return "read";
     return std::nullopt;
   }
   if (command::harmless_outside(command)) return std::nullopt;
-  if (true_arg(args, "network") || command::fetches(command)) return "net";
+  if (record::true_member(args, "network") || command::fetches(command)) return "net";
   return "write";
 }
 
 std::string decide(std::string_view mode, std::string_view tool, std::string_view effect,
                    const json& args, const Project& project, bool granted) {
   if (browser::is(tool)) return decide_browser(mode, effect, args, granted);
-  auto command = text_arg(args, "command");
+  auto command = record::text_member(args, "command");
   const char* asked = granted ? approved : approval;
   if (effect == "read") return approved;
   if (mode == "full") return approved;
@@ -107,7 +95,7 @@ Offer offer(std::string_view mode, std::string_view tool, const json& args) {
   if (boxed(args)) return {{fmt::format("{} в песочнице", tool)}, in_chat, true, false};
   if (mode == "ask" || tools::effect(tool) == "write") return {{std::string(tool)}, in_chat, true, false};
   if (tool == "run_command") {
-    auto names = command::names(text_arg(args, "command"));
+    auto names = command::names(record::text_member(args, "command"));
     if (!names) return {{"run_command"}, in_chat, true, false};
     Offer o;
     for (auto& n : *names) o.keys.push_back(fmt::format("$ {}", n));

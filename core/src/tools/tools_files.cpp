@@ -214,10 +214,7 @@ std::vector<std::string> folder_entries(UniqueFd fd) {
 }
 
 std::string list_dir(const Project& project, const json& args, const fs::path& data) {
-  std::string path = ".";
-  if (args.is_object())
-    if (auto it = args.find("path"); it != args.end() && it->is_string()) path = it->get<std::string>();
-  fs::path folder = mode::readable(project, path, data);
+  fs::path folder = mode::readable(project, record::text_member(args, "path", "."), data);
   std::vector<std::string> entries = folder_entries(open_checked(project, folder, data, O_RDONLY | O_DIRECTORY));
   if (entries.empty()) return "Папка пуста";
   std::sort(entries.begin(), entries.end());
@@ -270,9 +267,7 @@ std::string read_skill(const json& args, const std::vector<Skill>& skills) {
   std::error_code ec;
   fs::path folder = fs::canonical(skill->file.parent_path(), ec);
   if (ec) throw Error(ec.message());
-  std::string file = "SKILL.md";
-  if (args.is_object())
-    if (auto it = args.find("file"); it != args.end() && it->is_string()) file = it->get<std::string>();
+  std::string file = record::text_member(args, "file", "SKILL.md");
   if (file.find('\0') != std::string::npos) throw Error("В навыке нет такого файла");
   fs::path target = fs::canonical(folder / fs::path(file), ec);
   if (ec) throw Error("В навыке нет такого файла");
@@ -499,15 +494,7 @@ void commit_write(const Planned& planned, const WriteHooks& hooks) {
   UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd) throw failed(system_text(errno));
   UnlinkAt guard{dir.get(), temp};
-  std::string_view rest = planned.text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw failed(system_text(errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = write_all(fd.get(), planned.text)) throw failed(system_text(err));
   if (::fsync(fd.get()) != 0) throw failed(system_text(errno));
   struct stat st {};
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -1,10 +1,14 @@
 #include "base/lib.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -249,6 +253,59 @@ TEST_F(ReadFile, ReadFdStartsAtTheOffsetAndLeavesTheDescriptorOpen) {
   EXPECT_EQ(read.error, 0);
   EXPECT_EQ(read.text, "456789");
   EXPECT_NE(::fcntl(fd.get(), F_GETFD), -1);
+}
+
+// ---- Whole writes ----
+
+void no_op(int) {}
+
+// A writer blocked on a full pipe is interrupted again and again by a signal whose handler
+// does not restart calls: each interruption ends a write early (a short count) or before
+// it moved anything (EINTR), and every byte must still arrive once, in order.
+TEST(WriteAll, DeliversEveryByteThroughInterruptedWrites) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = no_op;  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd in(ends[0]), out(ends[1]);
+  std::string bytes(8 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+
+  std::atomic<bool> done = false;
+  int result = -1;
+  std::thread writer([&] {
+    result = write_all(out.get(), bytes);
+    done = true;
+    out.reset();
+  });
+  std::string got;
+  char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got.append(buf, static_cast<size_t>(n));
+    if (!done) ::pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes) << "the bytes arrived damaged or out of order";
+}
+
+TEST(WriteAll, FailureGivesTheErrorNumberAndKeepsWhatWasWritten) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd in(ends[0]), out(ends[1]);
+  std::string bytes(4 << 20, 'x');  // more than any pipe holds
+  EXPECT_EQ(write_all(out.get(), bytes), EAGAIN);
+  char kept[16];  // what fitted before the pipe was full stays written
+  ASSERT_EQ(::read(in.get(), kept, sizeof kept), ssize_t{sizeof kept});
+  EXPECT_EQ(std::string(kept, sizeof kept), bytes.substr(0, sizeof kept));
+
+  EXPECT_EQ(write_all(in.get(), "x"), EBADF);  // the read end
+  EXPECT_EQ(write_all(out.get(), ""), 0);
 }
 
 // ---- UniqueFd ----

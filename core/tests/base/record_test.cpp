@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,49 @@ TEST(Record, OutsideJsonStopsAtTheSameNesting) {
       EXPECT_NO_THROW(any(c.text)) << "the strict reader takes what outside takes";
     }
   }
+}
+
+// Members of unchecked JSON: a value of another kind, a missing key or a value that is no
+// object at all reads as the fallback, never as an exception.
+TEST(Record, MembersOfUncheckedJsonFallBack) {
+  json object = {{"s", "x"},  {"empty", ""},    {"n", 5},         {"z", nullptr},
+                 {"t", true}, {"f", false},     {"ts", "true"},   {"one", 1},
+                 {"o", {{"s", "inner"}}}};
+  const std::optional<std::string> none;
+  struct Case {
+    json value;
+    const char* key;
+    std::string plain;                 // text_member(value, key)
+    std::string fallen;                // text_member(value, key, "fb")
+    std::optional<std::string> maybe;  // opt_text_member(value, key)
+    bool is_true;                      // true_member(value, key)
+  } cases[] = {
+      {object, "s", "x", "x", "x", false},
+      {object, "empty", "", "", "", false},  // an empty text is a text
+      {object, "n", "", "fb", none, false},
+      {object, "z", "", "fb", none, false},
+      {object, "t", "", "fb", none, true},
+      {object, "f", "", "fb", none, false},
+      {object, "ts", "true", "true", "true", false},
+      {object, "one", "", "fb", none, false},
+      {object, "o", "", "fb", none, false},
+      {object, "missing", "", "fb", none, false},
+      {json::array({"x", true}), "0", "", "fb", none, false},
+      {json("s"), "s", "", "fb", none, false},
+      {json(), "s", "", "fb", none, false},
+      {json(json::value_t::discarded), "s", "", "fb", none, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump() + " / " + c.key);
+    EXPECT_EQ(text_member(c.value, c.key), c.plain);
+    EXPECT_EQ(text_member(c.value, c.key, "fb"), c.fallen);
+    EXPECT_EQ(text_or(member(c.value, c.key), "fb"), c.fallen);
+    EXPECT_EQ(opt_text_member(c.value, c.key), c.maybe);
+    EXPECT_EQ(true_member(c.value, c.key), c.is_true);
+  }
+  EXPECT_EQ(member(object, "o"), json({{"s", "inner"}}));
+  EXPECT_EQ(text_or(json("x")), "x");
+  EXPECT_EQ(text_or(json(1.5), "fb"), "fb");
 }
 
 TEST(Record, ValuesAreNamedLikeTheReaderNamesThem) {

@@ -1,18 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createPage, startChat } from './page.js'
-import { guardedStorage } from './storage.js'
+import { guardedMemory } from './memorystorage.js'
 
 const tick = () => new Promise((r) => setTimeout(r, 0))
-
-function memoryStorage(init = {}) {
-  const m = new Map(Object.entries(init))
-  return guardedStorage(() => ({
-    getItem: (k) => (m.has(k) ? m.get(k) : null),
-    setItem: (k, v) => m.set(k, String(v)),
-    removeItem: (k) => m.delete(k),
-    clear: () => m.clear(),
-  }))
-}
 
 const chat = (id, more = {}) => ({ id, title: id, archived: null, unread: false, ...more })
 const snapshot = (chats, settings = {}) => ({
@@ -23,7 +13,7 @@ const snapshot = (chats, settings = {}) => ({
 
 // A page over a scripted core. answers[method] is a value or a function of args; a method
 // listed in `held` waits until the test releases it.
-function harness({ transport = 'desktop', answers = {}, storage = memoryStorage(), visible = true } = {}) {
+function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(), visible = true } = {}) {
   const calls = []
   const held = new Map()
   let deliver = null
@@ -206,7 +196,7 @@ describe('reloads', () => {
 
 describe('phone settings', () => {
   it('stay on the phone and are laid over every snapshot', async () => {
-    const storage = memoryStorage()
+    const storage = guardedMemory()
     const h = harness({
       transport: 'phone',
       storage,
@@ -228,7 +218,7 @@ describe('phone settings', () => {
   })
 
   it('choosing a chat marks it read on the computer and survives a reload of the page', async () => {
-    const storage = memoryStorage()
+    const storage = guardedMemory()
     const answers = { state: snapshot([chat('a', { unread: true })]), chat: { chat: chat('a'), messages: [] } }
     const first = harness({ transport: 'phone', storage, answers })
     await first.startPage()
@@ -246,7 +236,7 @@ describe('phone settings', () => {
   })
 
   it('leaves the unread mark of a hidden page alone', async () => {
-    const storage = memoryStorage({ 'set:active_chat': 'a' })
+    const storage = guardedMemory({ 'set:active_chat': 'a' })
     const h = harness({
       transport: 'phone',
       storage,

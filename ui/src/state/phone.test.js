@@ -1,16 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { PAIR_HINT, PairError, followLocalName, phoneEvents, phoneKey } from './phone.js'
-import { guardedStorage } from './storage.js'
-
-function memoryStorage(init = {}) {
-  const m = new Map(Object.entries(init))
-  return guardedStorage(() => ({
-    getItem: (k) => (m.has(k) ? m.get(k) : null),
-    setItem: (k, v) => m.set(k, String(v)),
-    removeItem: (k) => m.delete(k),
-    clear: () => m.clear(),
-  }))
-}
+import { guardedMemory } from './memorystorage.js'
 
 const json = (status, body, headers = {}) =>
   new Response(JSON.stringify(body), { status, headers: { 'content-type': 'application/json', ...headers } })
@@ -40,7 +30,7 @@ describe('phone key step', () => {
     ['a malformed fragment is ignored', '#key=a b', null, null, new PairError(PAIR_HINT)],
   ]
   it.each(cases)('%s', async (_, hash, stored, pairAnswer, expected) => {
-    const storage = memoryStorage(stored ? { key: stored } : {})
+    const storage = guardedMemory(stored ? { key: stored } : {})
     const at = pageAt(hash)
     const requests = []
     const fetch = async (url, init) => {
@@ -70,7 +60,7 @@ describe('phone key step', () => {
     const fetch = async () => {
       throw new TypeError('Failed to fetch')
     }
-    const step = phoneKey({ location: at.location, history: at.history, fetch, storage: memoryStorage() })
+    const step = phoneKey({ location: at.location, history: at.history, fetch, storage: guardedMemory() })
     await expect(step).rejects.not.toBeInstanceOf(PairError)
   })
 })

@@ -1,16 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { applyTheme, guardedStorage, readDraft, storedTheme, writeDraft } from './storage.js'
-
-function memoryStorage() {
-  const m = new Map()
-  return {
-    getItem: (k) => (m.has(k) ? m.get(k) : null),
-    setItem: (k, v) => m.set(k, String(v)),
-    removeItem: (k) => m.delete(k),
-    clear: () => m.clear(),
-    map: m,
-  }
-}
+import { memoryStorage } from './memorystorage.js'
 
 const refusing = {
   getItem() {
