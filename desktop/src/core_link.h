@@ -1,7 +1,10 @@
 // The desktop shell's one link to the core: opening and shutting down the application
 // object, method calls, the settings the shell reads, the asset hook, the background
-// services started at launch and the updater steps. Everything the shell needs of the core
-// goes through here, so the shell (and its tests) never touch the core's types directly.
+// services started at launch and the updater steps. The application object, the command
+// interface, the store and the updater are reached only through here. The rest of the shell
+// uses just the core's lowest helpers (base/: errors, UTF-8 text, JSON members, the version),
+// the in-app browser's commands (tools/browser.h), which it carries out, and the page origin
+// the gateway admits (serve/gateway.h), which it checks against its own.
 //
 // Threads: open_core and shutdown_core block; the shell runs them off the GTK thread or
 // while the GTK loop is not running. call_core may block for a long time: call it only from
