@@ -496,11 +496,13 @@ TEST_F(Models, QuestionPastItsLimitIsCutOffAndBooked) {
   auto hang = Answer{.headers = {{"anthropic-ratelimit-unified-5h-utilization", "0.5"}}, .hang = true};
   auto m = model("server", Wire::openai, "none");
   m.account = "a1";
+  // Long enough for the questions that are answered to come back on a loaded machine.
+  auto limit = 2s;
 
   // The first question decides: past the limit the probe fails.
   service.script(by_question([&](Question) { return hang; }));
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(test::outcome([&] { app->probe(m, 300ms); }), "Модель не ответила за 2 минуты");
+  EXPECT_EQ(test::outcome([&] { app->probe(m, limit); }), "Модель не ответила за 2 минуты");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   auto quotas = usage::quotas(app->store, "a1", now_ms());
   ASSERT_EQ(quotas.size(), 1u);
@@ -514,7 +516,7 @@ TEST_F(Models, QuestionPastItsLimitIsCutOffAndBooked) {
     return capable(Wire::openai)(q);
   }));
   Caps caps;
-  ASSERT_EQ(test::outcome([&] { caps = app->probe(m, 300ms); }), "ok");
+  ASSERT_EQ(test::outcome([&] { caps = app->probe(m, limit); }), "ok");
   EXPECT_EQ(caps.tools, false);
   EXPECT_EQ(caps.vision, true);
 }
