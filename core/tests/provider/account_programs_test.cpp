@@ -39,6 +39,11 @@ class Programs : public ::testing::Test, public test::AppFixture {
   // The program behind a wrapper that gives it its home and no network; `exports` are
   // extra shell lines.
   void wrap(std::string_view id, std::string exports = "") {
+    // Started through a link of this test's own, so the checks for what is left running
+    // never see another test's run of the same program.
+    auto link = tmp.path / fmt::format("{}-program", id);
+    fs::create_symlink(*program, link);
+    program = link;
     auto wrapper = tmp.path / fmt::format("{}-wrapper", id);
     test::write(wrapper, fmt::format("#!/bin/sh\nexport HOME='{}'\n"
                                      "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n{}"
