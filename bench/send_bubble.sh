@@ -83,7 +83,8 @@ round() {  # keys | page
     send "$(jq -cn --arg tag "s$n" --arg t "$text" '{type: "watch", tag: $tag, text: $t, type_in: true}')"
     at=$(answer_to "main: s$n key ")
   fi
-  painted=$(answer_to "main: s$n painted ") || { fail "round $n was never painted"; return 1; }
+  # Unpainted within a minute: the case reports it and measures no further.
+  painted=$(answer_to "main: s$n painted ") || return 1
   until [ "$(grep -c '^main: took send ' "$report")" -ge "$n" ]; do sleep 0.05; done
   took=$(grep '^main: took send ' "$report" | sed -n "${n}p" | awk '{ print $4 }')
   awk -v a="$at" -v p="${painted%% *}" -v t="$took" 'BEGIN { printf "%.1f %.3f\n", p - a, t }' >> "$work/times"
@@ -94,7 +95,10 @@ round() {  # keys | page
 measure() {
   local lines
   : > "$work/times"
-  for _ in $(seq "$rounds"); do round "$1"; sleep 0.3; done
+  for _ in $(seq "$rounds"); do
+    round "$1" || { result="- - - 0 never painted within a minute (round $n)"; return; }
+    sleep 0.3
+  done
   mapfile -t lines < "$work/times"
   local core ok
   core=$(printf '%s\n' "${lines[@]}" | awk '{ print $2 }' | sort -n | awk '{ c[NR] = $1 } END { print c[int((NR + 1) / 2)] }')
@@ -102,27 +106,30 @@ measure() {
   result=$(printf '%s\n' "${lines[@]}" | sort -n | awk -v core="$core" -v ok="$ok" '
     { a[NR] = $1 } END { printf "%.0f %.0f %.1f %d\n", a[int((NR + 1) / 2)], a[NR], core, ok }')
 }
-report_case() {  # name how median worst core ok
+report_case() {  # name how median worst core ok [what went wrong]
+  if [ -n "${7:-}" ]; then printf '  %-15s %-11s %s\n' "$1" "$2" "$7"; return; fi
   printf '  %-15s %-11s %5s ms (%s ms)   core %s ms   within a frame %s of %s\n' "$1" "$2" "$3" "$4" "$5" "$6" "$rounds"
 }
 
 measure keys
-read -r quiet quiet_worst quiet_core quiet_ok <<< "$result"
+read -r quiet quiet_worst quiet_core quiet_ok quiet_note <<< "$result"
 send '{"type":"invoke","window":"main","tag":"chooser","command":"dialog:open","args":{"title":"bench chooser"}}'
 "$xpoke" shown "bench chooser" 60 || { echo "the chooser did not open" >&2; exit 1; }
 sleep 2
 measure page
-read -r open open_worst open_core open_ok <<< "$result"
+read -r open open_worst open_core open_ok open_note <<< "$result"
 "$xpoke" close "bench chooser"
 answer_to "main: chooser " > /dev/null
+core stop "$(jq -cn --arg id "$chat" '{id: $id}')" > /dev/null
+until [ "$(core state '{}' | jq --arg id "$chat" '.running | index($id)')" = null ]; do sleep 0.1; done
 for _ in $(seq "${LOAD:-$(nproc)}"); do (while :; do :; done) & load+=($!); done
 measure keys
-read -r busy busy_worst busy_core busy_ok <<< "$result"
+read -r busy busy_worst busy_core busy_ok busy_note <<< "$result"
 for p in "${load[@]}"; do kill "$p"; done
 load=()
 [ "$failures" -eq 0 ] || exit 1
 
 echo "send to bubble painted, median (worst) of $rounds, motion on:"
-report_case quiet "real keys" "$quiet" "$quiet_worst" "$quiet_core" "$quiet_ok"
-report_case "chooser open" "page keys" "$open" "$open_worst" "$open_core" "$open_ok"
-report_case "load" "real keys" "$busy" "$busy_worst" "$busy_core" "$busy_ok"
+report_case quiet "real keys" "$quiet" "$quiet_worst" "$quiet_core" "$quiet_ok" "$quiet_note"
+report_case "chooser open" "page keys" "$open" "$open_worst" "$open_core" "$open_ok" "$open_note"
+report_case "load" "real keys" "$busy" "$busy_worst" "$busy_core" "$busy_ok" "$busy_note"
