@@ -81,6 +81,8 @@ bench: setup-tools build/bench/build.ninja
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b; done
 	@echo "== bench/settings_page.mjs"; node bench/settings_page.mjs
 	bench/page.sh
+	bench/send_bubble.sh
+	bench/memory_window.sh
 
 clean:
 	rm -rf build

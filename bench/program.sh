@@ -19,3 +19,12 @@ on_display() {
   fi
   program=$(realpath "${TOVO_BENCH_PROGRAM:-$build/desktop/tovo-code}")
 }
+
+# Builds xpoke, the tests' player of the user on a bare X server, beside the program's build
+# (the release build leaves the tests out); sets `xpoke`.
+bench_xpoke() {
+  xpoke=$PWD/$build/bench-xpoke
+  mkdir -p $build
+  [ "$xpoke" -nt desktop/tests/xpoke.cpp ] ||
+    c++ -O1 -o "$xpoke" desktop/tests/xpoke.cpp $(pkg-config --cflags --libs x11 xtst)
+}

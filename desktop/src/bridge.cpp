@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "native.h"
 #include "notch.h"
 #include "shell.h"
+#include "test_hook.h"
 
 namespace tovo::desktop {
 
@@ -143,10 +145,12 @@ void run_call(Request r) {
   Answer answer = r.answer;
   bool first_look = r.label == "main" && method == "state";
   try {
-    std::thread([answer, method, args, first_look] {
+    std::thread([answer, label = r.label, method, args, first_look] {
       bool ok = false;
       try {
+        auto asked = std::chrono::steady_clock::now();
         auto value = call_core(method, args);
+        report_call_time(label, method, std::chrono::steady_clock::now() - asked);
         ok = true;
         answer.ok(value);
       } catch (...) {

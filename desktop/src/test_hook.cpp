@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace tovo::desktop {
 
 namespace {
@@ -45,8 +47,58 @@ constexpr char probe_js[] = R"js((() => {
     report('storage ' + (localStorage.getItem('tovo-probe') ?? 'none'));
     localStorage.setItem('tovo-probe', 'kept');
   }
+  // Where a control is, for a test that clicks it as a user does: the centre, in window
+  // pixels, of the first shown element that matches the selector (and holds the text), once
+  // there is one (within 20 s); "covered" when something else lies on that point.
+  const where = (e) => {
+    const find = () => [...document.querySelectorAll(e.selector)].find((el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && (!e.text || el.textContent.includes(e.text));
+    });
+    let left = 200;
+    const look = () => {
+      const el = find();
+      if (!el) return --left > 0 ? setTimeout(look, 100) : report(e.tag + ' none');
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      const r = el.getBoundingClientRect();
+      const x = Math.round(r.left + r.width / 2);
+      const y = Math.round(r.top + r.height / 2);
+      report(e.tag + (el.contains(document.elementFromPoint(x, y)) ? ' at ' + x + ' ' + y : ' covered'));
+    };
+    look();
+  };
+  // Times a message the user sends: the wall clock (ms) of the Enter's event, and of the
+  // animation frame after the message's bubble and the stop button have both appeared
+  // ("thinking" when the waiting line showed with them).
+  const watch = (e) => {
+    const key = (k) => {
+      if (k.key !== 'Enter') return;
+      document.removeEventListener('keydown', key, true);
+      report(e.tag + ' key ' + (performance.timeOrigin + k.timeStamp).toFixed(3));
+    };
+    document.addEventListener('keydown', key, true);
+    const shown = () => document.querySelector('.send-btn.stop') &&
+      [...document.querySelectorAll('.msg.user')].some((m) => m.textContent.includes(e.text));
+    const observer = new MutationObserver(() => {
+      if (!shown()) return;
+      observer.disconnect();
+      const thinking = document.querySelector('p.wait') ? ' thinking' : '';
+      requestAnimationFrame(() => report(e.tag + ' painted ' + (performance.timeOrigin + performance.now()).toFixed(3) + thinking));
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    // With "type_in" set the page itself types the text into the composer and presses Enter
+    // there, through the events a keyboard makes: for when the window takes no keys (a
+    // modal file chooser is open over it).
+    const box = e.type_in && document.querySelector('textarea[aria-label="Поручение"]');
+    if (!box) return report(e.tag + ' armed');
+    box.value = e.text;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true }));
+  };
   window.__TOVO__.listen('core', (e) => {
     if (e.type === 'changed') report('core ' + JSON.stringify(e));
+    else if (e.type === 'where' && !notch) where(e);
+    else if (e.type === 'watch' && !notch) watch(e);
     else if (e.type === 'text') report('text ' + e.text);
     // A test's command for one page ("main" unless it names "notch"): invoke it and report
     // the answer under its tag.
@@ -86,17 +138,21 @@ constexpr char probe_js[] = R"js((() => {
 
 std::mutex report_mu;
 
-void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+void append_report(std::string_view label, std::string_view text) {
   const char* path = std::getenv("TOVO_TEST_REPORT");
   if (!path) return;
-  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  std::string line = std::string(static_cast<const char*>(data)) + ": " + (text ? text : "") + "\n";
-  g_free(text);
+  std::string line = std::string(label) + ": " + std::string(text) + "\n";
   std::lock_guard lock(report_mu);
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  append_report(static_cast<const char*>(data), text ? text : "");
+  g_free(text);
 }
 
 }  // namespace
@@ -111,6 +167,12 @@ void add_test_probe(WebKitUserContentManager* manager, std::string_view label) {
   g_signal_connect_data(manager, "script-message-received::tovoTest", G_CALLBACK(on_report),
                         g_strndup(label.data(), label.size()), [](gpointer p, GClosure*) { g_free(p); },
                         GConnectFlags(0));
+}
+
+void report_call_time(std::string_view label, std::string_view method, std::chrono::steady_clock::duration took) {
+  static const bool on = std::getenv("TOVO_TEST_REPORT") != nullptr;
+  if (!on) return;
+  append_report(label, fmt::format("took {} {:.3f}", method, std::chrono::duration<double, std::milli>(took).count()));
 }
 
 void start_test_events(EventSink sink) {

@@ -44,3 +44,56 @@ web_processes() {
       }
     }'
 }
+
+# Waits up to 60 s for the report's first line that starts with the prefix and prints the
+# rest of it.
+answer_to() {
+  local line
+  for _ in $(seq 600); do
+    line=$(grep -m1 -- "^$1" "$report") && { echo "${line#"$1"}"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# Has a page ("main" or "notch") invoke a command; prints its answer ("ok <json>" or
+# "error <text>"). Tags are unique without a counter: invoke often runs in a subshell.
+invoke() {
+  local tag="t$(date +%s%N)"
+  send "$(jq -cn --arg w "$1" --arg tag "$tag" --arg c "$2" --argjson a "$3" \
+    '{type: "invoke", window: $w, tag: $tag, command: $c, args: $a}')"
+  answer_to "$1: $tag " && return 0
+  fail "no answer to $1 $2 $3"
+  return 1
+}
+
+# A core method called by the main page; prints its value.
+core() {
+  local a
+  a=$(invoke main call "$(jq -cn --arg m "$1" --argjson a "$2" '{method: $m, args: $a}')") || return 1
+  case "$a" in
+    "ok "*) echo "${a#ok }" ;;
+    *) fail "$1 $2: $a"; return 1 ;;
+  esac
+}
+setting() { core setting "$(jq -cn --arg k "$1" --arg v "$2" '{key: $k, value: $v}')" > /dev/null; }
+
+# Clicks, as a user does, the main page's control that matches the selector (and holds the
+# text): the page says where it is, and $xpoke clicks there in the window titled $main_title.
+# A control covered for a moment (a closing pop-up) is asked for again.
+main_title=${main_title:-Tovo Code}
+click() {
+  local tag at
+  for _ in 1 2 3 4 5; do
+    tag="w$(date +%s%N)"
+    send "$(jq -cn --arg tag "$tag" --arg s "$1" --arg t "${2:-}" '{type: "where", tag: $tag, selector: $s, text: $t}')"
+    at=$(answer_to "main: $tag ") || break
+    case "$at" in
+      "at "*) set -- $at "$1" "${2:-}"; "$xpoke" click "$main_title" "$2" "$3"; return ;;
+      covered) sleep 0.5 ;;
+      *) break ;;
+    esac
+  done
+  fail "no control '$1' ${2:+holding '$2' }to click: ${at:-no answer}"
+  return 1
+}

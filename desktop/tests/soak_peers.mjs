@@ -26,7 +26,7 @@ const models = createServer((req, res) => {
     } catch {}
     const users = (body.messages ?? []).filter((m) => m.role === 'user')
     const last = JSON.stringify(users.at(-1)?.content ?? '')
-    const pieces = last.includes('long') ? 600 : 3
+    const pieces = last.includes('long') ? 1500 : 3
     res.writeHead(200, { 'content-type': 'text/event-stream' })
     res.write(chunk({ role: 'assistant', content: '' }))
     let sent = 0

@@ -4,11 +4,14 @@
 #   dbus-run-session -- on_display.sh 1600x1000x24 soak_test.sh <program> <xpoke> <peers script> [seconds]
 #
 # Round after round for `seconds` (default 60; TOVO_SOAK_SECONDS overrides it, for a longer
-# soak by hand): a chat streams a long reply that is stopped mid-way, another streams a short
-# one, both while the page shows them; the theme and the chat view change; browser tabs open,
-# go and close; the notch page asks for its usage, fits and opens on its shortcut; a file
-# chooser stays open for a few seconds while the rest goes on. It fails when the program or
-# its page process dies, or when any answer stops coming.
+# soak by hand), with the page's controls clicked and typed into through XTEST as a user
+# does, at the places the page reports: a new task streams a long reply, sent from the
+# composer, that the stop button ends mid-way; another gets a short one; settings sections,
+# the panel's tabs, the usage pop-up and the palette open and close. Through commands, while
+# the long reply streams: the theme and the chat view change; browser tabs open, go and
+# close; the notch page asks for its usage, fits and opens on its shortcut; every third round
+# a file chooser stays open over those steps. It fails when the program or its page process
+# dies, or when any answer or any control stops coming.
 set -u
 program=$1
 xpoke=$2
@@ -42,31 +45,29 @@ alive() {
   return 1
 }
 
-# Has a page ("main" or "notch") invoke a command; prints its answer ("ok <json>" or
-# "error <text>"), waiting up to 60 s for it. Tags are unique without a counter: invoke often
-# runs in a subshell.
-invoke() {
-  local tag="t$(date +%s%N)" line
-  send "$(jq -cn --arg w "$1" --arg tag "$tag" --arg c "$2" --argjson a "$3" \
-    '{type: "invoke", window: $w, tag: $tag, command: $c, args: $a}')"
-  for _ in $(seq 600); do
-    line=$(grep -m1 "^$1: $tag " "$report") && { echo "${line#"$1: $tag "}"; return 0; }
-    sleep 0.1
-  done
-  fail "no answer to $1 $2 $3"
-  alive
+act() { invoke main browser "$(jq -cn --arg a "$1" --argjson b "$2" '{action: $a, args: $b}')" > /dev/null; }
+
+# Whether the main page shows an element that matches the selector (and holds the text).
+showing() {
+  local tag="s$(date +%s%N)" at
+  send "$(jq -cn --arg tag "$tag" --arg s "$1" --arg t "${2:-}" '{type: "where", tag: $tag, selector: $s, text: $t}')"
+  at=$(answer_to "main: $tag ")
+  case "$at" in "at "* | covered) return 0 ;; esac
+  fail "the page shows no '$1' ${2:+holding '$2'}"
   return 1
 }
-core() {
-  local a
-  a=$(invoke main call "$(jq -cn --arg m "$1" --argjson a "$2" '{method: $m, args: $a}')") || return 1
-  case "$a" in
-    "ok "*) echo "${a#ok }" ;;
-    *) fail "$1 $2: $a" ;;
-  esac
+key() { "$xpoke" key "$main_title" "$1" > /dev/null; }
+# Types a message into the open chat's composer and sends it with Enter, as a user does.
+say() {
+  click 'textarea[aria-label="Поручение"]' && "$xpoke" type "$main_title" "$1" && key Return
 }
-act() { invoke main browser "$(jq -cn --arg a "$1" --argjson b "$2" '{action: $a, args: $b}')" > /dev/null; }
-setting() { core setting "$(jq -cn --arg k "$1" --arg v "$2" '{key: $k, value: $v}')" > /dev/null; }
+running() { core state '{}' | jq '.running | length'; }
+# Waits up to 60 s for no chat to run.
+settled() {
+  for _ in $(seq 600); do [ "$(running)" = 0 ] && return 0; sleep 0.1; done
+  fail "a chat still runs after a minute"
+  return 1
+}
 
 TOVO_CODE_DATA=$work/data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
 pid=$!
@@ -78,6 +79,10 @@ for _ in $(seq 60); do
   grep -qxF 'main: core {"type":"changed","what":"soak"}' "$report" && break
 done
 grep -qxF 'main: core {"type":"changed","what":"soak"}' "$report" || { fail "the page never listened"; exit 1; }
+# The web process of the main page (the notch page shares it): the only one before the
+# browser opens a tab, the oldest after.
+page_process=$(ps -o pid= --sort=start_time -p "$(web_processes "$pid" | paste -sd,)" | head -n1 | tr -d ' ')
+resident() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$page_process/status" 2>/dev/null; }
 
 setting welcome done
 project=$(core project_add "$(jq -cn --arg p "$work/proj" '{path: $p}')" | jq -r .id)
@@ -85,53 +90,87 @@ model=$(core model_add "$(jq -cn --arg b "http://127.0.0.1:$model_port/v1" \
   '{model: {name: "Поток", kind: "server", protocol: "openai", auth: "none", base_url: $b, model: "test"}, key: ""}')" | jq -r .id)
 [ -n "$project" ] && [ -n "$model" ] || { fail "no project or model to soak with"; exit 1; }
 
-new_chat() {
-  local chat
-  chat=$(core chat_new "$(jq -cn --arg p "$project" '{project: $p, brief: "soak"}')" | jq -r .id)
-  [ -n "$chat" ] || return 1
-  core set_model "$(jq -cn --arg id "$chat" --arg m "$model" '{id: $id, model: $m}')" > /dev/null
-  setting active_chat "$chat"
-  echo "$chat"
-}
-
 end=$((SECONDS + seconds))
+first_minute=$((SECONDS + 60))
+first=
 round=0
 chooser=
+sections=(Модели Обвязки Подключения "Перенос чатов" Проект Телефон Расход Приложение)
 while [ "$SECONDS" -lt "$end" ] && [ "$failures" -eq 0 ]; do
   round=$((round + 1))
-  # A chooser left open over the next steps, every third round.
+  # A new task streams a long reply, sent from the composer; the frame that shows the
+  # message with the stop button is waited for.
+  click '[aria-label^="Новая задача в проекте"]' || break
+  text="long story r$round end"
+  send "$(jq -cn --arg tag "m$round" --arg t "$text" '{type: "watch", tag: $tag, text: $t}')"
+  answer_to "main: m$round armed" > /dev/null || fail "the page did not watch round $round"
+  say "$text" || break
+  answer_to "main: m$round painted " > /dev/null || { fail "the message of round $round never showed"; alive; break; }
+
+  # While it streams, a chooser stays open every third round over what goes on through
+  # commands: the theme and the chat view, browser tabs, the notch.
+  title=
   if [ $((round % 3)) -eq 1 ]; then
-    chooser=c$round
     title="chooser $round"  # xpoke reads plain window names only
-    send "$(jq -cn --arg tag "$chooser" --arg t "$title" \
+    send "$(jq -cn --arg tag "c$round" --arg t "$title" \
       '{type: "invoke", window: "main", tag: $tag, command: "dialog:open", args: {title: $t}}')"
     "$xpoke" shown "$title" 60 || fail "the chooser of round $round did not open"
   fi
-  long=$(new_chat) || { fail "no chat"; break; }
-  core send "$(jq -cn --arg id "$long" '{id: $id, text: "a long story, please"}')" > /dev/null
-  sleep 2
-  core stop "$(jq -cn --arg id "$long" '{id: $id}')" > /dev/null
-  short=$(new_chat) || { fail "no chat"; break; }
-  core send "$(jq -cn --arg id "$short" '{id: $id, text: "hi"}')" > /dev/null
   if [ $((round % 2)) -eq 0 ]; then setting theme dark; setting chat_view wide; else setting theme light; setting chat_view narrow; fi
   act open "$(jq -cn --arg u "$site/form" '{url: $u}')"
   act go "$(jq -cn --arg u "$site/many" '{url: $u}')"
   invoke notch call '{"method":"usage","args":{}}' > /dev/null
   invoke notch notch_fit '{"width":420,"height":60}' > /dev/null
   "$xpoke" notch-key x
-  core state '{}' > /dev/null
   tabs=$(invoke main browser '{"action":"state","args":{}}' | sed -n 's/^ok //p' | jq -c '[.tabs[].id]')
   # Keeps at most three tabs open.
   for id in $(echo "${tabs:-[]}" | jq '.[:-3][]'); do act close "{\"id\": $id}"; done
-  if [ -n "$chooser" ] && { [ $((round % 3)) -eq 0 ] || [ "$SECONDS" -ge "$end" ]; }; then
+  if [ -n "$title" ]; then
+    # The modal chooser takes the window's keys and clicks: it closes before the next ones.
     "$xpoke" close "$title" || fail "no chooser '$title' to close"
-    for _ in $(seq 600); do grep -q "^main: $chooser " "$report" && break; sleep 0.1; done
-    grep -qx "main: $chooser ok null" "$report" || fail "the chooser's answer: $(grep "^main: $chooser " "$report")"
-    chooser=
+    [ "$(answer_to "main: c$round ")" = "ok null" ] || fail "the chooser's answer: $(grep "^main: c$round " "$report")"
   fi
+
+  # The stop button ends the reply (unless it has ended meanwhile).
+  if [ "$(running)" != 0 ]; then click '.send-btn.stop' || break; fi
+  settled || break
+  # Another task gets a short reply.
+  click '[aria-label^="Новая задача в проекте"]' || break
+  say "hi r$round" || break
+  for _ in $(seq 50); do [ "$(running)" != 0 ] && break; sleep 0.1; done
+  settled || break
+
+  # Two settings sections, the panel's tabs, the usage pop-up and the palette.
+  click '.foot-btn' 'Настройки' || break
+  for i in 0 1; do
+    section=${sections[$(((2 * round + i) % ${#sections[@]}))]}
+    click '.settings-nav button' "$section" && showing '.settings-body' ''
+  done
+  key Escape
+  for tab in Изменения Браузер Задача; do
+    click '.side-panel .tabs [role="tab"]' "$tab" && showing '.side-panel .tabs [role="tab"][aria-selected="true"]' "$tab"
+  done
+  click '.usage-button > button' && showing '.usage-button [role="dialog"]'
+  key Escape
+  key Control_L+k
+  showing 'dialog[open]'
+  key Escape
   alive || break
+  [ -z "$first" ] && [ "$SECONDS" -ge "$first_minute" ] && first=$(resident) && first_rounds=$round
 done
 echo "soak: $round rounds in $seconds s" >&2
+# With TOVO_SOAK_MEMORY set: the page process's resident memory at the end stays within 1.3
+# times what it was after the first minute.
+if [ -n "${TOVO_SOAK_MEMORY:-}" ]; then
+  last=$(resident)
+  if [ -z "$first" ] || [ -z "$last" ]; then
+    fail "no resident memory of the page process $page_process (after the first minute: '$first', at the end: '$last')"
+  else
+    awk -v f="$first" -v l="$last" -v r="$round" -v fr="$first_rounds" -v s="$seconds" 'BEGIN {
+      printf "page process resident: %d MiB after the first minute (%d rounds), %d MiB after %d rounds in %d s: %.2fx\n", f, fr, l, r, s, l / f }' >&2
+    [ "$last" -le $((first * 13 / 10)) ] || fail "the page process grew past 1.3 times its first minute"
+  fi
+fi
 
 grep -F "перезагружается" "$work/out" >&2 && fail "the page's web process died during the soak"
 # Still answering after it all.

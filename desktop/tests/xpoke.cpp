@@ -7,11 +7,18 @@
 //   grab-notch-key   hold the grab of Super+Alt+U on the root window for `seconds`
 //   notch-key        type Super+Alt+U through the XTEST extension (the title is ignored)
 //   pointer X Y      move the pointer to the root-window pixel (X, Y) through XTEST
+//   click X Y        raise the window, move the pointer to its pixel (X, Y) and click the
+//                    left button
+//   type TEXT        focus the window and type TEXT (lower-case letters, digits, spaces)
+//   key KEYS         focus the window and type one combination of key names joined by '+'
+//                    ("Return", "Control_L+comma"); prints the wall clock in milliseconds
+//                    at which the last key went down, for timing what follows from it
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +27,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -78,6 +86,55 @@ void quit_key(Display* d, Window w) {
   XSync(d, False);
 }
 
+void focus(Display* d, Window w) {
+  XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+}
+
+void click(Display* d, Window w, int x, int y) {
+  // Without a window manager nothing raises a window a user clicks, and the notch's strip
+  // stays over the top of the main window.
+  XRaiseWindow(d, w);
+  int rx = 0, ry = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+  XTestFakeMotionEvent(d, -1, rx, ry, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+}
+
+void type(Display* d, Window w, const std::string& text) {
+  focus(d, w);
+  for (char c : text) {
+    KeySym sym = c == ' ' ? XK_space : static_cast<KeySym>(static_cast<unsigned char>(c));
+    KeyCode k = XKeysymToKeycode(d, sym);
+    if (!k) continue;
+    XTestFakeKeyEvent(d, k, True, 0);
+    XTestFakeKeyEvent(d, k, False, 0);
+  }
+}
+
+// Types the combination and returns the wall clock, in ms, once the last key went down.
+bool key(Display* d, Window w, const std::string& combo, double& at) {
+  std::vector<KeyCode> keys;
+  for (size_t from = 0; from <= combo.size();) {
+    size_t to = combo.find('+', from);
+    if (to == std::string::npos) to = combo.size();
+    KeyCode k = XKeysymToKeycode(d, XStringToKeysym(combo.substr(from, to - from).c_str()));
+    if (!k) return false;
+    keys.push_back(k);
+    from = to + 1;
+  }
+  focus(d, w);
+  for (KeyCode k : keys) XTestFakeKeyEvent(d, k, True, 0);
+  XSync(d, False);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  at = static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  for (auto k = keys.rbegin(); k != keys.rend(); ++k) XTestFakeKeyEvent(d, *k, False, 0);
+  return true;
+}
+
 void notch_key(Display* d) {
   KeyCode keys[] = {XKeysymToKeycode(d, XK_Super_L), XKeysymToKeycode(d, XK_Alt_L), XKeysymToKeycode(d, XK_u)};
   for (KeyCode k : keys) XTestFakeKeyEvent(d, k, True, 0);
@@ -88,7 +145,8 @@ void notch_key(Display* d) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: xpoke shown|hidden|close|quit-key|grab-notch-key|notch-key <title> [seconds] | pointer <x> <y>\n");
+    std::fprintf(stderr, "usage: xpoke shown|hidden|close|quit-key|grab-notch-key|notch-key <title> [seconds] | pointer <x> <y> |\n"
+                 "       click <title> <x> <y> | type <title> <text> | key <title> <keys>\n");
     return 2;
   }
   std::string verb = argv[1], title = argv[2];
@@ -118,6 +176,13 @@ int main(int argc, char** argv) {
     close_window(d, w);
   } else if (verb == "quit-key") {
     quit_key(d, w);
+  } else if (verb == "click" && argc > 4) {
+    click(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+  } else if (verb == "type" && argc > 3) {
+    type(d, w, argv[3]);
+  } else if (double at = 0; verb == "key" && argc > 3) {
+    status = key(d, w, argv[3], at) ? 0 : 2;
+    if (status == 0) std::printf("%.3f\n", at);
   } else {
     status = 2;
   }
