@@ -42,7 +42,7 @@ class Programs : public ::testing::Test, public test::AppFixture {
     // Started through a link of this test's own, so the checks for what is left running
     // never see another test's run of the same program.
     auto link = tmp.path / fmt::format("{}-program", id);
-    fs::create_symlink(*program, link);
+    if (!fs::is_symlink(link)) fs::create_symlink(*program, link);
     program = link;
     auto wrapper = tmp.path / fmt::format("{}-wrapper", id);
     test::write(wrapper, fmt::format("#!/bin/sh\nexport HOME='{}'\n"
