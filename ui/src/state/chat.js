@@ -49,6 +49,18 @@ export function mood({ question, running, status }) {
   return 'idle'
 }
 
+// A message the user just sent, shown at once while the core stores it: `users` is how many
+// of the user's messages the chat held when it went out. It shows until the chat holds one
+// more (the stored message takes its place in the same frame); the sender drops it when the
+// send fails or is queued instead.
+export const pendingMessage = (text, files, messages) => ({
+  text,
+  files,
+  users: (messages ?? []).filter((m) => m.role === 'user').length,
+})
+export const pendingShown = (pending, messages) =>
+  Boolean(pending) && (messages ?? []).filter((m) => m.role === 'user').length <= pending.users
+
 // Whether the conversation ends with a reply stored at or after the moment `at`.
 export function storedSince(messages, at) {
   const last = messages?.[messages.length - 1]

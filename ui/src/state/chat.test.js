@@ -9,6 +9,8 @@ import {
   jumpIndex,
   linkTarget,
   mood,
+  pendingMessage,
+  pendingShown,
   planOffer,
   questionOf,
   storedSince,
@@ -85,6 +87,15 @@ describe('replies', () => {
     expect(storedSince(ms, 10)).toBe(true)
     expect(storedSince(ms, 11)).toBe(false)
     expect(storedSince(ms.slice(0, 1), 1)).toBe(false)
+  })
+  it('shows a sent message until the chat holds one more of the user’s', () => {
+    const before = [{ role: 'user' }, { role: 'assistant' }]
+    const pending = pendingMessage('Привет', [], before)
+    expect(pendingShown(pending, before)).toBe(true)
+    expect(pendingShown(pending, [...before, { role: 'assistant' }])).toBe(true)
+    expect(pendingShown(pending, [...before, { role: 'user' }])).toBe(false)
+    expect(pendingShown(pendingMessage('x', [], undefined), [])).toBe(true)
+    expect(pendingShown(null, before)).toBe(false)
   })
   it('shows a call without an operation as queued, with no detail', () => {
     expect(callEntry({ name: 'read_file', args: { path: 'a' } }, null)).toMatchObject({
