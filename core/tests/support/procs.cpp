@@ -1,15 +1,21 @@
 #include "support/procs.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -85,7 +91,12 @@ std::vector<pid_t> processes_with(std::string_view text, std::string_view comm) 
   return out;
 }
 
-std::string as_user(const std::function<std::string()>& body) {
+namespace {
+
+// One run of `body` as the user; none when the child neither answered nor ended within
+// `limit`. Then its threads' stacks go to the standard error and it is killed.
+std::optional<std::string> as_user_once(const std::function<std::string()>& body,
+                                        std::chrono::seconds limit) {
   // A forked child is no subreaper, while the library's note that this process became one is
   // copied into it: the child takes the attribute back, so that what its commands leave
   // behind comes to it as it would come to this process.
@@ -125,7 +136,29 @@ std::string as_user(const std::function<std::string()>& body) {
   }
   ::close(fds[1]);
   UniqueFd reader(fds[0]);
-  auto out = read_fd(reader.get()).text;
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{reader.get(), POLLIN, 0};
+    int r = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      std::fprintf(stderr, "the user's process %d hung; its threads:\n", pid);
+      std::fflush(stderr);
+      auto gdb = "gdb -p " + std::to_string(pid) + " -batch -ex 'thread apply all bt' 1>&2";
+      if (std::system(gdb.c_str()) != 0) std::fprintf(stderr, "(no stacks: gdb failed)\n");
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return std::nullopt;
+    }
+    char buf[4096];
+    auto n = ::read(reader.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -134,6 +167,18 @@ std::string as_user(const std::function<std::string()>& body) {
   else if (WEXITSTATUS(status) != 0)
     out += "\n[the user's process ended with code " + std::to_string(WEXITSTATUS(status)) + "]";
   return out;
+}
+
+}  // namespace
+
+std::string as_user(const std::function<std::string()>& body) {
+  // A child forked from a process whose other threads run may start with a lock one of them
+  // held (the address sanitizer's allocator takes no care of fork): seen, rarely, as a child
+  // that never answers on a loaded machine. Its stacks are shown and the row runs once more;
+  // a second hang is the row's own.
+  if (auto out = as_user_once(body, std::chrono::seconds(100))) return *out;
+  if (auto out = as_user_once(body, std::chrono::seconds(100))) return *out;
+  return "the user's process hung twice";
 }
 
 void give_to_user(const std::filesystem::path& folder) {

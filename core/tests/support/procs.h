@@ -35,7 +35,9 @@ constexpr uid_t kUser = 65534;
 // supplementary groups and "/" as its folder, and gives back the text it returned. So
 // nothing of the checkout needs to be open to that user, only what the body itself reaches. The child's GoogleTest
 // checks would be lost: the body tells what went wrong in its text. What it threw comes
-// back as "threw: …", an end by a signal or exit code as a line after its text. Needs root.
+// back as "threw: …", an end by a signal or exit code as a line after its text. A child that
+// gives no answer within 100 s has its stacks shown on the standard error, is killed and runs
+// once more. Needs root.
 std::string as_user(const std::function<std::string()>& body);
 
 // Gives the folder and everything below it to kUser: links themselves, never what they lead
