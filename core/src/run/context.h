@@ -97,9 +97,9 @@ Offer offer(App& app, const Chat& chat, const Project& project, const harness::H
 // that is blank).
 std::string outcome(const Operation* operation);
 
-// Appends the stored attachments (store/attach.h) of one message to a model input turn, in list order: a picture
-// as an Image when `vision` is on and the file reads, otherwise a note in the text; a text
-// file's content clipped to `limit` characters. Never fails: a missing or unreadable file
+// Appends the stored attachments (store/attach.h) of one message to a model input turn, in
+// list order: a picture as an Image when `vision` is on and the file reads, otherwise a note
+// in the text; a text file's content clipped to `limit` characters. Never fails: a missing or unreadable file
 // gives a note or an empty text.
 void load_attachments(const std::filesystem::path& dir, const std::vector<Attached>& files,
                       Turn& turn, bool vision, size_t limit);
