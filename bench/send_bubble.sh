@@ -36,21 +36,13 @@ bench_xpoke
 . desktop/tests/probe.sh
 probe_files
 
-node desktop/tests/soak_peers.mjs > "$work/peers" 2>&1 &
-peers=$!
-for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; sleep 0.1; done
-model_port=$(sed -n 's/^models //p' "$work/peers")
+start_peers desktop/tests/soak_peers.mjs
 
 export HOME=$work/home
 mkdir -p "$HOME" "$work/proj"
 TOVO_CODE_DATA=$work/data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
 pid=$!
-wait_line "main: loaded state"
-# Core events reach the page once it has loaded whole.
-until grep -qxF 'main: core {"type":"changed","what":"bench"}' "$report"; do
-  send '{"type":"changed","what":"bench"}'
-  sleep 1
-done
+page_listens bench || exit 1
 
 setting welcome done
 core project_add "$(jq -cn --arg p "$work/proj" '{path: $p}')" > /dev/null
@@ -88,6 +80,10 @@ round() {  # keys | page
   until [ "$(grep -c '^main: took send ' "$report")" -ge "$n" ]; do sleep 0.05; done
   took=$(grep '^main: took send ' "$report" | sed -n "${n}p" | awk '{ print $4 }')
   awk -v a="$at" -v p="${painted%% *}" -v t="$took" 'BEGIN { printf "%.1f %.3f\n", p - a, t }' >> "$work/times"
+  stop_chat
+}
+# Stops the chat's run and waits until it has ended.
+stop_chat() {
   core stop "$(jq -cn --arg id "$chat" '{id: $id}')" > /dev/null
   until [ "$(core state '{}' | jq --arg id "$chat" '.running | index($id)')" = null ]; do sleep 0.1; done
 }
@@ -120,8 +116,7 @@ measure page
 read -r open open_worst open_core open_ok open_note <<< "$result"
 "$xpoke" close "bench chooser"
 answer_to "main: chooser " > /dev/null
-core stop "$(jq -cn --arg id "$chat" '{id: $id}')" > /dev/null
-until [ "$(core state '{}' | jq --arg id "$chat" '.running | index($id)')" = null ]; do sleep 0.1; done
+stop_chat
 for _ in $(seq "${LOAD:-$(nproc)}"); do (while :; do :; done) & load+=($!); done
 measure keys
 read -r busy busy_worst busy_core busy_ok busy_note <<< "$result"

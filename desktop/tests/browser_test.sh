@@ -35,13 +35,8 @@ probe_files
 export SHELL=/bin/sh HOME=$work/home
 mkdir -p "$HOME"
 
-node "$peers_script" "$work" > "$work/peers" 2>&1 &
-peers=$!
-for _ in $(seq 100); do grep -q '^models ' "$work/peers" && break; sleep 0.1; done
-site_port=$(sed -n 's/^site //p' "$work/peers")
-model_port=$(sed -n 's/^models //p' "$work/peers")
-[ -n "$model_port" ] || { echo "the peers did not start: $(cat "$work/peers")" >&2; exit 1; }
-site=http://127.0.0.1:$site_port
+start_peers "$peers_script" "$work"
+site_port=${site##*:}
 
 start() {
   : > "$report"

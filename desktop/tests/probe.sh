@@ -33,6 +33,31 @@ wait_line() {
   return 1
 }
 
+# Starts the peers script (a model service and a fixture site; its arguments follow) with its
+# output in $work/peers; sets `peers` (its pid), `model_port` and `site`.
+start_peers() {
+  node "$@" > "$work/peers" 2>&1 &
+  peers=$!
+  for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; sleep 0.1; done
+  model_port=$(sed -n 's/^models //p' "$work/peers")
+  site=http://127.0.0.1:$(sed -n 's/^site //p' "$work/peers")
+  [ -n "$model_port" ] || { echo "the peers did not start: $(cat "$work/peers")" >&2; exit 1; }
+}
+
+# Waits until the main page has loaded and hears core events (invokes travel as events too),
+# sending a `changed` event named `what` each second for up to a minute.
+page_listens() {
+  local heard="main: core {\"type\":\"changed\",\"what\":\"$1\"}"
+  wait_line "main: loaded state" || return 1
+  for _ in $(seq 60); do
+    send "{\"type\":\"changed\",\"what\":\"$1\"}"
+    sleep 1
+    grep -qxF -- "$heard" "$report" && return 0
+  done
+  fail "the page never listened"
+  return 1
+}
+
 # The WebKit web processes below a process in the process table, one a line.
 web_processes() {
   ps -e -o pid=,ppid=,comm= | awk -v root="$1" '

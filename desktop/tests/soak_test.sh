@@ -32,12 +32,7 @@ probe_files
 export SHELL=/bin/sh HOME=$work/home
 mkdir -p "$HOME" "$work/proj"
 
-node "$peers_script" > "$work/peers" 2>&1 &
-peers=$!
-for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; sleep 0.1; done
-site=http://127.0.0.1:$(sed -n 's/^site //p' "$work/peers")
-model_port=$(sed -n 's/^models //p' "$work/peers")
-[ -n "$model_port" ] || { echo "the peers did not start: $(cat "$work/peers")" >&2; exit 1; }
+start_peers "$peers_script"
 
 alive() {
   kill -0 "$pid" 2>/dev/null && return 0
@@ -71,14 +66,7 @@ settled() {
 
 TOVO_CODE_DATA=$work/data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
 pid=$!
-for _ in $(seq 600); do grep -qxF "main: loaded state" "$report" && break; sleep 0.1; done
-# Core events reach the page once it has loaded whole: invokes travel as events.
-for _ in $(seq 60); do
-  send '{"type":"changed","what":"soak"}'
-  sleep 1
-  grep -qxF 'main: core {"type":"changed","what":"soak"}' "$report" && break
-done
-grep -qxF 'main: core {"type":"changed","what":"soak"}' "$report" || { fail "the page never listened"; exit 1; }
+page_listens soak || exit 1
 # The web process of the main page (the notch page shares it): the only one before the
 # browser opens a tab, the oldest after.
 page_process=$(ps -o pid= --sort=start_time -p "$(web_processes "$pid" | paste -sd,)" | head -n1 | tr -d ' ')
