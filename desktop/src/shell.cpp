@@ -133,7 +133,10 @@ void init_shell(GtkApplication* app, const std::filesystem::path& data) {
       "base-data-directory", (store / "data").c_str(), "base-cache-directory", (store / "cache").c_str(), nullptr);
   s.context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Not the cache-less model: without a memory cache WebKit decodes an image anew each time a
+  // view shows it again (the mascot's 5 MiB sprite sheet in every chat opened) and keeps every
+  // decoded copy for as long as the page lives.
+  webkit_web_context_set_cache_model(s.context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   webkit_web_context_register_uri_scheme(s.context, std::string(shell::scheme).c_str(), serve, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(shell::scheme).c_str());
@@ -148,17 +151,23 @@ WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::strin
   // Each view gets a content manager of its own even when it shares a process: the bridge
   // registered on it knows which window is calling.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", content, nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context,
-                                                      "user-content-manager", content, nullptr));
-  g_object_unref(content);  // the view holds it
-  add_bridge(content, label, view);
-  add_test_probe(content, label);
-
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // The view gets its settings as it is made: changing how a second page of a running web
+  // process is composited brings that process down.
+  WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Painted without compositing: the page has nothing a GPU speeds up, and where GL is done in
+  // software (virtual machines, remote desktops) compositing the whole window for every frame
+  // of the walking pet takes a core, so a busy machine answers a key only after seconds.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                      "user-content-manager", content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "settings", settings,
+                                                      "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  g_object_unref(settings);
+  add_bridge(content, label, view);
+  add_test_probe(content, label);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(no_window), nullptr);
