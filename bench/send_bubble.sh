@@ -6,12 +6,12 @@
 # local model service for long enough that it is stopped before the next round.
 #
 # Three cases in one run: a quiet machine, a file chooser held open, and every core busy
-# (LOAD busy loops, one per core by default). The text and the Enter
-# are real key presses through XTEST where the window takes keys; while the modal chooser
-# is open it takes none, so there the page types them itself through the events a keyboard
-# makes. Each case prints the median and worst of ROUNDS rounds (15 by default), the core's
-# median, and how many rounds came within one frame of the core: Enter to painted at most
-# 1.1 times the core's time plus 17 ms.
+# (LOAD busy loops, one per core by default). The text and the Enter are real key presses
+# through XTEST where the window takes keys, the Enter once the composer shows the text; while
+# the modal chooser is open the window takes no keys, so there the page types them itself
+# through the events a keyboard makes. Each case prints the median and worst of ROUNDS rounds
+# (15 by default), the core's median, and how many rounds came within one frame of the core:
+# Enter to painted at most 1.1 times the core's time plus 17 ms.
 #
 #   bench/send_bubble.sh   (builds build/release as `make run` does; TOVO_BENCH_PROGRAM
 #                           runs another build of the program)
@@ -70,6 +70,9 @@ round() {  # keys | page
     send "$(jq -cn --arg tag "s$n" --arg t "$text" '{type: "watch", tag: $tag, text: $t}')"
     answer_to "main: s$n armed" > /dev/null
     "$xpoke" type "$main_title" "$text"
+    # XTEST hands the page the whole text at once, faster than anyone types: the Enter comes
+    # once the composer shows it, as a person's does, so that it does not wait behind keys.
+    answer_to "main: s$n typed" > /dev/null || return 1
     at=$("$xpoke" key "$main_title" Return)
   else
     send "$(jq -cn --arg tag "s$n" --arg t "$text" '{type: "watch", tag: $tag, text: $t, type_in: true}')"

@@ -88,9 +88,18 @@ constexpr char probe_js[] = R"js((() => {
     observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     // With "type_in" set the page itself types the text into the composer and presses Enter
     // there, through the events a keyboard makes: for when the window takes no keys (a
-    // modal file chooser is open over it).
+    // modal file chooser is open over it). Without it, "<tag> typed" tells when the composer
+    // holds the whole text that the test types.
     const box = e.type_in && document.querySelector('textarea[aria-label="Поручение"]');
-    if (!box) return report(e.tag + ' armed');
+    if (!box) {
+      const typed = (i) => {
+        if (i.target.value !== e.text) return;
+        document.removeEventListener('input', typed, true);
+        report(e.tag + ' typed');
+      };
+      document.addEventListener('input', typed, true);
+      return report(e.tag + ' armed');
+    }
     box.value = e.text;
     box.dispatchEvent(new Event('input', { bubbles: true }));
     box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true }));

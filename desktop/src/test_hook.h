@@ -15,7 +15,8 @@
 //                            (where the control is, to click it) and, after
 //                            {"type":"watch",tag,text,type_in?}, reports "<tag> key <ms>" for
 //                            the next Enter and "<tag> painted <ms>" for the frame that shows
-//                            the message with that text and the stop button (wall clock, ms);
+//                            the message with that text and the stop button (wall clock, ms),
+//                            and "<tag> typed" once the composer holds the text;
 //                            with type_in the page types the text and the Enter itself.
 //                            It also gets "took <method> <ms>" for every core call a page
 //                            makes, the time the core itself took to answer it.

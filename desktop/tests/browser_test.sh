@@ -55,11 +55,11 @@ stop() {
 
 # Has the main page invoke a command; prints its answer: "ok <json>" or "error <text>".
 invoke() {
-  local tag="t$(date +%s%N)" line
+  local tag="t$(date +%s%N)"
   send "$(jq -cn --arg tag "$tag" --arg command "$1" --argjson args "$2" \
     '{type: "invoke", tag: $tag, command: $command, args: $args}')"
   for _ in $(seq 900); do
-    line=$(grep -m1 "^main: $tag " "$report") && { echo "${line#main: $tag }"; return 0; }
+    report_line "main: $tag " && return 0
     sleep 0.1
   done
   fail "no answer to $1 $2"

@@ -35,8 +35,9 @@ invoke() {
     '{type: "invoke", window: $w, tag: $tag, command: $c, args: $a}')"
 }
 answer() {
+  local rest
   for _ in $(seq "$patience"); do
-    grep -m1 "^$1: t$n " "$report" && return 0
+    rest=$(report_line "$1: t$n ") && { echo "$1: t$n $rest"; return 0; }
     sleep 0.1
   done
   fail "no answer t$n in $1"

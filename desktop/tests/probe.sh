@@ -70,12 +70,17 @@ web_processes() {
     }'
 }
 
+# Prints the rest of the report's first whole line that starts with the prefix; fails when
+# there is none. A long line the program is still appending is not whole until its newline.
+report_line() {
+  perl -ne 'BEGIN { $p = shift } if (/\n\z/ && index($_, $p) == 0) { chomp; print substr($_, length $p), "\n"; $f = 1; exit } END { exit !$f }' -- "$1" "$report"
+}
+
 # Waits up to 60 s for the report's first line that starts with the prefix and prints the
 # rest of it.
 answer_to() {
-  local line
   for _ in $(seq 600); do
-    line=$(grep -m1 -- "^$1" "$report") && { echo "${line#"$1"}"; return 0; }
+    report_line "$1" && return 0
     sleep 0.1
   done
   return 1
