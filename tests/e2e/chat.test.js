@@ -30,6 +30,13 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
   const calls = (method) => sent.filter((c) => c.method === method).map((c) => c.args)
   const chatOf = async (id) => (await server.call('state')).chats.find((c) => c.id === id)
   const idle = (id) => waitFor(async () => !(await server.call('state')).running.includes(id), 'the run to end')
+  // Sends the composer's text with Enter and waits until the core has taken it: the page
+  // shows the message before the core answers, so until then the run may not have started.
+  const enter = async () => {
+    const taken = page.waitForResponse((r) => r.url().endsWith('/call/send'))
+    await box().press('Enter')
+    await taken
+  }
   const userTexts = async () => (await server.mock('seen')).map((b) => JSON.stringify(b.messages))
 
   // A new chat with the test model, opened in the page.
@@ -82,6 +89,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await box().press('Enter')
     await page.getByText('Думает').waitFor()
     expect(await box().inputValue()).toBe('')
+    await waitFor(async () => (await server.mock('held')) === 1, 'the held answer')
     await server.mock('release', {})
     await page.locator('.msg.live strong', { hasText: 'Жирный' }).waitFor()
     expect(await page.locator('.msg.live .author').textContent()).toBe('Тест · HUX')
@@ -107,7 +115,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     expect(await talk.evaluate((el) => el.scrollTop)).toBe(top)
     await idle(chat.id)
     await box().fill('Ещё')
-    await box().press('Enter')
+    await enter()
     await idle(chat.id)
     await page.locator('.msg.user .bubble', { hasText: 'Ещё' }).waitFor()
     await waitFor(() => talk.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 80), 'the view at the bottom')
@@ -205,7 +213,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     const chat = await newChat('План', 'plan')
     await server.mock('reply', { pieces: ['1. Сделать'] })
     await box().fill('Составь план')
-    await box().press('Enter')
+    await enter()
     await idle(chat.id)
     await page.getByText('Режим «План»: ничего не изменено. Если план подходит, работа пойдёт в режиме «Правки».').waitFor()
     sent.length = 0
@@ -251,7 +259,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     })
     await page.locator('.composer .thumb[title="a.txt"]').waitFor()
     await box().fill('Смотри')
-    await box().press('Enter')
+    await enter()
     await idle(chat.id)
     const last = (await userTexts()).at(-1)
     expect(last).toContain('[изображение «картинка.png» не передано]')
@@ -454,7 +462,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     const target = server.url + '/found?a=1%262&b=%2F'
     await server.mock('reply', { pieces: [`Смотрите [здесь](${target}) и [там](/tmp/%E0%A4%A)`] })
     await box().fill('Дай ссылку')
-    await box().press('Enter')
+    await enter()
     await idle(chat.id)
     const link = page.locator('.msg.reply a', { hasText: 'здесь' })
     await link.waitFor()
@@ -521,7 +529,7 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     })
     await server.mock('reply', { pieces: ['Сделано'] })
     await box().fill('Сделай')
-    await box().press('Enter')
+    await enter()
     await idle(chat.id)
     await card.locator('.artifact', { hasText: 'Макет' }).getByText('menu/draft.html').waitFor()
     await card.locator('.decisions li', { hasText: 'Меню слева' }).waitFor()
