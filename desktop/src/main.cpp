@@ -193,6 +193,14 @@ int run(int argc, char** argv) {
   if (begun.quit) finish(0);
 
   import_path();
+  // The page is one document that lives as long as the program, and what it drops (a chat
+  // left, with the elements under it) has mostly outlived a young-generation collection. With
+  // generational collection JavaScriptCore frees that only in a full collection, which the
+  // page's small heap seldom starts, so its web process grew by about 2 MiB a chat until one
+  // came. Every collection is a full one instead: the page's heap stays within about 13 MiB.
+  // Set before WebKit starts its processes, which inherit it (the in-app browser's too); a
+  // value the user gave is kept.
+  ::setenv("JSC_useGenerationalGC", "false", 0);
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("нет подключения к дисплею");
   GtkApplication* app = gtk_application_new(std::string(shell::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);

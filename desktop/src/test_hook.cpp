@@ -119,9 +119,10 @@ constexpr char probe_js[] = R"js((() => {
   if (!notch) window.__TOVO__.listen('browser', (p) => { if (p && p.note) report('note ' + p.note); });
   if (notch) {
     window.__TOVO__.listen('notch-hover', (inside) => report('hover ' + inside));
-    // Whether the page came to hold the focus, on its strip, and opened (within 20 s: a loaded
-    // machine is slow to open the panel).
+    // That the shortcut reached the page, at once; then whether the page came to hold the
+    // focus, on its strip, and opened (within 20 s: a loaded machine is slow to open the panel).
     window.__TOVO__.listen('notch-key', () => {
+      report('key seen');
       const seen = () => 'key focus ' + document.hasFocus() + ' ' + (document.activeElement?.className ?? '') +
         (document.querySelector('#notch-more') ? ' open' : '');
       let left = 200;

@@ -194,11 +194,12 @@ expect_hovers "shown under the pointer" 3
 
 # The shortcut opens the panel and gives the notch page the focus.
 # On a loaded machine a synthetic press can go missing before it reaches the page: it is
-# pressed again (at most three times) when the page saw no shortcut at all.
+# pressed again (at most three times) when the page saw no shortcut at all. A press the page
+# saw is never repeated, since a second one would close the panel the first is opening.
 for _ in 1 2 3; do
   "$xpoke" notch-key ""
-  for _ in $(seq 100); do grep -q '^notch: key focus' "$report" && break; sleep 0.1; done
-  grep -q '^notch: key focus' "$report" && break
+  for _ in $(seq 100); do grep -q '^notch: key seen' "$report" && break; sleep 0.1; done
+  grep -q '^notch: key seen' "$report" && break
 done
 wait_line "notch: key focus true notch-strip open"
 

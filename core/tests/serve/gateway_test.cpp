@@ -591,6 +591,10 @@ TEST_F(GatewayTest, MethodStartsOnItsPortAndReportsItTaken) {
   EXPECT_EQ(app->store.setting("gateway"), "0");
 
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // The connections of the tests before may still wait out their close on the port: only a
+  // listener counts as taken.
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(7640);
