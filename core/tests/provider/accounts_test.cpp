@@ -243,7 +243,13 @@ TEST_F(Accounts, ClaudeSignInTakesThePageAndTheCodes) {
   auto got = test::slurp(claude.log());
   EXPECT_EQ(got, "first code\nsecond\nthird\n");
   EXPECT_EQ(fails([&] { account::code(*app, "late"); }), "Вход уже закончился");
-  EXPECT_THAT(events.take(), ElementsAre(changed("accounts"), changed("accounts"), changed("accounts")));
+  // The end's event follows the end the test saw.
+  std::vector<std::string> seen;
+  test::eventually([&] {
+    for (auto& e : events.take()) seen.push_back(e);
+    return seen.size() >= 3;
+  }, 20s);
+  EXPECT_THAT(seen, ElementsAre(changed("accounts"), changed("accounts"), changed("accounts")));
 }
 
 TEST_F(Accounts, ClaudeSignInEnds) {
