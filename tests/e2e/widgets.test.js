@@ -202,6 +202,28 @@ describe('shared widgets', () => {
       expect(await state()).toContain('pup-walk')
     })
 
+    it('cancels the hop it is playing when it goes, so no animation outlives it', async () => {
+      // Every animation started from here on is recorded, and slowed so that a hop is surely
+      // still playing when the mascot goes.
+      await page.evaluate(() => {
+        window.animations = []
+        window.realAnimate = Element.prototype.animate
+        Element.prototype.animate = function (frames, options) {
+          const animation = window.realAnimate.call(this, frames, { ...options, duration: (options?.duration ?? 0) * 1000 })
+          window.animations.push(animation)
+          return animation
+        }
+      })
+      try {
+        await show('Pup', { mode: 'happy' }, 'width: 400px; height: 40px;')
+        await page.waitForFunction(() => window.animations.some((a) => a.playState === 'running'))
+        await show('Icon', { name: 'more' })
+        expect(await page.evaluate(() => window.animations.map((a) => a.playState))).not.toContain('running')
+      } finally {
+        await page.evaluate(() => (Element.prototype.animate = window.realAnimate))
+      }
+    })
+
     it('never moves under reduced motion', async () => {
       await page.emulateMedia({ reducedMotion: 'reduce' })
       await show('Pup', { mode: 'work' }, 'width: 400px; height: 40px;')
