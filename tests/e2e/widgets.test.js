@@ -202,8 +202,11 @@ describe('shared widgets', () => {
       expect(await state()).toContain('pup-walk')
     })
 
-    it('cancels the hop it is playing when it goes, so no animation outlives it', async () => {
-      // Every animation started from here on is recorded, and slowed so that a hop is surely
+    // A hop (while happy) and a walk (while working) under way when the mascot goes: nothing
+    // may stay playing, nor keep a handler of the mascot's, since WebKit keeps the animations
+    // of a removed element and whatever they reach.
+    it.each([['happy'], ['work']])('leaves no animation playing or handled when it goes while %s', async (mode) => {
+      // Every animation started from here on is recorded, and slowed so that it is surely
       // still playing when the mascot goes.
       await page.evaluate(() => {
         window.animations = []
@@ -215,10 +218,11 @@ describe('shared widgets', () => {
         }
       })
       try {
-        await show('Pup', { mode: 'happy' }, 'width: 400px; height: 40px;')
+        await show('Pup', { mode }, 'width: 400px; height: 40px;')
         await page.waitForFunction(() => window.animations.some((a) => a.playState === 'running'))
         await show('Icon', { name: 'more' })
-        expect(await page.evaluate(() => window.animations.map((a) => a.playState))).not.toContain('running')
+        const left = await page.evaluate(() => window.animations.map((a) => [a.playState, a.onfinish !== null]))
+        expect(left.filter(([state, handled]) => state === 'running' || handled)).toEqual([])
       } finally {
         await page.evaluate(() => (Element.prototype.animate = window.realAnimate))
       }
