@@ -244,12 +244,8 @@ TEST_F(Accounts, ClaudeSignInTakesThePageAndTheCodes) {
   EXPECT_EQ(got, "first code\nsecond\nthird\n");
   EXPECT_EQ(fails([&] { account::code(*app, "late"); }), "Вход уже закончился");
   // The end's event follows the end the test saw.
-  std::vector<std::string> seen;
-  test::eventually([&] {
-    for (auto& e : events.take()) seen.push_back(e);
-    return seen.size() >= 3;
-  }, 20s);
-  EXPECT_THAT(seen, ElementsAre(changed("accounts"), changed("accounts"), changed("accounts")));
+  test::eventually([&] { return events.size() >= 3; }, 20s);
+  EXPECT_THAT(events.take(), ElementsAre(changed("accounts"), changed("accounts"), changed("accounts")));
 }
 
 TEST_F(Accounts, ClaudeSignInEnds) {

@@ -1,7 +1,5 @@
 #include "serve/gateway.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -590,24 +588,17 @@ TEST_F(GatewayTest, MethodStartsOnItsPortAndReportsItTaken) {
   EXPECT_EQ(call("gateway", {{"on", false}}), nullptr);
   EXPECT_EQ(app->store.setting("gateway"), "0");
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // The connections of the tests before may still wait out their close on the port: only a
-  // listener counts as taken.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(7640);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  // Another program's listener, bound as the gateway binds: connections of the tests before
+  // that still wait out their close on the port do not count as taking it.
+  Loopback taken({}, 7640);
+  ASSERT_EQ(taken.port(), 7640);
   try {
     call("gateway", {{"on", true}});
     ADD_FAILURE() << "started on a taken port";
   } catch (const std::exception& e) {
     EXPECT_EQ(error_text(e), "Порт 7640 занят другой программой");
   }
-  close(fd);
+  taken.stop();
   EXPECT_EQ(app->store.setting("gateway"), "0");
   EXPECT_EQ(call("state")["gateway"], nullptr);
 }

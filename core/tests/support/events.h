@@ -31,6 +31,10 @@ struct Texts {
     std::lock_guard lock(mu);
     return std::exchange(texts, {});
   }
+  size_t size() {
+    std::lock_guard lock(mu);
+    return texts.size();
+  }
 };
 
 // The events a sink received (value form), with an optional reaction on the emitting thread.
