@@ -3,8 +3,9 @@
 # page's controls clicked round after round: chats streamed and stopped, settings, the
 # panel's tabs, the usage pop-up, the palette, browser tabs, the notch, choosers) run for an
 # hour's worth of rounds in TOVO_SOAK_SECONDS (1200 by default), reading the resident memory
-# of the web process that serves the main page after the first minute and at the end. It
-# fails when the end is over 1.3 times the first minute, or when the soak fails.
+# of the web process that serves the main page every second. It fails when the median of the
+# last minute's readings is over 1.3 times the median of the second minute's, or when the
+# soak fails.
 #
 #   bench/memory_window.sh   (builds build/release as `make run` does; TOVO_BENCH_PROGRAM
 #                             runs another build of the program)

@@ -21,7 +21,9 @@ work=$(mktemp -d)
 . "$(dirname "$0")/probe.sh"
 pid=
 peers=
+sampler=
 cleanup() {
+  [ -n "$sampler" ] && kill "$sampler" 2>/dev/null
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
   [ -n "$peers" ] && kill "$peers" 2>/dev/null
   rm -rf "$work"
@@ -80,7 +82,14 @@ model=$(core model_add "$(jq -cn --arg b "http://127.0.0.1:$model_port/v1" \
 
 end=$((SECONDS + seconds))
 first_minute=$((SECONDS + 60))
-first=
+first_rounds=
+# The page's resident memory swings by some 20 MiB as its heap fills and is collected, so one
+# reading can land on either side of a swing: it is read every second from here on.
+if [ -n "${TOVO_SOAK_MEMORY:-}" ]; then
+  begun=$(date +%s)
+  while sleep 1; do echo "$(($(date +%s) - begun)) $(resident)"; done > "$work/resident" &
+  sampler=$!
+fi
 round=0
 chooser=
 sections=(Модели Обвязки Подключения "Перенос чатов" Проект Телефон Расход Приложение)
@@ -144,19 +153,41 @@ while [ "$SECONDS" -lt "$end" ] && [ "$failures" -eq 0 ]; do
   showing 'dialog[open]'
   key Escape
   alive || break
-  [ -z "$first" ] && [ "$SECONDS" -ge "$first_minute" ] && first=$(resident) && first_rounds=$round
+  [ -z "$first_rounds" ] && [ "$SECONDS" -ge "$first_minute" ] && first_rounds=$round
 done
 echo "soak: $round rounds in $seconds s" >&2
-# With TOVO_SOAK_MEMORY set: the page process's resident memory at the end stays within 1.3
-# times what it was after the first minute.
+# With TOVO_SOAK_MEMORY set: the page process's resident memory in the last minute stays within
+# 1.3 times what it was in the minute after the first (the medians of their readings); the
+# median of every ten minutes is printed too.
 if [ -n "${TOVO_SOAK_MEMORY:-}" ]; then
-  last=$(resident)
-  if [ -z "$first" ] || [ -z "$last" ]; then
-    fail "no resident memory of the page process $page_process (after the first minute: '$first', at the end: '$last')"
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null
+  summary=$(awk -v r="$round" -v fr="${first_rounds:-0}" '
+    function median(list, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
+      return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
+    }
+    $2 != "" { t[NR] = $1; m[NR] = $2; n = NR }
+    END {
+      if (n == 0 || t[n] < 180) exit 1
+      for (i = 1; i <= n; i++) {
+        if (t[i] >= 60 && t[i] < 120) first[++nf] = m[i]
+        if (t[i] > t[n] - 60) last[++nl] = m[i]
+      }
+      f = median(first, nf); l = median(last, nl)
+      for (k = 0; k <= int(t[n] / 600); k++) {
+        split("", span); ns = 0
+        for (i = 1; i <= n; i++) if (int(t[i] / 600) == k) span[++ns] = m[i]
+        if (ns) steps = steps sprintf(" %d", median(span, ns))
+      }
+      printf "%d %d page process resident (medians of readings every second): %d MiB in the second minute (%d rounds by then), %d MiB in the last minute, after %d rounds in %d s: %.2fx; every ten minutes:%s MiB\n", f, l, f, fr, l, r, t[n], l / f, steps
+    }' "$work/resident")
+  if [ -z "$summary" ]; then
+    fail "too few readings of the page process $page_process's resident memory: the soak needs three minutes for them"
   else
-    awk -v f="$first" -v l="$last" -v r="$round" -v fr="$first_rounds" -v s="$seconds" 'BEGIN {
-      printf "page process resident: %d MiB after the first minute (%d rounds), %d MiB after %d rounds in %d s: %.2fx\n", f, fr, l, r, s, l / f }' >&2
-    [ "$last" -le $((first * 13 / 10)) ] || fail "the page process grew past 1.3 times its first minute"
+    read -r first last text <<< "$summary"
+    echo "$text" >&2
+    [ "$last" -le $((first * 13 / 10)) ] || fail "the page process grew past 1.3 times its second minute"
   fi
 fi
 
