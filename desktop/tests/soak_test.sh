@@ -167,13 +167,14 @@ if [ -n "${TOVO_SOAK_MEMORY:-}" ]; then
       for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
       return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
     }
-    $2 != "" { t[NR] = $1; m[NR] = $2; n = NR }
+    $2 != "" { n++; t[n] = $1; m[n] = $2 }
     END {
       if (n == 0 || t[n] < 180) exit 1
       for (i = 1; i <= n; i++) {
         if (t[i] >= 60 && t[i] < 120) first[++nf] = m[i]
         if (t[i] > t[n] - 60) last[++nl] = m[i]
       }
+      if (!nf || !nl) exit 1
       f = median(first, nf); l = median(last, nl)
       for (k = 0; k <= int(t[n] / 600); k++) {
         split("", span); ns = 0
@@ -183,7 +184,7 @@ if [ -n "${TOVO_SOAK_MEMORY:-}" ]; then
       printf "%d %d page process resident (medians of readings every second): %d MiB in the second minute (%d rounds by then), %d MiB in the last minute, after %d rounds in %d s: %.2fx; every ten minutes:%s MiB\n", f, l, f, fr, l, r, t[n], l / f, steps
     }' "$work/resident")
   if [ -z "$summary" ]; then
-    fail "too few readings of the page process $page_process's resident memory: the soak needs three minutes for them"
+    fail "too few readings of the page process $page_process's resident memory: the soak needs three minutes of them"
   else
     read -r first last text <<< "$summary"
     echo "$text" >&2
