@@ -162,32 +162,24 @@ echo "soak: $round rounds in $seconds s" >&2
 if [ -n "${TOVO_SOAK_MEMORY:-}" ]; then
   kill "$sampler" 2>/dev/null
   wait "$sampler" 2>/dev/null
-  summary=$(awk -v r="$round" -v fr="${first_rounds:-0}" '
-    function median(list, n,   i, j, t) {
-      for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) { t = list[j]; list[j] = list[j - 1]; list[j - 1] = t }
-      return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
-    }
-    $2 != "" { n++; t[n] = $1; m[n] = $2 }
-    END {
-      if (n == 0 || t[n] < 180) exit 1
-      for (i = 1; i <= n; i++) {
-        if (t[i] >= 60 && t[i] < 120) first[++nf] = m[i]
-        if (t[i] > t[n] - 60) last[++nl] = m[i]
-      }
-      if (!nf || !nl) exit 1
-      f = median(first, nf); l = median(last, nl)
-      for (k = 0; k <= int(t[n] / 600); k++) {
-        split("", span); ns = 0
-        for (i = 1; i <= n; i++) if (int(t[i] / 600) == k) span[++ns] = m[i]
-        if (ns) steps = steps sprintf(" %d", median(span, ns))
-      }
-      printf "%d %d page process resident (medians of readings every second): %d MiB in the second minute (%d rounds by then), %d MiB in the last minute, after %d rounds in %d s: %.2fx; every ten minutes:%s MiB\n", f, l, f, fr, l, r, t[n], l / f, steps
-    }' "$work/resident")
-  if [ -z "$summary" ]; then
+  # The median of the readings taken from second $1 up to, not including, second $2.
+  median() {
+    awk -v from="$1" -v to="$2" '$2 != "" && $1 >= from && $1 < to { print $2 }' "$work/resident" | sort -n |
+      awk '{ m[NR] = $1 } END { if (NR) printf "%d\n", NR % 2 ? m[(NR + 1) / 2] : (m[NR / 2] + m[NR / 2 + 1]) / 2 }'
+  }
+  span=$(awk '$2 != "" { t = $1 } END { print t + 0 }' "$work/resident")
+  first=$(median 60 120)
+  last=$(median $((span - 59)) $((span + 1)))
+  if [ "$span" -lt 180 ] || [ -z "$first" ] || [ -z "$last" ]; then
     fail "too few readings of the page process $page_process's resident memory: the soak needs three minutes of them"
   else
-    read -r first last text <<< "$summary"
-    echo "$text" >&2
+    steps=
+    for ((from = 0; from <= span; from += 600)); do
+      part=$(median $from $((from + 600)))
+      [ -n "$part" ] && steps+=" $part"
+    done
+    awk -v f="$first" -v l="$last" -v fr="${first_rounds:-0}" -v r="$round" -v s="$span" -v steps="$steps" 'BEGIN {
+      printf "page process resident (medians of readings every second): %d MiB in the second minute (%d rounds by then), %d MiB in the last minute, after %d rounds in %d s: %.2fx; every ten minutes:%s MiB\n", f, fr, l, r, s, l / f, steps }' >&2
     [ "$last" -le $((first * 13 / 10)) ] || fail "the page process grew past 1.3 times its second minute"
   fi
 fi
