@@ -130,6 +130,37 @@ describe.skipIf(!SERVER)('the page fits its window', () => {
     await page.context().close()
   })
 
+  // Custom properties declared on the root element cost WebKit a new cached style for every
+  // element of the page on each theme switch, kept for good (ui/src/styles/tokens.css says
+  // why); on body there is one set per theme.
+  it.each(THEMES)('declares the theme colours on body and none on the root element (%s)', async (theme) => {
+    const page = await open(1280, theme)
+    const look = await page.evaluate(() => {
+      const root = document.documentElement
+      const onRoot = []
+      const visit = (rules) => {
+        for (const rule of rules) {
+          if (rule.cssRules) visit(rule.cssRules)
+          if (!rule.selectorText || !root.matches(rule.selectorText)) continue
+          for (const name of rule.style) if (name.startsWith('--')) onRoot.push(`${rule.selectorText} { ${name} }`)
+        }
+      }
+      for (const sheet of document.styleSheets) visit(sheet.cssRules)
+      const body = getComputedStyle(document.body)
+      return {
+        onRoot,
+        bg: body.getPropertyValue('--bg').trim(),
+        painted: body.backgroundColor,
+        scheme: getComputedStyle(root).colorScheme,
+      }
+    })
+    expect(look.onRoot).toEqual([])
+    expect(look.bg).toBe(theme === 'dark' ? '#0e0e0e' : '#f0f1f3')
+    expect(look.painted).toBe(theme === 'dark' ? 'rgb(14, 14, 14)' : 'rgb(240, 241, 243)')
+    expect(look.scheme).toBe(theme)
+    await page.context().close()
+  })
+
   it('lines up the mode picker check and icon columns, whichever item is checked', async () => {
     const page = await open(390)
     const columns = async () => {
