@@ -179,7 +179,8 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
     await waitFor(async () => (await server.mock('held')) === 1, 'the held answer')
     await waitFor(async () => (await box().getAttribute('placeholder')) === 'Дополнить: уйдёт, когда модель закончит', 'the running placeholder')
     const send = page.locator('.send-btn')
-    expect(await send.getAttribute('aria-label')).toBe('Остановить')
+    // On a loaded machine the button can settle a moment after the placeholder.
+    await waitFor(async () => (await send.getAttribute('aria-label')) === 'Остановить', 'the stop button')
     await box().fill('второе')
     expect(await send.getAttribute('aria-label')).toBe('Поставить в очередь')
     await box().press('Enter')
