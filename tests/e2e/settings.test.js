@@ -512,6 +512,9 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
         await openHarness(null)
         await harness().getByLabel('Название').fill(name)
         await harness().getByLabel('Или впишите инструкцию').fill('Пиши по делу.')
+        // The preview shows above the box a moment after typing and moves it down; a click
+        // aimed before that lands on the preview.
+        await preview().waitFor()
         const box = harness().getByRole('checkbox', { name: 'Включить в открытом чате' })
         expect(await box.isChecked()).toBe(true)
         if (!ticked) await box.uncheck()

@@ -554,8 +554,11 @@ TEST_F(Drivers, CodexCallEdges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.play(*app, "codex", c.steps);
+    // Only a program that hangs meets the short limit; one that answers gets all the time a
+    // busy machine needs to start it.
+    bool hangs = c.steps.back() == "<hang>";
     auto started = Clock::now();
-    EXPECT_EQ(failure([&] { agent::Codex::open(*app, {}, 300ms); }), c.expect);
+    EXPECT_EQ(failure([&] { agent::Codex::open(*app, {}, hangs ? 300ms : 60s); }), c.expect);
     EXPECT_LT(Clock::now() - started, 10s);
   }
   // A response without result gives null; wait drops other notifications.
