@@ -214,11 +214,17 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
       expect(await companion.locator('small').innerText()).toMatch(
         /^.+: инструментов \d+, читают \d+, меняют \d+\. В режиме «Только на этом ПК» доступно \d+$/,
       )
+      // The line follows the mode without another check.
       await server.call('local_only', { on: false })
+      await companion.locator('small', { hasText: 'В режиме' }).waitFor({ state: 'detached' })
+      expect(await companion.locator('small').innerText()).toMatch(/^.+: инструментов \d+, читают \d+, меняют \d+$/)
       await companion.getByRole('button', { name: 'Отключить' }).click()
       await companion.getByRole('button', { name: 'Подключить' }).waitFor()
       expect((await stateOf()).links).toEqual([])
     } finally {
+      // Whatever failed, the tests after it start without the companion and the mode.
+      await server.call('local_only', { on: false })
+      for (const l of (await stateOf()).links) await server.call('link_remove', { id: l.id })
       await page.unroute('**/call/tovo')
       await closeDialogs()
     }

@@ -19,9 +19,9 @@ export const SECTIONS = [
 export const sectionOf = (name) => (SECTIONS.some((s) => s.title === name) ? name : SECTIONS[0].title)
 
 // What the dialog keeps until it closes, while its sections come and go: the model being
-// checked again, a status text per connection id, the companion applications found, the
-// new-connection form, the kind of connection being saved, the copied-token flag with its
-// timer, and the monitor names.
+// checked again, a status per connection id (a word, or what its server offers), the
+// companion applications found, the new-connection form, the kind of connection being saved,
+// the copied-token flag with its timer, and the monitor names.
 export const newKept = () => ({
   checking: '',
   statuses: {},
