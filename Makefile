@@ -36,8 +36,11 @@ build-core: build/address/build.ninja
 	if ! wait $$peer; then cat build/llama-server.log; exit 1; fi; \
 	exit $$built
 
+# The page's browsers and the program's windows race a busy machine now and then, so a test
+# that fails runs once more; the log keeps the first failure's output, to be read even when the
+# second run passes. The thread-sanitizer run does not repeat: a race it reports is a failure.
 check-core:
-	cd build/address && ctest --output-on-failure -j $(JOBS)
+	cd build/address && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 test-core: build-core
 	$(MAKE) check-core

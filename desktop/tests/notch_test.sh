@@ -22,10 +22,11 @@ data=$work/data
 
 title="Расход моделей"
 window_id() { xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | head -1; }
-# Waits up to 60 s for the window to be viewable.
+# Waits up to 60 s for the window to be viewable; gives up at once when the program has ended.
 wait_shown() {
   local id
   for _ in $(seq 600); do
+    [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || return 1
     id=$(window_id)
     [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable && return 0
     sleep 0.1
@@ -57,6 +58,8 @@ if ! wait_shown; then
   # Nothing further can be checked without the window.
   fail "the notch window was never shown; the program wrote:"
   cat "$work/out" >&2
+  # Tells a program that could not reach the display from a display that had gone.
+  xwininfo -root >/dev/null && echo "the display $DISPLAY still answers" >&2
   exit 1
 fi
 id=$(window_id)
