@@ -4,6 +4,8 @@
 # folders (the keyring files are written there):
 #   dbus-run-session -- sh keyring_session.sh PROGRAM [ARG...]
 set -eu
+. "$(dirname "$0")/../../tests/need.sh"
+need gnome-keyring-daemon dbus-send
 
 # The password on standard input creates and unlocks the "login" collection, which becomes
 # the default one, so items can be stored without any prompt.

@@ -5,6 +5,8 @@
 # each is a debt, and a line that no include needs any more must go.
 # Usage: layers.sh [core/src folder] [allow-list file]
 set -euo pipefail
+. "$(dirname "$0")/../../tests/need.sh"
+need find grep sed sort
 here="$(cd "$(dirname "$0")" && pwd)"
 src="${1:-$here/../src}"
 allow_file="${2:-$here/layers.allow}"

@@ -21,6 +21,7 @@ peers_script=$4
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 . "$(dirname "$0")/probe.sh"
+need sqlite3 xwininfo import convert
 pid=
 peers=
 cleanup() {

@@ -14,6 +14,7 @@ xpoke=$2
 mode=${3:-}
 work=$(mktemp -d)
 . "$(dirname "$0")/probe.sh"
+if [ "$mode" = valgrind ]; then need valgrind; fi
 pid=
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null

@@ -14,6 +14,7 @@ program=$1
 xpoke=$2
 work=$(mktemp -d)
 . "$(dirname "$0")/probe.sh"
+need sqlite3 xwininfo xprop
 pid=
 holder=
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT

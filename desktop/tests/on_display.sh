@@ -5,6 +5,8 @@
 # moment never meet on one display, as `xvfb-run -a` lets them when both pick the same
 # number before either server holds it.
 set -u
+. "$(dirname "$0")/../../tests/need.sh"
+need Xvfb mkfifo
 screen=$1
 shift
 dir=$(mktemp -d)

@@ -3,6 +3,8 @@
 # and waiting for a line. The sourcing script sets $work, and $report and $events in it
 # before it starts the program; $patience (tenths of a second) bounds each wait.
 patience=${patience:-600}
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/need.sh"
+need jq node perl ps timeout awk sed
 failures=0
 fail() {
   echo "FAIL: $*" >&2

@@ -19,6 +19,7 @@ xpoke=$3
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 . "$(dirname "$0")/probe.sh"
+need sqlite3 dbus-monitor flock import
 pid=
 monitor=
 cleanup() {
