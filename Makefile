@@ -65,14 +65,17 @@ test-e2e: build/address/build.ninja
 
 # Most of the core's tests wait on peers, browsers and timers rather than on the processor, so
 # the thread-sanitizer build compiles at low priority while they run. Every part runs even
-# when an earlier one fails, so one run shows all failures.
+# when an earlier one fails, so one run shows all failures. Each part runs cut off from every
+# network but this machine's own, and fails when a test looked up a name outside it
+# (tests/offline/run; the names are kept in build/outside-names-*.txt).
+OFFLINE = TOVO_OFFLINE_NAMES=$(CURDIR)/build/outside-names-$(1).txt tests/offline/run
 test: setup-tools build/thread/build.ninja
 	$(MAKE) build-core
 	@status=0; \
 	nice -n 10 cmake --build build/thread -j $(JOBS) >build/thread-build.log 2>&1 & thread=$$!; \
-	$(MAKE) check-core || status=1; \
-	$(MAKE) test-ui || status=1; \
-	if wait $$thread; then $(MAKE) check-thread || status=1; \
+	$(call OFFLINE,core) $(MAKE) check-core || status=1; \
+	$(call OFFLINE,ui) $(MAKE) test-ui || status=1; \
+	if wait $$thread; then $(call OFFLINE,thread) $(MAKE) check-thread || status=1; \
 	else cat build/thread-build.log; status=1; fi; \
 	exit $$status
 

@@ -159,7 +159,10 @@ export const nextCall = (page, method) =>
   page.waitForRequest((r) => r.url().endsWith('/call/' + method)).then((r) => r.postDataJSON())
 
 // Pages run with reduced motion unless a context asks otherwise: the walking pet of an open
-// chat repaints without end, about a sixth of a core per page here.
+// chat repaints without end, about a sixth of a core per page here. The browser looks up no
+// name but localhost (every other name "not found", before any look-up leaves it), and its own
+// services (updates, safe browsing, metrics, reports) stay off: the tests
+// reach nothing beyond this machine.
 export async function launch() {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -168,9 +171,15 @@ export async function launch() {
       '--headless',
       '--no-sandbox',
       '--disable-gpu',
+      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1',
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      '--disable-domain-reliability',
+      '--disable-client-side-phishing-detection',
+      '--safebrowsing-disable-auto-update',
+      '--metrics-recording-only',
+      '--no-pings',
       '--no-first-run',
     ],
   })
