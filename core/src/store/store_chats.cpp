@@ -123,7 +123,9 @@ Chat Store::chat(std::string_view id) {
 }
 
 std::vector<Chat> Store::chats() {
-  static const std::string sql = with_condition(chat_select, " ORDER BY updated DESC");
+  // Times are milliseconds: chats changed within one (made, then given a status, in a row)
+  // tie, and the later made comes first, as it would a moment later.
+  static const std::string sql = with_condition(chat_select, " ORDER BY updated DESC, chats.rowid DESC");
   return all(sql, {}, chat_row);
 }
 

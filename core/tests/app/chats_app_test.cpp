@@ -579,6 +579,8 @@ TEST_F(ChatsTest, StateListsWhatIsStored) {
   auto p = project();
   auto older = chat(p), newer = chat(p);
   app->store.set_status(newer.id, "idle", "");
+  // Made and changed within one millisecond, as a fast machine does: the later made is newer.
+  app->store.run("UPDATE chats SET updated=1000", {});
   app->store.set_setting("harness", "");
   app->store.set_setting("theme", "dark");
   ASSERT_TRUE(app->runs.claim(older.id, older.id, {}));
@@ -589,6 +591,9 @@ TEST_F(ChatsTest, StateListsWhatIsStored) {
   EXPECT_EQ(state["harness"], "");  // an empty stored value stays empty
   EXPECT_EQ(state["settings"]["theme"], "dark");
   EXPECT_EQ(state["running"], json::array({older.id}));
+  // A later change puts the older first.
+  app->store.run("UPDATE chats SET updated=2000 WHERE id=?1", {older.id});
+  EXPECT_EQ(call("state")["chats"][0]["id"], older.id);
 }
 
 TEST_F(ChatsTest, LocalOnlyOnStopsEverythingBeforeAnnouncing) {
