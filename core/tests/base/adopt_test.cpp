@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -50,6 +54,42 @@ bool eventually(F&& done) {
   return done();
 }
 
+// This process's children, whichever of its threads they belong to.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  for (auto& task : fs::directory_iterator("/proc/self/task")) {
+    auto list = read_small_file(task.path() / "children");
+    if (!list) continue;
+    std::istringstream in(*list);
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// Once the first command ran, this process is a subreaper: whatever a test's commands leave
+// anywhere below it comes to it, also what the user's process of test::as_user held when it
+// hung and was killed (the attempts then run once more, and pass). Each test ends and reaps
+// all of that, naming it, so that nothing the tests started outlives them; whether a command
+// left something behind is what the tests' own checks say.
+class Adopt : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (int round = 0; round < 100; ++round) {
+      auto left = own_children();
+      if (left.empty()) return;
+      for (pid_t pid : left) {
+        auto cmdline = read_small_file(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        std::fprintf(stderr, "ending process %d left behind: %s\n", pid, cmdline.c_str());
+        ::kill(pid, SIGKILL);
+      }
+      for (pid_t pid : left)
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+  }
+};
+
 Options helped(const std::string& command) {
   Options o;
   o.argv = {"/bin/sh", "-c", command};
@@ -58,7 +98,7 @@ Options helped(const std::string& command) {
   return o;
 }
 
-TEST(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
+TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
   test::TempDir tmp("adopt-test");
   // The background process has started (it made its file) before the helper is attacked.
   struct Row {
@@ -99,7 +139,7 @@ TEST(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
   EXPECT_EQ(test::as_user(attempts), "") << "as the user";
 }
 
-TEST(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
+TEST_F(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
   ASSERT_TRUE(run(helped("true")).exit.success());  // this process is a subreaper from here on
   // Another child's orphan in a session of its own, as a server's daemon would be.
   test::TempDir tmp("adopt-test");
@@ -124,7 +164,7 @@ TEST(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", orphan)); }));
 }
 
-TEST(Adopt, AChildStartedElsewhereKeepsItsExitForItsOwnWait) {
+TEST_F(Adopt, AChildStartedElsewhereKeepsItsExitForItsOwnWait) {
   ASSERT_TRUE(run(helped("true")).exit.success());
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"), nullptr};
   pid_t pid = 0;
