@@ -192,8 +192,13 @@ Adoption& adoption() {
 struct ProcInfo {
   char state = '?';
   pid_t session = 0;
+  unsigned flags = 0;  // the kernel's PF_* flags
   unsigned long long start = 0;
 };
+
+// PF_EXITING: the process has begun to exit. From then on the kernel hands the orphans of its
+// descendants to the next subreaper up, although the process has not ended yet.
+constexpr unsigned kExiting = 0x4;
 
 std::optional<ProcInfo> proc_info(pid_t pid) {
   auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
@@ -202,10 +207,11 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   ProcInfo info;
   int ppid = 0, group = 0, session = 0;
-  // Fields after the name: state, ppid, pgrp, session, then 17 more up to starttime.
+  // Fields after the name: state, ppid, pgrp, session, tty, tpgid, flags, then 14 more up to
+  // starttime.
   if (std::sscanf(text->c_str() + close + 1,
-                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &info.state, &ppid, &group, &session, &info.start) != 5)
+                  " %c %d %d %d %*d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &info.state, &ppid, &group, &session, &info.flags, &info.start) != 6)
     return std::nullopt;
   info.session = session;
   return info;
@@ -446,12 +452,15 @@ struct Child::Impl {
   void watch_helper() {
     if (exited()) return;
     auto now = children();
-    if (exited()) return;
+    // A helper that has begun to exit hands over its orphans before it is seen to have
+    // exited: a listing counts only when the helper had not begun to exit after it was made.
+    auto info = proc_info(pid);
+    if (exited() || !info || (info->flags & kExiting)) return;
     {
       std::lock_guard lock(adoption().mu);
       seen.insert(now.begin(), now.end());
     }
-    if (auto info = proc_info(pid); info && (info->state == 'T' || info->state == 't')) {
+    if (info->state == 'T' || info->state == 't') {
       cut_off = true;
       ::kill(pid, SIGKILL);
     }
