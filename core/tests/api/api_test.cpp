@@ -49,6 +49,9 @@ class ApiTest : public ::testing::Test, public test::AppFixture {
 // ---- Dispatch ----
 
 TEST_F(ApiTest, EveryMethodNameDispatches) {
+  // Methods that fetch (the engine offer from its release host) stop at the local-only check
+  // instead of leaving this machine.
+  app->net->set_local_only(true);
   std::set<std::string_view> unique(api::methods.begin(), api::methods.end());
   EXPECT_EQ(unique.size(), 73u);
   for (auto name : api::methods) {

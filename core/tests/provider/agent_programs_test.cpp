@@ -46,8 +46,18 @@ bool mentions(const ModelService::Request& r, std::string_view text) {
 
 class Programs : public ::testing::Test, public test::AppFixture {
  public:
-  Programs() : AppFixture("tovo-programs") { open(); }
+  // The programs reach the test's service directly (a loopback address); whatever else they
+  // would fetch (Claude Code asks its vendor for the signed-in account's profile) goes to a
+  // proxy at a loopback port where nothing listens, so it never leaves this machine.
+  Programs() : AppFixture("tovo-programs") {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"})
+      ::setenv(name, "http://127.0.0.1:9", 1);
+    for (const char* name : {"NO_PROXY", "no_proxy"}) ::setenv(name, "127.0.0.1,localhost,::1", 1);
+    open();
+  }
   ~Programs() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+      ::unsetenv(name);
     app.reset();
     EXPECT_FALSE(test::prompt_files_left(data));
     if (program) {
