@@ -12,10 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -346,24 +349,34 @@ TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
       {"ALL_PROXY", "socks5://proxy.example.com:1080", false, true},
       {"no_proxy", "localhost", false, true},
   };
+  // The lines `env` printed, in whatever order (the last one has no line end in the result).
+  auto lines = [&](const Form& form) {
+    std::set<std::string> out;
+    std::istringstream in(run("env", form).text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  };
+  auto named = [](const std::set<std::string>& env, const std::string& name) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& l) { return l.starts_with(name + "="); });
+  };
   // What went wrong, as text: the rows also run in a child process as the user.
   auto environments = [&] {
     std::string faults;
     for (auto& form : confined) {
-      auto env = run("env", form).text;
+      auto env = lines(form);
       bool network = std::string_view(form.name) == "net";
       for (auto& v : vars) {
         if (v.kept || (network && v.kept_with_network)) {
-          if (env.find(fmt::format("\n{}={}\n", v.name, v.value)) == std::string::npos)
+          if (!env.count(fmt::format("{}={}", v.name, v.value)))
             faults += fmt::format("{}: {} lost\n", form.name, v.name);
-        } else if (env.find(fmt::format("\n{}=", v.name)) != std::string::npos) {
+        } else if (named(env, v.name)) {
           faults += fmt::format("{}: {} kept\n", form.name, v.name);
         }
       }
     }
-    auto env = run("env", plain).text;
+    auto env = lines(plain);
     for (auto& v : vars)
-      if (env.find(fmt::format("\n{}={}\n", v.name, v.value)) == std::string::npos)
+      if (!env.count(fmt::format("{}={}", v.name, v.value)))
         faults += fmt::format("plain: {} lost\n", v.name);
     return faults;
   };
