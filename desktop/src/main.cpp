@@ -1,6 +1,6 @@
 // The program's entry: start-up, the windows and the exit path.
 //
-// Order: the update-finishing command line; the data folder; the instance lock (through the
+// Order: the descriptor limit; the update-finishing command line; the data folder; the instance lock (through the
 // updater's start step); PATH from the login shell, before any thread exists; then the GTK
 // application, which is unique on the session bus: a second launch shows the running copy's
 // main window and ends. The setup step builds the main window and starts its page loading,
@@ -19,6 +19,7 @@
 
 #include "assets.h"
 #include "base/lib.h"
+#include "base/proc.h"
 #include "browser.h"
 #include "core_link.h"
 #include "events.h"
@@ -181,6 +182,14 @@ gboolean on_signal(gpointer) {
 }
 
 int run(int argc, char** argv) {
+  // The servers hold a descriptor per connection and a desktop session's soft limit is often
+  // 1,024: the program takes all its hard limit allows. Its children get the soft limit it
+  // was started with. Before any thread and any child.
+  try {
+    proc::raise_descriptor_limit();
+  } catch (...) {
+    std::fprintf(stderr, "Предел открытых файлов не поднят: %s\n", error_text(std::current_exception()).c_str());
+  }
   std::vector<std::string> args(argv, argv + argc);
   if (auto f = finish_args(args)) {
     finish_update(f->data, f->bundle);
@@ -199,8 +208,9 @@ int run(int argc, char** argv) {
   // page's small heap seldom starts, so its web process grew by about 2 MiB a chat until one
   // came. Every collection is a full one instead: the page's heap stays within about 13 MiB.
   // Set before WebKit starts its processes, which inherit it (the in-app browser's too); a
-  // value the user gave is kept.
-  ::setenv("JSC_useGenerationalGC", "false", 0);
+  // value the user gave is kept. Where the value is the program's, no child of the core gets
+  // it: a WebKitGTK program of the user's that a command starts keeps its usual collector.
+  proc::set_own_variable("JSC_useGenerationalGC", "false");
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("нет подключения к дисплею");
   GtkApplication* app = gtk_application_new(std::string(shell::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
