@@ -1,7 +1,8 @@
 // The program's entry: start-up, the windows and the exit path.
 //
-// Order: the descriptor limit; the update-finishing command line; the data folder; the instance lock (through the
-// updater's start step); PATH from the login shell, before any thread exists; then the GTK
+// Order: the update-finishing command line; the data folder; the instance lock (through the
+// updater's start step); PATH from the login shell, before any thread exists; the limit on
+// open descriptors and the web process's variable, also before; then the GTK
 // application, which is unique on the session bus: a second launch shows the running copy's
 // main window and ends. The setup step builds the main window and starts its page loading,
 // opens the core off the main thread while the main thread waits, then shows the window; the
@@ -182,14 +183,6 @@ gboolean on_signal(gpointer) {
 }
 
 int run(int argc, char** argv) {
-  // The servers hold a descriptor per connection and a desktop session's soft limit is often
-  // 1,024: the program takes all its hard limit allows. Its children get the soft limit it
-  // was started with. Before any thread and any child.
-  try {
-    proc::raise_descriptor_limit();
-  } catch (...) {
-    std::fprintf(stderr, "Предел открытых файлов не поднят: %s\n", error_text(std::current_exception()).c_str());
-  }
   std::vector<std::string> args(argv, argv + argc);
   if (auto f = finish_args(args)) {
     finish_update(f->data, f->bundle);
@@ -202,6 +195,14 @@ int run(int argc, char** argv) {
   if (begun.quit) finish(0);
 
   import_path();
+  // The servers hold a descriptor per connection and a desktop session's soft limit is often
+  // 1,024: the program takes all its hard limit allows. The children of the core get the soft
+  // limit it was started with (the login shell above already ran with it). Before any thread.
+  try {
+    proc::raise_descriptor_limit();
+  } catch (...) {
+    std::fprintf(stderr, "Предел открытых файлов не поднят: %s\n", error_text(std::current_exception()).c_str());
+  }
   // The page is one document that lives as long as the program, and what it drops (a chat
   // left, with the elements under it) has mostly outlived a young-generation collection. With
   // generational collection JavaScriptCore frees that only in a full collection, which the
