@@ -38,9 +38,18 @@ build-core: build/address/build.ninja
 
 # The page's browsers and the program's windows race a busy machine now and then, so a test
 # that fails runs once more; the log keeps the first failure's output, to be read even when the
-# second run passes. The thread-sanitizer run does not repeat: a race it reports is a failure.
+# second run passes, and the last lines name every test that needed its second run, so one
+# that passes only on its repeat is still seen; the status is ctest's own. The
+# thread-sanitizer run does not repeat: a race it reports is a failure.
 check-core:
-	cd build/address && ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	@cd build/address && status=0; \
+	ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) --output-log ctest-run.log || status=$$?; \
+	awk '/Test +#[0-9]+: [^ ]+ .*\*\*\*/ { name = $$0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name); \
+	  if (!(name in runs)) order[++count] = name; runs[name]++ } \
+	  END { if (!count) { print "No test needed a second run"; exit } \
+	    print "Tests that needed a second run:"; \
+	    for (i = 1; i <= count; i++) printf "  %s: %s\n", order[i], (runs[order[i]] > 1 ? "failed again" : "passed the second time") }' ctest-run.log; \
+	exit $$status
 
 test-core: build-core
 	$(MAKE) check-core

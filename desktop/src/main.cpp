@@ -1,7 +1,8 @@
 // The program's entry: start-up, the windows and the exit path.
 //
 // Order: the update-finishing command line; the data folder; the instance lock (through the
-// updater's start step); PATH from the login shell, before any thread exists; then the GTK
+// updater's start step); PATH from the login shell, before any thread exists; the limit on
+// open descriptors and the web process's variable, also before; then the GTK
 // application, which is unique on the session bus: a second launch shows the running copy's
 // main window and ends. The setup step builds the main window and starts its page loading,
 // opens the core off the main thread while the main thread waits, then shows the window; the
@@ -19,6 +20,7 @@
 
 #include "assets.h"
 #include "base/lib.h"
+#include "base/proc.h"
 #include "browser.h"
 #include "core_link.h"
 #include "events.h"
@@ -193,14 +195,23 @@ int run(int argc, char** argv) {
   if (begun.quit) finish(0);
 
   import_path();
+  // The servers hold a descriptor per connection and a desktop session's soft limit is often
+  // 1,024: the program takes all its hard limit allows. The children of the core get the soft
+  // limit it was started with (the login shell above already ran with it). Before any thread.
+  try {
+    proc::raise_descriptor_limit();
+  } catch (...) {
+    std::fprintf(stderr, "Предел открытых файлов не поднят: %s\n", error_text(std::current_exception()).c_str());
+  }
   // The page is one document that lives as long as the program, and what it drops (a chat
   // left, with the elements under it) has mostly outlived a young-generation collection. With
   // generational collection JavaScriptCore frees that only in a full collection, which the
   // page's small heap seldom starts, so its web process grew by about 2 MiB a chat until one
   // came. Every collection is a full one instead: the page's heap stays within about 13 MiB.
   // Set before WebKit starts its processes, which inherit it (the in-app browser's too); a
-  // value the user gave is kept.
-  ::setenv("JSC_useGenerationalGC", "false", 0);
+  // value the user gave is kept. Where the value is the program's, no child of the core gets
+  // it: a WebKitGTK program of the user's that a command starts keeps its usual collector.
+  proc::set_own_variable("JSC_useGenerationalGC", "false");
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("нет подключения к дисплею");
   GtkApplication* app = gtk_application_new(std::string(shell::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);

@@ -96,12 +96,21 @@ stop
 
 # 3. Another client holds Super+Alt+U: the program says so and goes on.
 sqlite3 "$data/tovo-code.db" "DELETE FROM settings WHERE key = 'notch'"
-# Held long enough for a slow start; killed once the check is done.
-"$xpoke" grab-notch-key "" 600 > "$work/holder" &
+# Held long enough for a slow start; killed once the check is done. Without the grab the
+# check below cannot hold, so a holder that never takes it, or lets it go, ends the test at
+# once with what became of it.
+"$xpoke" grab-notch-key "" 600 > "$work/holder" 2>&1 &
 holder=$!
-for _ in $(seq 300); do grep -q held "$work/holder" && break; sleep 0.1; done
+holder_gone() {  # what
+  kill -0 "$holder" 2>/dev/null && return 1
+  wait "$holder"
+  fail "the holder of the shortcut ended (status $?) $1; it wrote: $(cat "$work/holder")"
+}
+for _ in $(seq 300); do grep -q held "$work/holder" && break; holder_gone "before it held it" && exit 1; sleep 0.1; done
+grep -q held "$work/holder" || { fail "the holder of the shortcut did not hold it within 30 s"; exit 1; }
 start
 wait_shown || fail "the notch window was never shown beside a held shortcut"
+holder_gone "while the program started" && exit 1
 grep -q "^Сочетание для чёлки занято другой программой: " "$work/out" ||
   fail "no line about the held shortcut: $(cat "$work/out")"
 stop

@@ -5,13 +5,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -120,11 +120,34 @@ std::optional<Exit> peek_exit(pid_t pid) {
   return Exit{0, info.si_status};
 }
 
+// What the program's entry changed in its own process that its children do not get.
+struct Inheritance {
+  std::mutex mu;
+  std::optional<rlim_t> files;    // guarded by mu: the soft descriptor limit children get
+  std::vector<std::string> own;   // guarded by mu: "NAME=value" entries this process set
+};
+
+Inheritance& inheritance() {
+  static auto* i = new Inheritance;  // never destroyed: children may start during exit
+  return *i;
+}
+
+// The limit on open descriptors a child gets, when it is not this process's own.
+std::optional<rlimit> child_files() {
+  auto& i = inheritance();
+  std::lock_guard lock(i.mu);
+  if (!i.files) return std::nullopt;
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0) fail(errno);
+  if (now.rlim_cur == *i.files) return std::nullopt;
+  return rlimit{std::min(*i.files, now.rlim_max), now.rlim_max};
+}
+
 std::vector<std::string> child_environment(const Options& o) {
   if (o.env) return *o.env;
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
+  for (auto& e : environment()) {
+    std::string_view entry(e);
     auto name = entry.substr(0, entry.find('='));
     bool changed = false;
     for (auto& [n, v] : o.env_changes) changed = changed || n == name;
@@ -602,41 +625,6 @@ void Child::detach() {
 
 namespace {
 
-// Sets up the child's descriptor `target` (1 or 2) for a sink.
-void add_sink(posix_spawn_file_actions_t* fa, const Sink& sink, Pipe& pipe, int target) {
-  int rc = 0;
-  switch (sink.kind) {
-    case Sink::Kind::pipe:
-      pipe.open(true);
-      rc = posix_spawn_file_actions_adddup2(fa, pipe.write, target);
-      break;
-    case Sink::Kind::null:
-      rc = posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
-      break;
-    case Sink::Kind::fd:
-      rc = posix_spawn_file_actions_adddup2(fa, sink.fd, target);
-      break;
-  }
-  if (rc != 0) fail(rc);
-}
-
-// Owns the posix_spawn attribute objects for the length of one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    if (int rc = posix_spawn_file_actions_init(&actions)) fail(rc);
-    if (int rc = posix_spawnattr_init(&attr)) {
-      posix_spawn_file_actions_destroy(&actions);
-      fail(rc);
-    }
-  }
-  ~SpawnSetup() {
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-};
-
 // ---- The helper of reap_all ----
 //
 // The helper is forked from this multithreaded process, so until it exits it makes only
@@ -644,15 +632,17 @@ struct SpawnSetup {
 // is prepared before the fork. Forking keeps it to this one source file, where a separate
 // helper program would have to be found on disk at run time.
 
-// What the helper needs, prepared before the fork.
+// What the helper, or a child between vfork and exec, needs, prepared before the fork.
 struct Plan {
   char** argv = nullptr;
   char** envp = nullptr;
+  char** paths = nullptr;      // a child: the places to try for argv[0] in turn, or null
   const char* cwd = nullptr;   // or null
   int in = -1;                 // the stdin pipe's reading end, or -1 for the null device
   int out = -1, err = -1;      // descriptors for 1 and 2, or -1 for the null device
-  int control = -1;            // reading end of the control pipe: end of file means stop
+  int control = -1;            // the helper: reading end of the control pipe (end of file: stop)
   int report = -1;             // writing end (close-on-exec) for an errno of a failed start
+  std::optional<rlimit> files;  // the limit on open descriptors to set, when not this process's
 };
 
 [[noreturn]] void helper_fail(int report) {
@@ -668,6 +658,104 @@ void put_fd(int from, int to, int flags) {
     if (from < 0) return;
   }
   if (from != to) dup2(from, to);
+}
+
+// Makes `from` (or the null device, when it is -1) the child's descriptor `to`, open across
+// exec. False on a failure, with errno set.
+bool child_fd(int from, int to, int flags) {
+  if (from < 0) {
+    from = ::open("/dev/null", flags | O_CLOEXEC);
+    if (from < 0) return false;
+    if (from != to) {
+      int rc = dup2(from, to);
+      ::close(from);
+      return rc >= 0;
+    }
+  }
+  if (from == to) return fcntl(to, F_SETFD, 0) == 0;
+  return dup2(from, to) >= 0;
+}
+
+// The child between vfork and exec. It runs on this process's memory while the thread that
+// started it waits (its signals blocked), so it makes only plain system calls and writes
+// nothing but its own stack: everything is prepared in `p`. A failure is reported through
+// p.report; the report pipe closes unwritten when the program starts.
+[[noreturn]] void exec_child(const Plan& p) {
+  // Handlers of this process must not run here: defaults first, then unblock (last).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  // A session of its own, which makes the child the leader of its own process group (its
+  // pid is the group's id) and leaves it without a controlling terminal: started from a
+  // terminal, a child in a mere background group would be stopped by SIGTTIN as soon as it
+  // touched /dev/tty (an interactive login shell does so at once, a password prompt too).
+  if (setsid() < 0) helper_fail(p.report);
+  if (!child_fd(p.in, 0, O_RDONLY) || !child_fd(p.out, 1, O_WRONLY) || !child_fd(p.err, 2, O_WRONLY))
+    helper_fail(p.report);
+  // Only 0, 1 and 2 go on: not every library marks its descriptors close-on-exec. The report
+  // pipe (above 2, close-on-exec) stays until the exec.
+  auto report = static_cast<unsigned>(p.report);
+  if (report > 3 && syscall(SYS_close_range, 3U, report - 1, 0U) != 0) helper_fail(p.report);
+  if (syscall(SYS_close_range, report + 1, ~0U, 0U) != 0) helper_fail(p.report);
+  if (p.cwd && chdir(p.cwd) != 0) helper_fail(p.report);
+  if (p.files && setrlimit(RLIMIT_NOFILE, &*p.files) != 0) helper_fail(p.report);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (!p.paths) {
+    execve(p.argv[0], p.argv, p.envp);
+    helper_fail(p.report);
+  }
+  // The search of execvp: a place that is missing or not a folder is passed over, one that
+  // refuses access is remembered, any other failure ends the search.
+  bool denied = false;
+  for (char** path = p.paths; *path; ++path) {
+    execve(*path, p.argv, p.envp);
+    if (errno == EACCES) denied = true;
+    else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT)
+      helper_fail(p.report);
+  }
+  if (denied) errno = EACCES;
+  else if (!*p.paths) errno = ENOENT;
+  helper_fail(p.report);
+}
+
+// Kept apart so that nothing of the caller's frame is live across the vfork.
+__attribute__((noinline)) pid_t vfork_exec(const Plan& p) {
+  pid_t pid = vfork();
+  if (pid == 0) exec_child(p);
+  return pid;
+}
+
+// The places PATH gives for a program name without a slash, as posix_spawnp looks: this
+// process's PATH (the system's default path when it is unset), an empty entry being the
+// working folder.
+std::vector<std::string> search_places(const std::string& name) {
+  std::vector<std::string> out;
+  if (name.empty()) return out;
+  const char* set = std::getenv("PATH");
+  std::string_view path = set ? set : "/bin:/usr/bin";
+  for (;;) {
+    auto colon = path.find(':');
+    auto dir = path.substr(0, colon);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// Waits for the report of a started child or helper: 0 when the program started (the pipe
+// closed unwritten), otherwise the errno of the failed step.
+int read_report(int fd) {
+  int err = 0;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, -1) < 0 && errno != EINTR) fail(errno);
+    ssize_t n = ::read(fd, &err, sizeof err);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+  }
 }
 
 // SIGKILL to every child of the helper; how many there were, -1 when they cannot be listed.
@@ -740,6 +828,7 @@ void end_all() {
   fcntl(4, F_SETFD, FD_CLOEXEC);
   syscall(SYS_close_range, 5U, ~0U, 0U);
   if (p.cwd && chdir(p.cwd) != 0) helper_fail(4);
+  if (p.files && setrlimit(RLIMIT_NOFILE, &*p.files) != 0) helper_fail(4);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) helper_fail(4);
 
   pid_t shell = fork();
@@ -781,6 +870,16 @@ void end_all() {
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// The descriptor a child's standard output or error is given: a new pipe's writing end, the
+// caller's descriptor, or -1 for the null device.
+int sink_fd(const Sink& sink, Pipe& pipe) {
+  if (sink.kind == Sink::Kind::pipe) {
+    pipe.open(true);
+    return pipe.write;
+  }
+  return sink.kind == Sink::Kind::fd ? sink.fd : -1;
+}
+
 // Starts the program under the helper: the descriptors the helper needs are gathered, the
 // helper forked, and its report of a failed start (a missing folder or program) read.
 std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out, Pipe& err) {
@@ -789,13 +888,6 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   control.open(false);
   report.open(true);
   if (o.input) in.open(false);
-  auto sink_fd = [](const Sink& sink, Pipe& pipe) {
-    if (sink.kind == Sink::Kind::pipe) {
-      pipe.open(true);
-      return pipe.write;
-    }
-    return sink.kind == Sink::Kind::fd ? sink.fd : -1;
-  };
   Plan plan;
   plan.out = sink_fd(o.out, out);
   plan.err = sink_fd(o.err, err);
@@ -809,6 +901,7 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+  plan.files = child_files();
 
   // No signal may reach the helper before it has dropped this process's handlers.
   sigset_t all, old;
@@ -838,16 +931,7 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   close_fd(report.write);
   close_fd(control.read);
   // The report pipe closes when the program has started (close-on-exec) or the helper ended.
-  int started_err = 0;
-  for (;;) {
-    pollfd fd{report.read, POLLIN, 0};
-    if (poll(&fd, 1, -1) < 0 && errno != EINTR) fail(errno);
-    ssize_t n = ::read(report.read, &started_err, sizeof started_err);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) started_err = 0;
-    break;
-  }
-  if (started_err != 0) fail(started_err);
+  if (int started_err = read_report(report.read)) fail(started_err);
   if (o.input) c->in = std::exchange(in.write, -1);
   if (o.out.kind == Sink::Kind::pipe) c->out = Reader(std::exchange(out.read, -1));
   if (o.err.kind == Sink::Kind::pipe) c->err = Reader(std::exchange(err.read, -1));
@@ -860,51 +944,51 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
     Pipe in, out, err;
     return start_reaped(o, in, out, err);
   }
-  SpawnSetup s;
-  Pipe in, out, err;
-
-  if (o.input) {
-    in.open(false);
-    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, in.read, 0)) fail(rc);
-  } else if (int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0)) {
-    fail(rc);
-  }
-  add_sink(&s.actions, o.out, out, 1);
-  add_sink(&s.actions, o.err, err, 2);
-  // Not every library marks its descriptors close-on-exec: close everything else anyway.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) fail(rc);
-  if (!o.cwd.empty())
-    if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, o.cwd.c_str())) fail(rc);
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  // A session of its own, which makes the child the leader of its own process group (its
-  // pid is the group's id) and leaves it without a controlling terminal: started from a
-  // terminal, a child in a mere background group would be stopped by SIGTTIN as soon as it
-  // touched /dev/tty (an interactive login shell does so at once, a password prompt too).
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-
+  Pipe in, out, err, report;
+  report.open(true);
+  if (o.input) in.open(false);
+  Plan plan;
+  plan.in = o.input ? in.read : -1;
+  plan.out = sink_fd(o.out, out);
+  plan.err = sink_fd(o.err, err);
+  plan.report = report.write;
+  plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
+  plan.files = child_files();
   auto args = o.argv;
   auto env = child_environment(o);
   auto argv = c_strings(args);
   auto envp = c_strings(env);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  std::vector<std::string> places;
+  std::vector<char*> paths;
+  if (o.argv[0].find('/') == std::string::npos) {
+    places = search_places(o.argv[0]);
+    paths = c_strings(places);
+    plan.paths = paths.data();
+  }
+
+  // Not posix_spawn, which cannot give the child a limit of its own: the same steps by hand,
+  // with vfork, so the child costs no copy of this process's memory. Its signals stay
+  // blocked until it has dropped this process's handlers.
+  sigset_t all, old;
+  sigfillset(&all);
   pid_t pid = -1;
-  bool search = o.argv[0].find('/') == std::string::npos;
   {
     // Listed as this process's own before the reaping thread can see it.
     std::lock_guard registry(adoption().mu);
-    int rc = search ? posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data())
-                    : posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), envp.data());
-    if (rc != 0) fail(rc);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = vfork_exec(plan);
+    int vfork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) fail(vfork_err);
     adoption().own.insert(pid);
   }
 
   auto c = std::make_unique<Child::Impl>();
   c->pid = pid;  // from here on, the Impl kills and reaps it on any failure
+  close_fd(report.write);
+  if (int started_err = read_report(report.read)) fail(started_err);
   // Always close-on-exec. Called directly: glibc 2.36's wrapper lacks C linkage for C++.
   c->pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (c->pidfd < 0) fail(errno);
@@ -923,9 +1007,32 @@ Child spawn(const Options& options) {
 }
 
 std::vector<std::string> environment() {
+  auto& i = inheritance();
+  std::lock_guard lock(i.mu);
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e)
+    if (std::find(i.own.begin(), i.own.end(), *e) == i.own.end()) env.emplace_back(*e);
   return env;
+}
+
+void raise_descriptor_limit() {
+  auto& i = inheritance();
+  std::lock_guard lock(i.mu);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) fail(errno);
+  rlim_t before = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) fail(errno);
+  i.files = before;
+}
+
+void set_own_variable(const std::string& name, const std::string& value) {
+  auto& i = inheritance();
+  std::lock_guard lock(i.mu);
+  if (std::getenv(name.c_str())) return;
+  if (::setenv(name.c_str(), value.c_str(), 0) != 0) fail(errno);
+  // The entry as environ holds it: a later change of the variable makes it no longer ours.
+  i.own.push_back(name + "=" + value);
 }
 
 // --- run ---------------------------------------------------------------------------------

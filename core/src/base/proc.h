@@ -1,11 +1,12 @@
 // Child processes: the one way the core starts programs (shell commands, git, agent
 // programs, MCP servers, llama-server).
 //
-// Every child is started with posix_spawn in a session of its own (so it leads its own
+// Every child is started (vfork, then exec) in a session of its own (so it leads its own
 // process group, whose id is its pid, and has no controlling terminal), with
-// an empty signal mask and every signal at its default action (SIGPIPE included), and with
+// an empty signal mask and every signal at its default action (SIGPIPE included), with
 // only descriptors 0, 1 and 2 open: anything else this process has open, close-on-exec or
-// not, stays behind. Its exit is watched through a pidfd. Releasing a Child kills the whole
+// not, stays behind, and with what this process had before its entry changed it (see
+// "What children inherit" below). Its exit is watched through a pidfd. Releasing a Child kills the whole
 // group with SIGKILL and reaps the leader, so no child outlives its owner and no zombie is
 // left. Nothing ties a child to the thread that started it (no parent-death signal), so a
 // long-lived child may be started from a short-lived thread.
@@ -210,7 +211,28 @@ class Child {
 // system's text when it cannot be started. time_limit and output_limit are not used.
 Child spawn(const Options& options);
 
-// This process's environment as "NAME=value" entries, for building a whole environment.
+// This process's environment as "NAME=value" entries, for building a whole environment:
+// without the variables this process set for itself (see set_own_variable).
 std::vector<std::string> environment();
+
+// ---- What children inherit ----
+//
+// The program's entry changes its own process in two ways its children must not inherit:
+// it raises its soft limit on open descriptors (a server holding many connections needs
+// them, and a user's program started from here may rely on the usual limit: select() breaks
+// on descriptors past 1024), and it sets variables meant for its page's web process. Every
+// child started here (also through reap_all) gets the soft limit this process had before it
+// raised it, and none of the variables it set for itself. Both calls are meant for the
+// program's entry, before any thread starts; later calls take effect for later children.
+
+// Raises this process's soft limit on open descriptors to its hard limit; the soft limit
+// found is the one children get. Throws Error with the system's text when the limit cannot
+// be read or set.
+void raise_descriptor_limit();
+
+// Sets `name` to `value` in this process's environment when it is unset; a value already
+// there (the user's) is kept and passed on as before. A value set here is this process's own:
+// children do not get it, while libraries that start processes of their own (WebKit) do.
+void set_own_variable(const std::string& name, const std::string& value);
 
 }  // namespace tovo::proc

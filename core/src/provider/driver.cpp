@@ -47,6 +47,22 @@ std::optional<int64_t> i64(const json& v) {
 
 Error stopped() { return Error("Остановлено", ErrorKind::stopped); }
 
+// What a message read from the program holds in memory, near enough: its texts and keys,
+// and for every value (a number, a member, an element) the room a value takes. Counted
+// without writing the message out again. Messages from outside are depth-bounded.
+size_t message_bytes(const json& v) {
+  size_t n = sizeof(json);
+  if (v.is_string()) {
+    n += v.get_ref<const std::string&>().size();
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      n += it.key().size() + 2 * sizeof(void*) + message_bytes(it.value());
+  } else if (v.is_array()) {
+    for (const auto& e : v) n += message_bytes(e);
+  }
+  return n;
+}
+
 // Sets the child's variable, dropping every inherited entry of it first: a program that
 // reads the first of two entries would take the inherited value over ours.
 void set_variable(proc::Options& command, std::string_view name, std::string_view value) {
@@ -356,6 +372,7 @@ proc::Options codex_args(proc::Options command) {
 Codex Codex::open(App& app, std::stop_token stop, std::chrono::milliseconds limit) {
   Codex codex;
   codex.limit = limit;
+  codex.parked_limit = app.hooks.limits.answer;
   codex.pipe_ = Pipe::open(codex_args(account::command(app, "codex")));
   codex.call("initialize",
              {{"clientInfo", {{"name", "tovo-code"}, {"title", "Tovo Code"}, {"version", "0.2.0"}}},
@@ -382,7 +399,13 @@ json Codex::call(std::string_view method, const json& params, std::stop_token st
     bool mine = number && *number >= 0 && static_cast<uint64_t>(*number) == n &&
                 !got->contains("method");
     if (!mine) {
-      backlog_.push_back(std::move(*got));
+      // The program may stream a whole turn while it keeps the request waiting: what it
+      // sends meanwhile is held to the bound of an answer.
+      auto bytes = message_bytes(*got);
+      if (parked_ > parked_limit || bytes > parked_limit - parked_)
+        throw Error("Ответ оборвался: связь прервалась");
+      parked_ += bytes;
+      backlog_.push_back({std::move(*got), bytes});
       continue;
     }
     if (got->contains("error"))
@@ -395,9 +418,16 @@ std::optional<json> Codex::event(std::stop_token stop, Clock::time_point deadlin
   if (!backlog_.empty()) {
     auto m = std::move(backlog_.front());
     backlog_.pop_front();
-    return m;
+    parked_ -= m.bytes;
+    return std::move(m.message);
   }
   return pipe_.next(stop, deadline);
+}
+
+void Codex::park_front(json message) {
+  auto bytes = message_bytes(message);
+  parked_ += bytes;
+  backlog_.push_front({std::move(message), bytes});
 }
 
 std::optional<json> Codex::wait(std::string_view method, std::stop_token stop,
@@ -475,7 +505,7 @@ std::optional<DriverEvent> Codex::next(std::stop_token stop) {
       auto item = text_or(at(params, {"itemId"}));
       if (item != item_id_) {
         item_id_ = item;
-        backlog_.push_front(std::move(*got));
+        park_front(std::move(*got));
         return event::Break{};
       }
       return event::Text{text_or(at(params, {"delta"}))};

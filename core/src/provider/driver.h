@@ -133,8 +133,10 @@ class Codex {
                      const std::vector<ToolDef>& tools, std::stop_token stop = {});
 
   // One request: its response's result (null when it has none). Messages read meanwhile
-  // are parked. Throws "Codex не ответил за минуту" (also when the program does not read
-  // the request), explain("ChatGPT", …), the pipe's, "Остановлено" (kind stopped).
+  // are parked, at most `parked_limit` bytes of them. Throws "Codex не ответил за минуту"
+  // (also when the program does not read the request), "Ответ оборвался: связь прервалась"
+  // when the parked messages would pass their bound, explain("ChatGPT", …), the pipe's,
+  // "Остановлено" (kind stopped).
   nlohmann::json call(std::string_view method, const nlohmann::json& params,
                       std::stop_token stop = {});
   // The next message: the parked ones first. None on the stop or at the deadline.
@@ -158,12 +160,23 @@ class Codex {
 
   // The wait of call() (tests shorten it).
   std::chrono::milliseconds limit = call_limit;
+  // The bytes the messages parked by call() may hold together (open() sets the bound of an
+  // answer): a program that streams on while it keeps a request waiting is cut off there.
+  size_t parked_limit = answer_limit;
 
  private:
   Codex() = default;
 
+  // A parked message and what it counts against parked_limit.
+  struct Parked {
+    nlohmann::json message;
+    size_t bytes = 0;
+  };
+  void park_front(nlohmann::json message);
+
   Pipe pipe_;
-  std::deque<nlohmann::json> backlog_;
+  std::deque<Parked> backlog_;
+  size_t parked_ = 0;  // the bytes of backlog_
   std::string item_id_;
   std::string turn_id_;
   uint64_t next_id_ = 0;

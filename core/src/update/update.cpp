@@ -1,7 +1,6 @@
 #include "update/update.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/proc.h"
 #include "base/record.h"
-
-extern char** environ;
 
 namespace tovo {
 namespace record {
@@ -281,24 +279,15 @@ void helper(const fs::path& data, const fs::path& bundle) {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw Error(ec.message());
-  std::vector<std::string> args{exe.string(), "--finish-update", data.string(), bundle.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw Error("Помощник обновления не запустился", Error(os_text(rc)));
+  proc::Options o;
+  o.argv = {exe.string(), "--finish-update", data.string(), bundle.string()};
+  o.out = proc::Sink::null();
+  o.err = proc::Sink::null();
+  try {
+    proc::spawn(o).detach();  // it outlives this process: it waits for it to end
+  } catch (const Error& e) {
+    throw Error("Помощник обновления не запустился", e);
+  }
 }
 
 }  // namespace update

@@ -2,7 +2,6 @@
 // bundles, watches the new version start and rolls back when it does not.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "base/proc.h"
 #include "update/update.h"
-
-extern char** environ;
 
 namespace tovo::update {
 
@@ -111,19 +109,18 @@ void swap(const fs::path& a, const fs::path& b) {
 }
 
 bool open(const fs::path& bundle) {
-  std::string exe = (bundle / "bin" / "tovo-code").string();
-  char* argv[] = {exe.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  proc::Options o;
+  o.argv = {(bundle / "bin" / "tovo-code").string()};
+  o.out = proc::Sink::null();
+  o.err = proc::Sink::null();
+  pid_t pid = -1;
+  try {
+    auto child = proc::spawn(o);
+    pid = child.pid();
+    child.detach();
+  } catch (const Error&) {
+    return false;
+  }
   // Reaped when it ends, so that it never lingers as a zombie while this process runs.
   spawn_thread("update-reap", [pid] {
     int status = 0;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/lib.h"
@@ -238,6 +241,29 @@ TEST(Run, StartFailuresCarryTheSystemText) {
   }
 }
 
+TEST(Run, NamesAreLookedUpInPathInOrder) {
+  // A file of the name that may not be run is passed over for a later one that may; with
+  // none such the refusal is told.
+  test::TempDir dir{"proc-path"};
+  test::write(dir.path / "a/tovo-tool", "#!/bin/sh\necho a\n");
+  test::write(dir.path / "b/tovo-tool", "#!/bin/sh\necho b\n");
+  std::filesystem::permissions(dir.path / "b/tovo-tool", std::filesystem::perms::owner_all);
+  std::string path = std::getenv("PATH");
+  auto a = (dir.path / "a").string(), b = (dir.path / "b").string();
+  setenv("PATH", (dir.path.string() + "/none:" + a + ":" + b).c_str(), 1);
+  auto found = run(cmd({"tovo-tool"}));
+  setenv("PATH", a.c_str(), 1);
+  std::string refused;
+  try {
+    run(cmd({"tovo-tool"}));
+  } catch (const Error& e) {
+    refused = error_text(e);
+  }
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(found.out, "b\n");
+  EXPECT_EQ(refused, "Permission denied");
+}
+
 TEST(Run, SinksNullAndDescriptor) {
   test::TempDir dir{"proc-log"};
   auto log = dir.path / "log";
@@ -252,6 +278,69 @@ TEST(Run, SinksNullAndDescriptor) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(test::slurp(log), "err\n");
+}
+
+// --- what children inherit ---------------------------------------------------------------
+
+// Children get the soft limit on descriptors this process had before it raised it, on
+// every way of starting them; the hard limit is left as it is.
+TEST(Inherit, ChildrenGetTheDescriptorLimitFromBeforeTheRaise) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 200) GTEST_SKIP() << "hard limit too small to lower the soft one";
+  rlim_t started = std::min<rlim_t>(was.rlim_max - 1, 1000);
+  rlimit low{started, was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  raise_descriptor_limit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, was.rlim_max);
+
+  auto expected = fmt::format("{} {}\n", started, was.rlim_max);
+  const char* script = "echo $(ulimit -Sn) $(ulimit -Hn)";
+  auto reaped = sh(script);
+  reaped.reap_all = true;
+  auto long_lived = sh(script);
+  long_lived.input = "";
+  EXPECT_EQ(run(sh(script)).out, expected);
+  EXPECT_EQ(run(reaped).out, expected);
+  auto child = spawn(long_lived);
+  auto line = child.read_line({}, Clock::now() + kLong);
+  EXPECT_EQ(line.text + "\n", expected);
+
+  // Back as it was, with nothing raised: children get this process's own limit again.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  raise_descriptor_limit();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(run(sh(script)).out, fmt::format("{} {}\n", was.rlim_cur, was.rlim_max));
+}
+
+// A variable this process set for itself stays with it; a value the user gave it before
+// goes on to children as it is.
+TEST(Inherit, OwnVariablesStayWithThisProcess) {
+  const char* name = "TOVO_PROC_TEST_OWN";
+  struct Case {
+    const char* name;
+    const char* before;  // the value at start, or null
+    const char* child;   // what a child sees
+  } cases[] = {
+      {"set by the program", nullptr, "unset"},
+      {"set by the user", "users", "users"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) setenv(name, c.before, 1);
+    else unsetenv(name);
+    set_own_variable(name, "ours");
+    EXPECT_STREQ(std::getenv(name), c.before ? c.before : "ours");
+    auto script = fmt::format("echo ${{{}-unset}}", name);
+    auto plain = sh(script), reaped = sh(script), whole = sh(script);
+    plain.env_changes = {{"OTHER", "x"}};
+    reaped.reap_all = true;
+    whole.env = environment();
+    for (auto* o : {&plain, &reaped, &whole}) EXPECT_EQ(run(*o).out, std::string(c.child) + "\n");
+  }
+  unsetenv(name);
 }
 
 // --- long-lived children -----------------------------------------------------------------

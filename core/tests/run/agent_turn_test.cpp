@@ -200,27 +200,43 @@ TEST_F(AgentTurn, AnAnswerPastItsBoundIsBrokenOff) {
   hooks.limits.answer = 1000;
   open(hooks);
   const std::string a(500, 'a'), b(600, 'b');
+  auto reasoning = [](const std::string& t) {
+    return line({{"method", "item/reasoning/textDelta"}, {"params", {{"itemId", "r"}, {"delta", t}}}});
+  };
   struct Case {
     const char* name;
+    const char* protocol;
     std::vector<std::string> steps;
-    std::string kept;  // the stored answer
+    std::string kept;  // the stored answer; empty: none is stored
   } cases[] = {
-      {"text", {"<read>", "<read>", text(a.c_str()), text(b.c_str()), success}, a},
-      {"text and a call's arguments",
+      {"text", "claude", {"<read>", "<read>", text(a.c_str()), text(b.c_str()), success}, a},
+      {"text and a call's arguments", "claude",
        {"<read>", "<read>", text(a.c_str()), tool_call(1, "read_file", {{"path", b}}), "<read>", success},
        a},
+      // Messages Codex sends while it keeps its turn's start waiting are held until the turn
+      // begins: past the bound it never does. Each message alone is within it, and once
+      // started the turn would pass over them and answer.
+      {"Codex's messages before its turn starts", "codex",
+       {"<read>", line({{"id", 1}, {"result", {}}}), "<read>", "<read>",
+        line({{"id", 2}, {"result", {{"thread", {{"id", "th"}}}}}}), "<read>", reasoning(a), reasoning(b),
+        line({{"id", 3}, {"result", {{"turn", {{"id", "T"}}}}}}),
+        line({{"method", "item/agentMessage/delta"}, {"params", {{"itemId", "i"}, {"delta", "Ок"}}}}),
+        line({{"method", "turn/completed"}, {"params", {{"turn", {{"status", "completed"}}}}}})},
+       ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = chat(model());
-    fake.play(*app, "claude", k.steps);
+    auto c = chat(model(k.protocol));
+    fake.play(*app, k.protocol, k.steps);
     send(c, "Сделай");
     settle();
     EXPECT_EQ(app->store.chat(c.id).note, "Ответ оборвался: связь прервалась");
     auto answers = assistant(c);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].content, k.kept);
-    EXPECT_TRUE(answers[0].calls.empty());
+    ASSERT_EQ(answers.size(), k.kept.empty() ? 0u : 1u);
+    if (!k.kept.empty()) {
+      EXPECT_EQ(answers[0].content, k.kept);
+      EXPECT_TRUE(answers[0].calls.empty());
+    }
     EXPECT_TRUE(app->store.operations(c.id).empty());
   }
 }

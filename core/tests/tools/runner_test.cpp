@@ -1,11 +1,13 @@
 // The shell command runner against the real /bin/sh and the real bubblewrap: results,
 // limits, stops, leftovers, and what each cage lets a command see, write and reach.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <httplib.h>
 
 #include "base/lib.h"
+#include "base/proc.h"
 #include "platform/sandbox.h"
 #include "support/loopback.h"
 #include "support/procs.h"
@@ -356,6 +359,48 @@ TEST_F(Runner, SandboxedEnvironmentLosesSecretsAndGetsItsOwnTemp) {
   EXPECT_THAT(run("env").text, HasSubstr("MY_API_KEY=k1"));
   for (auto n : {"MY_API_KEY", "gh_token", "Db_Password", "SSH_AUTH_SOCK", "AWS_ACCESS_KEY_ID", "CLIENT_SECRET", "KEEP_ME"})
     unsetenv(n);
+}
+
+// The program sets a variable for its page's web process; a command gets it only when it
+// was the user's to begin with, in every form.
+TEST_F(Runner, CommandsDoNotGetWhatTheProgramSetForItself) {
+  const char* name = "JSC_useGenerationalGC";
+  struct Case {
+    const char* name;
+    const char* before;  // the value at start, or null
+    const char* seen;    // what a command prints
+  } cases[] = {
+      {"set by the program", nullptr, "unset"},
+      {"set by the user", "true", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) setenv(name, c.before, 1);
+    else unsetenv(name);
+    proc::set_own_variable(name, "false");
+    for (auto sandbox : {Sandbox{}, Sandbox{Sandbox::Form::local_only, {}}, cage("write")})
+      EXPECT_EQ(run(fmt::format("echo ${{{}-unset}}", name), sandbox).text,
+                fmt::format("Код завершения: 0\n{}", c.seen));
+  }
+  unsetenv(name);
+}
+
+// The program raises its soft limit on descriptors; a command gets the one it started with.
+TEST_F(Runner, CommandsGetTheDescriptorLimitTheProgramStartedWith) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 200) GTEST_SKIP() << "hard limit too small to lower the soft one";
+  rlim_t started = std::min<rlim_t>(was.rlim_max - 1, 1024);
+  rlimit low{started, was.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  proc::raise_descriptor_limit();
+  for (auto sandbox : {Sandbox{}, cage("write")})
+    EXPECT_EQ(run("ulimit -Sn; grep 'open files' /proc/self/limits | tr -s ' '", sandbox).text,
+              fmt::format("Код завершения: 0\n{}\nMax open files {} {} files", started, started, was.rlim_max));
+  // As it was, with nothing raised.
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  proc::raise_descriptor_limit();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
 TEST(RunnerTemp, FolderIsNewPrivateAndRemovedWithItsGuard) {
