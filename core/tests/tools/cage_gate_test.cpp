@@ -85,11 +85,11 @@ struct World {
     if (status != 0) throw std::runtime_error("fixture command failed");
   }
   void in_root(const std::string& command) const { ok(sh("cd " + root.string() + " && " + command)); }
-  CommandResult run(std::string_view command, const Sandbox& sandbox = {}, size_t walk = guard::kWalkEntries) const {
+  CommandResult run(std::string_view command, const Sandbox& sandbox = {}, const guard::Options& walk = {}) const {
     return run_command(project, command, sandbox, data, {}, kLong, walk);
   }
   // The run's error text, or its result text.
-  std::string outcome(std::string_view command, const Sandbox& sandbox = {}, size_t walk = guard::kWalkEntries) const {
+  std::string outcome(std::string_view command, const Sandbox& sandbox = {}, const guard::Options& walk = {}) const {
     try {
       return run(command, sandbox, walk).text;
     } catch (const std::exception& e) {
@@ -216,26 +216,34 @@ TEST(CageGate, FailedUndoKeepsTheProjectShutUntilACheckPasses) {
 }
 
 TEST(CageGate, CutWalkKeepsTheProjectShutUntilACheckPasses) {
-  constexpr size_t bound = 20;  // the walk after a command reads twice as many
-  each_identity([](const World& w) {
+  guard::Options hurried;  // the check after the command is out of time at once
+  hurried.time = std::chrono::milliseconds(0);
+  each_identity([&](const World& w) {
     Faults f;
-    auto r = w.run("mkdir many && cd many && touch $(seq 1 60) && git init -q repo", write_cage, bound);
+    auto r = w.run("mkdir -p many/deep && git init -q many/deep/repo", write_cage, hurried);
     f.has(r.text, "[Песочница не проверила весь проект после команды: в нём слишком много файлов]", "cage");
     f.has(r.text, kShut, "cage");
-    f.has(w.outcome("cat a.txt"), kRefused + "в проекте слишком много файлов, чтобы проверить его целиком", "plain");
+    f.expect(w.there("many/deep/repo/.git/hooks"), "checked after all");
 
     // A writing cage in the shut project is checked against the look before the cut: what it
-    // plants is moved, and once its walk is complete the project opens.
-    auto cleaned = w.run("rm -rf many && echo x > .envrc", write_cage, bound);
-    f.has(cleaned.text, kMoved + (w.root / ".envrc").string(), "cleanup");
+    // plants and what the cut check did not reach are moved, and once its check is complete
+    // the project opens.
+    auto cleaned = w.run("echo x > .envrc", write_cage);
+    f.has(cleaned.text, kMoved, "cleanup");
+    f.has(cleaned.text, (w.root / ".envrc").string(), "cleanup");
+    f.has(cleaned.text, (w.root / "many/deep/repo/.git/hooks").string(), "cleanup");
     f.has(cleaned.text, kOpened, "cleanup");
-    f.equal(w.run("cat a.txt", {}, bound).text, std::string("Код завершения: 0\nhello"), "open");
+    f.expect(!w.there("many/deep/repo/.git/hooks"), "left after the cleanup");
+    f.equal(w.run("cat a.txt").text, std::string("Код завершения: 0\nhello"), "open");
 
-    // Cut again, then made small outside the program: the next command's check opens it.
-    w.run("mkdir many && cd many && touch $(seq 1 60)", write_cage, bound);
-    f.has(w.outcome("cat a.txt"), kRefused, "shut again");
-    fs::remove_all(w.root / "many");
-    f.has(w.outcome("cat a.txt"), kOpened, "checked");
+    // Cut again: the next command without a cage runs the complete check first.
+    w.run("git init -q again", write_cage, hurried);
+    auto checked = w.outcome("cat a.txt");
+    f.has(checked, "Код завершения: 0\nhello", "checked");
+    f.has(checked, kMoved, "checked");
+    f.has(checked, (w.root / "again/.git/hooks").string(), "checked");
+    f.has(checked, kOpened, "checked");
+    f.expect(!w.there("again/.git/config"), "left after the check");
     return f.text;
   });
 }
