@@ -21,7 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/lib.h"
+#include "store/secrets.h"
+#include "support/app.h"
 #include "import/git.h"
 #include "support/procs.h"
 #include "support/support.h"
@@ -246,6 +249,64 @@ TEST(CageGate, CutWalkKeepsTheProjectShutUntilACheckPasses) {
     f.expect(!w.there("again/.git/config"), "left after the check");
     return f.text;
   });
+}
+
+TEST(CageGate, ShutProjectStaysShutAcrossARestart) {
+  guard::Options hurried;
+  hurried.time = std::chrono::milliseconds(0);
+  for (bool user : as_root() ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+    SCOPED_TRACE(user ? "as the user" : "as this process's user");
+    std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+    World w(user && as_root());
+    // Each step is a process of its own, as each start of the program is.
+    auto process = [&](const std::function<std::string()>& body) {
+      return user && as_root() ? test::as_user(body) : test::in_child(body);
+    };
+    auto start = [&] {
+      return App::open(w.data, Secrets::memory(), [](const Event&) {}, test::quiet());
+    };
+    fs::path file = w.data / "shut-projects.json";
+    EXPECT_EQ(process([&] {
+                Faults f;
+                auto r = w.run("mkdir -p deep && git init -q deep/repo", write_cage, hurried);
+                f.has(r.text, kShut, "cut");
+                struct stat st {};
+                f.expect(stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "no private file");
+                return f.text;
+              }),
+              "");
+    // The check after the restart cannot pass either: the undo has nowhere to move to.
+    test::write(w.data / "refused", "");
+    EXPECT_EQ(process([&] {
+                Faults f;
+                auto app = start();
+                f.has(w.outcome("cat a.txt"), kRefused, "plain");
+                f.has(test::outcome([&] { git::changes(w.project); }), "Проект закрыт после команды в песочнице: ",
+                      "changes");
+                f.expect(w.there("deep/repo/.git/hooks"), "moved after all");
+                return f.text;
+              }),
+              "");
+    fs::remove(w.data / "refused");
+    EXPECT_EQ(process([&] {
+                Faults f;
+                auto app = start();
+                auto r = w.outcome("cat a.txt");
+                f.has(r, "Код завершения: 0\nhello", "checked");
+                f.has(r, (w.root / "deep/repo/.git/hooks").string(), "checked");
+                f.has(r, kOpened, "checked");
+                f.expect(!w.there("deep/repo/.git/hooks"), "left after the check");
+                f.expect(!fs::exists(file), "still kept as shut");
+                return f.text;
+              }),
+              "");
+    EXPECT_EQ(process([&] {
+                auto app = start();
+                return w.outcome("cat a.txt") == "Код завершения: 0\nhello" ? "" : "not open after a restart";
+              }),
+              "");
+    setenv("HOME", old.c_str(), 1);
+  }
 }
 
 // ---- Git set up where the walk does not look ----
