@@ -333,6 +333,14 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The merge strategies git carries itself: built in, or programs of its own folder, which
+// comes first when git looks for git-merge-<strategy>.
+bool git_strategy(std::string_view name) {
+  for (auto s : {"ort", "recursive", "resolve", "octopus", "ours", "subtree"})
+    if (name == s) return true;
+  return false;
+}
+
 // What in a rebase's, cherry-pick's or revert's state folder would make git run a command
 // once the user goes on (`git rebase --continue`): the exec lines of its plan, and the merge
 // strategy it picks (git runs the program git-merge-<strategy>). A file of these that is
@@ -355,8 +363,12 @@ std::set<std::string> state_risks(int fd) {
       if (word == "exec" || word == "x") risks.insert("exec " + line);
     }
   }
-  if (auto f = read_small(fd, "strategy", kStateFileBytes); f.there)
-    risks.insert(f.text ? "strategy " + trimmed(*f.text) : "unreadable strategy");
+  if (auto f = read_small(fd, "strategy", kStateFileBytes); f.there) {
+    if (!f.text)
+      risks.insert("unreadable strategy");
+    else if (!git_strategy(trimmed(*f.text)))
+      risks.insert("strategy " + trimmed(*f.text));
+  }
   if (auto f = read_small(fd, "opts", kStateFileBytes); f.there) {
     if (!f.text) {
       risks.insert("unreadable opts");
@@ -366,7 +378,10 @@ std::set<std::string> state_risks(int fd) {
         auto end = std::min(text.find('\n', at), text.size());
         auto line = lower(trimmed(text.substr(at, end - at)));
         at = end + 1;
-        if (line.starts_with("strategy") && !line.starts_with("strategy-")) risks.insert("opts " + line);
+        if (!line.starts_with("strategy") || line.starts_with("strategy-")) continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos || !git_strategy(trimmed(std::string_view(line).substr(eq + 1))))
+          risks.insert("opts " + line);
       }
     }
   }
@@ -675,7 +690,8 @@ Snapshot look(const sandbox::Places& places, size_t budget, const Snapshot* know
   // what that records.
   for (auto& g : places.guard)
     if (auto* b = base_of(bases, g.path)) {
-      bool in_git = std::any_of(places.git.begin(), places.git.end(), [&](auto& p) { return within(g.path, p.path); });
+      bool in_git = std::any_of(places.git.begin(), places.git.end(),
+                                [&](auto& p) { return g.path != p.path && within(g.path, p.path); });
       if (!in_git) look_at(*b, g.path, s);
     }
   for (auto& g : places.git)
