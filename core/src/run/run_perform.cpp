@@ -143,7 +143,10 @@ std::optional<Note> perform(App& app, const Project& project, const harness::Har
     auto sandbox = tools::Sandbox::choose(mode::boxed(args), local_only);
     std::optional<tools::CommandResult> ran;
     try {
-      ran = tools::run_command(project, tools::text(args, "command"), sandbox, app.dir, cancel);
+      guard::Options guard;
+      guard.known = app.store.projects();
+      ran = tools::run_command(project, tools::text(args, "command"), sandbox, app.dir, cancel, tools::command_limit,
+                               guard);
     } catch (const std::exception& e) {
       return finish("failed", fmt::format("{}. Часть команды могла выполниться", error_text(e)));
     }

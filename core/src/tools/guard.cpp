@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/lib.h"
 #include "tools/tools.h"
@@ -27,11 +28,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGitNames[] = {"hooks", "config", "commondir"};
+using Clock = std::chrono::steady_clock;
+
 // A `.git` file names one folder; git reads no more than a line of it.
 constexpr size_t kGitFileBytes = 64 * 1024;
 
-Identity identity(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_mode & S_IFMT, {}}; }
+Identity identity(const struct stat& st) {
+  Identity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.type = st.st_mode & S_IFMT;
+  return id;
+}
 
 int dup_fd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
@@ -113,18 +121,35 @@ int open_place(const fs::path& path) {
   return open(path.c_str(), flags);
 }
 
-// What a `.git` file holds, as a digest; none when it cannot be read even as its owner.
-std::optional<std::string> git_file_content(int at, const char* name) {
-  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// A small file that another program may have planted, read without following a link and
+// without waiting on a pipe or a device: `there` when something stands at the name, `text`
+// when it is a regular file of at most `limit` bytes that could be read (as its owner, where
+// the command took the permission).
+struct Small {
+  bool there = false;
+  std::optional<std::string> text;
+};
+
+Small read_small(int at, const char* name, size_t limit) {
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   UniqueFd fd(openat(at, name, flags));
   if (!fd && errno == EACCES) {
     restore_at(at, name, S_IRUSR);
     fd.reset(openat(at, name, flags));
   }
-  if (!fd) return std::nullopt;
-  auto read = read_fd(fd.get(), kGitFileBytes);
-  if (read.error != 0) return std::nullopt;
-  return tools::sha(read.text);
+  if (!fd) return {errno != ENOENT && errno != ENOTDIR, std::nullopt};
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(limit)) return {true, {}};
+  auto read = read_fd(fd.get(), limit);
+  if (read.error != 0) return {true, {}};
+  return {true, std::move(read.text)};
+}
+
+// What a `.git` file holds, as a digest; none when it cannot be read even as its owner.
+std::optional<std::string> git_file_content(int at, const char* name) {
+  auto small = read_small(at, name, kGitFileBytes);
+  if (!small.text) return std::nullopt;
+  return tools::sha(*small.text);
 }
 
 // ---- The walks ----
@@ -239,61 +264,356 @@ void look_at(const Base& base, const fs::path& path, Snapshot& s) {
   }
 }
 
-// Walks a root for `.git` entries and links below it, reading at most `budget` entries in
-// all.
-void walk(const Base& root, size_t budget, size_t& used, Snapshot& s, const Snapshot* known) {
-  std::vector<fs::path> pending{fs::path()};
-  while (!pending.empty() && !s.cut) {
-    fs::path rel = std::move(pending.back());
-    pending.pop_back();
-    UniqueFd fd(open_beneath(root.fd.get(), rel));
-    if (!fd) {
-      // Gone, or a link on the way: nothing below it is the project's. A folder of another
-      // owner that this process cannot even pass through holds nothing the command could
-      // reach either: it runs as this process's user, without privileges.
-      int err = errno;
-      bool sealed = err == EACCES && faccessat(root.fd.get(), rel.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
-      if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != EXDEV && !sealed)
-        s.unreadable.push_back(root.path / rel);
+// ---- Git directories: what git's own commands write there ----
+//
+// Git 2.39's repository layout. At the top of a git directory (and of a linked worktree's
+// or a submodule's, which are git directories themselves) git's own commands write only
+// these; anything else a command made or changed there (config, config.worktree, hooks,
+// commondir, gitdir, info/attributes, remotes, a file in branches, a lock left behind, a
+// name no list knows) is moved. `objects` is data and not walked file by file: nothing in it
+// runs. That includes objects/info/alternates, which `git clone --shared` writes: it only
+// tells git where else to read objects from, runs nothing and names no program, so it stays
+// with the rest of the objects.
+enum class Kind {
+  file,       // a regular file of git's state
+  data,       // a folder of data git reads and never runs
+  socket,     // the file-system monitor's socket
+  info,       // info: exclude, refs and sparse-checkout are git's, attributes are not
+  branches,   // git init's empty legacy folder: a file in it would name a remote
+  worktrees,  // linked worktrees' git directories
+  modules,    // submodules' git directories, named by paths
+  state,      // a stopped rebase's, cherry-pick's or revert's state
+  other,
+};
+
+constexpr std::string_view kGitFiles[] = {
+    "HEAD",          "ORIG_HEAD",      "FETCH_HEAD",          "MERGE_HEAD",      "MERGE_MSG",
+    "MERGE_MODE",    "MERGE_RR",       "MERGE_AUTOSTASH",     "CHERRY_PICK_HEAD", "REVERT_HEAD",
+    "REBASE_HEAD",   "AUTO_MERGE",     "COMMIT_EDITMSG",      "SQUASH_MSG",      "TAG_EDITMSG",
+    "NOTES_EDITMSG", "EDIT_DESCRIPTION", "NOTES_MERGE_PARTIAL", "NOTES_MERGE_REF", "ADD_EDIT.patch",
+    "addp-hunk-edit.diff", "description", "index", "packed-refs", "shallow",
+    "gc.pid",        "gc.log",         "locked",  // a linked worktree's lock, with its reason
+};
+constexpr std::string_view kGitFilePrefixes[] = {"BISECT_", "sharedindex."};
+constexpr std::string_view kGitData[] = {"objects", "refs", "logs", "lfs", "rr-cache", "NOTES_MERGE_WORKTREE",
+                                         "fsmonitor--daemon"};
+constexpr std::string_view kGitInfo[] = {"exclude", "refs", "sparse-checkout"};
+
+Kind kind_of(std::string_view name, unsigned char type) {
+  auto is = [&](Kind k, unsigned char want) { return type == want ? k : Kind::other; };
+  for (auto f : kGitFiles)
+    if (name == f) return is(Kind::file, DT_REG);
+  for (auto p : kGitFilePrefixes)
+    if (name.starts_with(p)) return is(Kind::file, DT_REG);
+  for (auto d : kGitData)
+    if (name == d) return is(Kind::data, DT_DIR);
+  if (name == "fsmonitor--daemon.ipc") return is(Kind::socket, DT_SOCK);
+  if (name == "info") return is(Kind::info, DT_DIR);
+  if (name == "branches") return is(Kind::branches, DT_DIR);
+  if (name == "worktrees") return is(Kind::worktrees, DT_DIR);
+  if (name == "modules") return is(Kind::modules, DT_DIR);
+  if (name == "rebase-merge" || name == "rebase-apply" || name == "sequencer") return is(Kind::state, DT_DIR);
+  return Kind::other;
+}
+
+// A plan or state file bigger than this is not read; it counts as one that would run
+// something.
+constexpr size_t kStateFileBytes = 8 * 1024 * 1024;
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\f\v";
+  auto a = s.find_first_not_of(space);
+  if (a == std::string_view::npos) return {};
+  return std::string(s.substr(a, s.find_last_not_of(space) - a + 1));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The merge strategies git carries itself: built in, or programs of its own folder, which
+// comes first when git looks for git-merge-<strategy>.
+bool git_strategy(std::string_view name) {
+  for (auto s : {"ort", "recursive", "resolve", "octopus", "ours", "subtree"})
+    if (name == s) return true;
+  return false;
+}
+
+// What in a rebase's, cherry-pick's or revert's state folder would make git run a command
+// once the user goes on (`git rebase --continue`): the exec lines of its plan, and the merge
+// strategy it picks (git runs the program git-merge-<strategy>). A file of these that is
+// there but cannot be read as a small regular file counts as one.
+std::set<std::string> state_risks(int fd) {
+  std::set<std::string> risks;
+  for (const char* plan : {"git-rebase-todo", "todo"}) {
+    auto f = read_small(fd, plan, kStateFileBytes);
+    if (!f.there) continue;
+    if (!f.text) {
+      risks.insert(fmt::format("unreadable {}", plan));
       continue;
     }
-    DirReader dir(std::move(fd));
-    while (auto e = dir.next()) {
-      std::string_view name = e->name;
-      if (++used > budget) {
-        s.cut = true;
-        break;
-      }
-      unsigned char type = e->type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (stat_at(dir.fd(), e->name, st) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
-      if (name == ".git") {
-        fs::path git = root.path / rel / ".git";
-        if (type == DT_DIR) {
-          if (!rel.empty()) s.nested_git.push_back(git);
-          for (auto n : kGitNames) look_at(root, git / n, s);
-        } else {
-          // A `.git` link or file points git at folders anywhere, this one's hooks included.
-          look_at(root, git, s);
-        }
-        continue;  // the repository's own insides are not walked
-      }
-      if (type == DT_LNK) {
-        struct stat st {};
-        if (stat_at(dir.fd(), e->name, st) != 0 || !S_ISLNK(st.st_mode)) continue;
-        std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-        s.links.insert(id);
-        if (known && !known->links.contains(id)) s.new_links.push_back(root.path / rel / e->name);
-      } else if (type == DT_DIR) {
-        pending.push_back(rel / e->name);
+    std::string_view text = *f.text;
+    for (size_t at = 0; at < text.size();) {
+      auto end = std::min(text.find('\n', at), text.size());
+      auto line = trimmed(text.substr(at, end - at));
+      at = end + 1;
+      auto word = lower(line.substr(0, line.find_first_of(" \t")));
+      if (word == "exec" || word == "x") risks.insert("exec " + line);
+    }
+  }
+  if (auto f = read_small(fd, "strategy", kStateFileBytes); f.there) {
+    if (!f.text)
+      risks.insert("unreadable strategy");
+    else if (!git_strategy(trimmed(*f.text)))
+      risks.insert("strategy " + trimmed(*f.text));
+  }
+  if (auto f = read_small(fd, "opts", kStateFileBytes); f.there) {
+    if (!f.text) {
+      risks.insert("unreadable opts");
+    } else {
+      std::string_view text = *f.text;
+      for (size_t at = 0; at < text.size();) {
+        auto end = std::min(text.find('\n', at), text.size());
+        auto line = lower(trimmed(text.substr(at, end - at)));
+        at = end + 1;
+        if (!line.starts_with("strategy") || line.starts_with("strategy-")) continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos || !git_strategy(trimmed(std::string_view(line).substr(eq + 1))))
+          risks.insert("opts " + line);
       }
     }
-    if (dir.failed()) s.unreadable.push_back(root.path / rel);
   }
+  return risks;
 }
+
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// One look: what it found, and its bounds.
+struct Walker {
+  const sandbox::Places& places;
+  Snapshot& s;
+  const Snapshot* known;
+  size_t budget;
+  std::optional<Clock::time_point> deadline;
+  size_t used = 0;
+  // A file changed at or after this moment may change again within the same step of the
+  // clock the kernel stamps files with, and keep its times: its content is kept as well.
+  int64_t fresh_since = 0;
+  std::set<fs::path> judged;  // git directories already judged
+
+  // Counts an entry read; false (and the look is cut) past a bound.
+  bool count() {
+    if (s.cut) return false;
+    if (++used > budget || (deadline && (used & 255) == 0 && Clock::now() > *deadline)) s.cut = true;
+    return !s.cut;
+  }
+  bool late() {
+    if (!s.cut && deadline && Clock::now() >= *deadline) s.cut = true;
+    return s.cut;
+  }
+
+  // Records an entry of a git directory that git's commands do not write.
+  void record(int at, const char* name, const fs::path& path) {
+    struct stat st {};
+    if (stat_at(at, name, st) != 0) {
+      if (errno != ENOENT) s.unreadable.push_back(path);
+      return;
+    }
+    Identity id = identity(st);
+    if (!S_ISDIR(st.st_mode)) {
+      id.size = st.st_size;
+      id.mtime = nanoseconds(st.st_mtim);
+      id.ctime = nanoseconds(st.st_ctim);
+      const Identity* before = nullptr;
+      if (known)
+        if (auto it = known->entries.find(path); it != known->entries.end()) before = &it->second;
+      bool digest = id.ctime >= fresh_since || (before && !before->content.empty());
+      if (digest && S_ISREG(st.st_mode)) {
+        auto content = git_file_content(at, name);
+        if (!content) s.unreadable.push_back(path);
+        id.content = content.value_or("");
+      }
+    }
+    s.entries[path] = id;
+  }
+
+  enum class Role { git, info, branches, worktrees, modules, subtree };
+  // Judges the git directory `rel` below the base: records everything in it that git's
+  // commands do not write, down to every file below such a name, and judges the git
+  // directories of its worktrees and submodules the same way.
+  void judge(const Base& base, const fs::path& rel) {
+    struct Task {
+      fs::path rel;
+      Role role;
+    };
+    std::vector<Task> tasks{{rel, Role::git}};
+    while (!tasks.empty() && !late()) {
+      Task task = std::move(tasks.back());
+      tasks.pop_back();
+      fs::path path = base.path / task.rel;
+      if (task.role == Role::git && !judged.insert(path.lexically_normal()).second) continue;
+      UniqueFd fd(open_beneath(base.fd.get(), task.rel));
+      if (!fd) {
+        if (errno != ENOENT && errno != ENOTDIR) s.unreadable.push_back(path);
+        continue;
+      }
+      if (task.role == Role::modules) {
+        // A submodule's name may hold slashes: a folder holding HEAD is its git directory,
+        // any other one a step on the way to it.
+        struct stat st {};
+        if (fstatat(fd.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (!judged.insert(path.lexically_normal()).second) continue;
+          task.role = Role::git;
+        }
+      }
+      DirReader dir(std::move(fd));
+      while (auto e = dir.next()) {
+        if (!count()) return;
+        std::string_view name = e->name;
+        unsigned char type = e->type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (stat_at(dir.fd(), e->name, st) != 0) continue;
+          type = IFTODT(st.st_mode);
+        }
+        fs::path child = task.rel / e->name;
+        Kind kind = Kind::other;
+        switch (task.role) {
+          case Role::git:
+            kind = kind_of(name, type);
+            break;
+          case Role::info:
+            if (type == DT_REG && std::find(std::begin(kGitInfo), std::end(kGitInfo), name) != std::end(kGitInfo))
+              kind = Kind::file;
+            break;
+          case Role::worktrees:
+            if (type == DT_DIR) {
+              tasks.push_back({child, Role::git});
+              continue;
+            }
+            break;
+          case Role::modules:
+            if (type == DT_DIR) {
+              tasks.push_back({child, Role::modules});
+              continue;
+            }
+            break;
+          case Role::branches:
+          case Role::subtree:
+            break;
+        }
+        switch (kind) {
+          case Kind::file:
+          case Kind::data:
+          case Kind::socket:
+            break;
+          case Kind::info:
+            tasks.push_back({child, Role::info});
+            break;
+          case Kind::branches:
+            tasks.push_back({child, Role::branches});
+            break;
+          // Both folders hold git directories: one made or replaced by the command goes whole.
+          case Kind::worktrees:
+            record(dir.fd(), e->name, base.path / child);
+            tasks.push_back({child, Role::worktrees});
+            break;
+          case Kind::modules:
+            record(dir.fd(), e->name, base.path / child);
+            tasks.push_back({child, Role::modules});
+            break;
+          case Kind::state: {
+            UniqueFd state(open_folder(dir.fd(), e->name));
+            if (!state) {
+              if (errno != ENOENT) s.unreadable.push_back(base.path / child);
+              break;
+            }
+            s.states[base.path / child] = state_risks(state.get());
+            break;
+          }
+          case Kind::other:
+            record(dir.fd(), e->name, base.path / child);
+            if (type == DT_DIR) tasks.push_back({child, Role::subtree});
+            break;
+        }
+      }
+      if (dir.failed()) s.unreadable.push_back(path);
+    }
+  }
+
+  // Walks a root for `.git` entries, folders git takes for a repository and links below
+  // it. A folder's subfolders are walked once all its names are read: a folder holding
+  // HEAD beside objects and refs, or beside commondir, is a git directory and judged as
+  // one instead.
+  void walk(const Base& root) {
+    std::vector<fs::path> pending{fs::path()};
+    std::vector<std::string> subfolders;
+    while (!pending.empty() && !late()) {
+      fs::path rel = std::move(pending.back());
+      pending.pop_back();
+      UniqueFd fd(open_beneath(root.fd.get(), rel));
+      if (!fd) {
+        // Gone, or a link on the way: nothing below it is the project's. A folder of another
+        // owner that this process cannot even pass through holds nothing the command could
+        // reach either: it runs as this process's user, without privileges.
+        int err = errno;
+        bool sealed =
+            err == EACCES && faccessat(root.fd.get(), rel.c_str(), X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0;
+        if (err != ENOENT && err != ENOTDIR && err != ELOOP && err != EXDEV && !sealed)
+          s.unreadable.push_back(root.path / rel);
+        continue;
+      }
+      DirReader dir(std::move(fd));
+      subfolders.clear();
+      bool head = false, objects = false, refs = false, commondir = false;
+      while (auto e = dir.next()) {
+        if (!count()) return;
+        std::string_view name = e->name;
+        unsigned char type = e->type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (stat_at(dir.fd(), e->name, st) != 0) continue;
+          type = IFTODT(st.st_mode);
+        }
+        head = head || name == "HEAD";
+        commondir = commondir || name == "commondir";
+        objects = objects || (name == "objects" && type == DT_DIR);
+        refs = refs || (name == "refs" && type == DT_DIR);
+        if (name == ".git") {
+          fs::path git = root.path / rel / ".git";
+          if (type == DT_DIR) {
+            if (!rel.empty()) s.nested_git.push_back(git);
+            judge(root, rel / ".git");
+          } else {
+            // A `.git` link or file points git at folders anywhere, this one's hooks included.
+            look_at(root, git, s);
+          }
+          continue;
+        }
+        if (type == DT_LNK) {
+          struct stat st {};
+          if (stat_at(dir.fd(), e->name, st) != 0 || !S_ISLNK(st.st_mode)) continue;
+          std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+          s.links.insert(id);
+          if (known && !known->links.contains(id)) s.new_links.push_back(root.path / rel / e->name);
+        } else if (type == DT_DIR) {
+          subfolders.emplace_back(e->name);
+        }
+      }
+      if (dir.failed()) s.unreadable.push_back(root.path / rel);
+      if (s.cut) return;
+      // The root itself stays a work tree: a project folder made a repository is left to the
+      // program's own git, which never takes it for one.
+      if (!rel.empty() && head && ((objects && refs) || commondir)) {
+        judge(root, rel);
+        continue;
+      }
+      for (auto& sub : subfolders) pending.push_back(rel / sub);
+    }
+  }
+};
 
 // Whether a new link leads git to another repository: to a folder outside the project's
 // folders and its git folders that is a git folder itself or is served by one.
@@ -339,21 +659,54 @@ std::string list_paths(const std::vector<fs::path>& paths) {
 
 }  // namespace
 
-Snapshot look(const sandbox::Places& places, size_t budget, const Snapshot* known) {
+void add_known(sandbox::Places& places, const std::vector<Project>& known) {
+  auto add = [&](const fs::path& path, bool literal) {
+    bool there = std::any_of(places.guard.begin(), places.guard.end(), [&](auto& g) { return g.path == path; });
+    if (!there) places.guard.push_back({path, literal});
+  };
+  for (auto& project : known)
+    for (auto& folder : mode::roots(project)) {
+      bool root = false, inside = false;
+      for (auto& r : places.roots) {
+        root = root || folder == r.path;
+        inside = inside || within(folder, r.path);
+      }
+      if (root || !inside) continue;
+      for (auto n : mode::guarded_names) add(folder / n, false);
+      add(folder / ".git", true);
+    }
+}
+
+Snapshot look(const sandbox::Places& places, size_t budget, const Snapshot* known, std::chrono::milliseconds time) {
   Snapshot s;
+  Walker w{places, s, known, budget};
+  if (time != std::chrono::milliseconds::max())
+    w.deadline = time > std::chrono::hours(24 * 365) ? Clock::time_point::max() : Clock::now() + time;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  w.fresh_since = nanoseconds(now);
   auto bases = open_bases(places, s);
+  // The git folders serving the project are judged whole; their protected names are among
+  // what that records.
   for (auto& g : places.guard)
-    if (auto* b = base_of(bases, g.path)) look_at(*b, g.path, s);
-  size_t used = 0;
+    if (auto* b = base_of(bases, g.path)) {
+      bool in_git = std::any_of(places.git.begin(), places.git.end(),
+                                [&](auto& p) { return g.path != p.path && within(g.path, p.path); });
+      if (!in_git) look_at(*b, g.path, s);
+    }
+  for (auto& g : places.git)
+    for (auto& b : bases)
+      if (b.path == g.path) w.judge(b, {});
   for (auto& r : places.roots)
     for (auto& b : bases)
-      if (b.path == r.path && !s.cut) walk(b, budget, used, s, known);
+      if (b.path == r.path && !s.cut) w.walk(b);
   return s;
 }
 
-Undo undo(const sandbox::Places& places, const Snapshot& before, const fs::path& data, size_t budget) {
+Undo undo(const sandbox::Places& places, const Snapshot& before, const fs::path& data,
+          std::chrono::milliseconds time) {
   Undo u;
-  auto after = look(places, 2 * budget, &before);
+  auto after = look(places, SIZE_MAX, &before, time);
   u.cut = after.cut;
   u.unreadable = after.unreadable;
   // A new link to another repository is moved as a `.git` link would be.
@@ -361,11 +714,25 @@ Undo undo(const sandbox::Places& places, const Snapshot& before, const fs::path&
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0 && leads_to_repository(link, places)) after.entries[link] = identity(st);
   }
+  // What is moved, in path order so that a folder goes before what lies in it: new or
+  // changed entries, and state folders whose plan gained something that runs.
+  std::map<fs::path, const Identity*> due;
+  for (auto& [path, what] : after.entries)
+    if (auto it = before.entries.find(path); it == before.entries.end() || !(it->second == what)) due[path] = &what;
+  std::set<fs::path> states;
+  for (auto& [path, risks] : after.states) {
+    auto it = before.states.find(path);
+    bool gained = std::any_of(risks.begin(), risks.end(),
+                              [&](auto& r) { return it == before.states.end() || !it->second.contains(r); });
+    if (gained) {
+      due.emplace(path, nullptr);
+      states.insert(path);
+    }
+  }
   auto bases = open_bases(places, after);
   std::string id = new_id();
   std::vector<fs::path> gone;  // moved with everything below them
-  for (auto& [path, what] : after.entries) {
-    if (auto it = before.entries.find(path); it != before.entries.end() && it->second == what) continue;
+  for (auto& [path, what] : due) {
     bool inside_gone = false;
     for (auto& g : gone) inside_gone = inside_gone || within(path, g);
     if (inside_gone) continue;
@@ -373,8 +740,8 @@ Undo undo(const sandbox::Places& places, const Snapshot& before, const fs::path&
     UniqueFd parent(base ? open_beneath(base->fd.get(), path.parent_path().lexically_relative(base->path)) : -1);
     std::string name = path.filename().string();
     struct stat st {};
-    if (!parent || stat_at(parent.get(), name.c_str(), st) != 0 || identity(st).ino != what.ino ||
-        identity(st).dev != what.dev) {
+    if (!parent || stat_at(parent.get(), name.c_str(), st) != 0 ||
+        (what && (identity(st).ino != what->ino || identity(st).dev != what->dev))) {
       u.failed.push_back(fmt::format("{} (изменилось во время проверки)", path.string()));
       continue;
     }
@@ -386,17 +753,17 @@ Undo undo(const sandbox::Places& places, const Snapshot& before, const fs::path&
       if (!to) throw Error(system_text(errno));
       if (move_entry(parent.get(), name.c_str(), to.get(), name.c_str(), 0) == 0) {
         u.moved.push_back(path);
-        gone.push_back(path);
-        continue;
+      } else {
+        if (errno != EXDEV) throw Error(system_text(errno));
+        // The data folder is on another file system: renamed next to itself, where no program
+        // looks for it.
+        std::string aside = name + ".refused-" + id;
+        if (move_entry(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
+          throw Error(system_text(errno));
+        u.renamed.emplace_back(path, path.parent_path() / aside);
       }
-      if (errno != EXDEV) throw Error(system_text(errno));
-      // The data folder is on another file system: renamed next to itself, where no program
-      // looks for it.
-      std::string aside = name + ".refused-" + id;
-      if (move_entry(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) != 0)
-        throw Error(system_text(errno));
-      u.renamed.emplace_back(path, path.parent_path() / aside);
       gone.push_back(path);
+      if (states.contains(path)) u.undone.push_back(path);
     } catch (const std::exception& e) {
       u.failed.push_back(fmt::format("{} ({})", path.string(), error_text(e)));
     }
@@ -420,6 +787,10 @@ std::string note(const Undo& u) {
   if (!u.failed.empty())
     text += fmt::format("\n[Песочница не смогла убрать созданное в защищённых местах: {}]",
                         list(u.failed, [](const std::string& s) { return s; }));
+  if (!u.undone.empty())
+    text += fmt::format("\n[Песочница отменила ребейз: в его план добавлены команды exec или стратегия слияния, "
+                        "которые git запустил бы при продолжении; его состояние убрано ({})]",
+                        list_paths(u.undone));
   if (u.cut) text += "\n[Песочница не проверила весь проект после команды: в нём слишком много файлов]";
   if (!u.unreadable.empty())
     text += fmt::format("\n[Песочница не смогла прочитать папки проекта: {}]", list_paths(u.unreadable));
@@ -436,7 +807,6 @@ struct Shut {
   std::vector<fs::path> folders;
   Snapshot before;
   fs::path data;
-  size_t budget = kWalkEntries;
   std::string why;
   bool checking = false;
 };
@@ -447,6 +817,7 @@ struct Gate {
   std::map<unsigned long, std::vector<fs::path>> cages;  // writing cages, through their undo
   std::map<unsigned long, std::vector<fs::path>> users;  // commands without a cage, git calls
   std::map<unsigned long, Shut> shut;
+  std::set<fs::path> restored;  // data folders whose kept state is in `shut`
   unsigned long next = 0;
   size_t waiting = 0;
 };
@@ -454,6 +825,122 @@ struct Gate {
 Gate& gate() {
   static Gate g;
   return g;
+}
+
+// ---- The shut folders, kept in the data folder ----
+//
+// One private file of the data folder holds every shut entry of the folders that data
+// folder's program cages: the places the check walks and the look it compares with. It is
+// written whole (a new file renamed over the old one) whenever the entries change, and
+// removed when none is left.
+
+constexpr const char* kShutFile = "shut-projects.json";
+constexpr size_t kShutFileBytes = 256 * 1024 * 1024;
+
+// Paths are bytes: kept as text with every byte that is not printable ASCII, and '%',
+// written as %XX.
+std::string escape(const fs::path& path) {
+  std::string out;
+  for (unsigned char c : path.native()) {
+    if (c > 0x20 && c < 0x7f && c != '%')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+fs::path unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) throw Error("Путь в сохранённой проверке обрезан");
+    out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+nlohmann::json place_list(const std::vector<sandbox::Place>& list) {
+  auto out = nlohmann::json::array();
+  for (auto& p : list) out.push_back({escape(p.path), p.literal});
+  return out;
+}
+
+std::vector<sandbox::Place> place_list(const nlohmann::json& j) {
+  std::vector<sandbox::Place> out;
+  for (auto& p : j) out.push_back({unescape(p.at(0).get<std::string>()), p.at(1).get<bool>()});
+  return out;
+}
+
+nlohmann::json to_json(const Shut& s) {
+  nlohmann::json entries = nlohmann::json::array(), states = nlohmann::json::array(), links = nlohmann::json::array(),
+                 folders = nlohmann::json::array();
+  for (auto& [path, id] : s.before.entries)
+    entries.push_back({escape(path), id.dev, id.ino, id.type, id.size, id.mtime, id.ctime, id.content});
+  for (auto& [path, risks] : s.before.states) states.push_back({escape(path), risks});
+  for (auto& [dev, ino] : s.before.links) links.push_back({dev, ino});
+  for (auto& f : s.folders) folders.push_back(escape(f));
+  return {{"cage", s.places.cage},   {"roots", place_list(s.places.roots)}, {"git", place_list(s.places.git)},
+          {"guard", place_list(s.places.guard)}, {"folders", folders},      {"entries", entries},
+          {"states", states},        {"links", links},                      {"why", s.why}};
+}
+
+Shut shut_from(const nlohmann::json& j, const fs::path& data) {
+  Shut s;
+  s.data = data;
+  s.places.cage = j.at("cage").get<std::string>();
+  s.places.roots = place_list(j.at("roots"));
+  s.places.git = place_list(j.at("git"));
+  s.places.guard = place_list(j.at("guard"));
+  for (auto& f : j.at("folders")) s.folders.push_back(unescape(f.get<std::string>()));
+  for (auto& e : j.at("entries")) {
+    Identity id;
+    id.dev = e.at(1).get<dev_t>();
+    id.ino = e.at(2).get<ino_t>();
+    id.type = e.at(3).get<mode_t>();
+    id.size = e.at(4).get<int64_t>();
+    id.mtime = e.at(5).get<int64_t>();
+    id.ctime = e.at(6).get<int64_t>();
+    id.content = e.at(7).get<std::string>();
+    s.before.entries[unescape(e.at(0).get<std::string>())] = id;
+  }
+  for (auto& e : j.at("states")) s.before.states[unescape(e.at(0).get<std::string>())] = e.at(1).get<std::set<std::string>>();
+  for (auto& l : j.at("links")) s.before.links.emplace(l.at(0).get<dev_t>(), l.at(1).get<ino_t>());
+  s.why = j.at("why").get<std::string>();
+  return s;
+}
+
+// Writes the shut entries of the data folder into its file, the gate's lock held. Gives the
+// reason when it could not.
+std::optional<std::string> save(Gate& g, const fs::path& data) {
+  g.restored.insert(data);  // what this process holds is what the file is to hold
+  auto list = nlohmann::json::array();
+  for (auto& [key, s] : g.shut)
+    if (s.data == data) list.push_back(to_json(s));
+  fs::path file = data / kShutFile;
+  try {
+    if (list.empty()) {
+      if (unlink(file.c_str()) != 0 && errno != ENOENT) throw Error(system_text(errno));
+      return std::nullopt;
+    }
+    fs::path fresh = data / fmt::format("{}.{}", kShutFile, new_id());
+    UniqueFd fd(create_private(fresh));
+    if (!fd) throw Error(system_text(errno));
+    int err = write_all(fd.get(), list.dump());
+    if (err == 0 && fsync(fd.get()) != 0) err = errno;
+    if (err == 0 && rename(fresh.c_str(), file.c_str()) != 0) err = errno;
+    if (err != 0) {
+      unlink(fresh.c_str());
+      throw Error(system_text(err));
+    }
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return error_text(e);
+  }
 }
 
 bool overlap(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
@@ -499,6 +986,9 @@ Error shut_error(const std::string& why) {
 constexpr std::string_view kShutLine =
     "\n[Проект закрыт для git и команд без песочницы, пока проверка не пройдёт целиком: она повторится перед "
     "следующей такой командой]";
+// The folders stay shut in this process all the same; a new process of the program would
+// not know.
+constexpr std::string_view kUnsavedLine = "\n[Состояние проверки не записано в папку данных программы: {}]";
 constexpr std::string_view kOpenedLine = "\n[Проверка прошла целиком: проект снова открыт для git и команд без песочницы]";
 
 bool same_roots(const sandbox::Places& a, const sandbox::Places& b) {
@@ -522,20 +1012,23 @@ bool check(std::unique_lock<std::mutex>& lock, unsigned long key, std::string& n
   lock.unlock();
   Undo u;
   try {
-    u = undo(s.places, s.before, s.data, s.budget);
+    u = undo(s.places, s.before, s.data, kCheckTime);
   } catch (const std::exception& e) {
     u.failed.push_back(error_text(e));
   }
   lock.lock();
   s.checking = false;
   g.changed.notify_all();
+  fs::path data = s.data;
   if (!u.passed()) {
     s.why = why(u);
+    save(g, data);
     return false;
   }
   note += guard::note(u);
   note += kOpenedLine;
   g.shut.erase(key);
+  if (auto failed = save(g, data)) note += fmt::format(kUnsavedLine, *failed);
   return true;
 }
 
@@ -581,8 +1074,8 @@ std::vector<fs::path> folders(const std::vector<fs::path>& roots) {
   return out;
 }
 
-Cage::Cage(const sandbox::Places& places, const fs::path& data, size_t budget, std::stop_token stop)
-    : places_(places), data_(data), budget_(budget) {
+Cage::Cage(const sandbox::Places& places, const fs::path& data, const Options& options, std::stop_token stop)
+    : places_(places), data_(data), time_(options.time) {
   std::vector<fs::path> mine;
   for (auto* list : {&places.roots, &places.git})
     for (auto& p : *list) mine.push_back(p.path);
@@ -599,7 +1092,7 @@ Cage::Cage(const sandbox::Places& places, const fs::path& data, size_t budget, s
     before_ = std::move(*kept);
     return;
   }
-  before_ = look(places, budget);
+  before_ = look(places, options.entries);
   if (before_.complete()) return;
   {
     auto& g = gate();
@@ -619,7 +1112,7 @@ Cage::Cage(const sandbox::Places& places, const fs::path& data, size_t budget, s
 std::string Cage::finish() {
   Undo u;
   try {
-    u = undo(places_, before_, data_, budget_);
+    u = undo(places_, before_, data_, time_);
   } catch (const std::exception& e) {
     u.failed.push_back(error_text(e));
   }
@@ -629,8 +1122,10 @@ std::string Cage::finish() {
   {
     std::lock_guard lock(g.mutex);
     auto same = std::find_if(g.shut.begin(), g.shut.end(), [&](auto& s) { return same_roots(s.second.places, places_); });
+    bool changed = true;
     if (u.passed()) {
-      if (same != g.shut.end()) {
+      changed = same != g.shut.end();
+      if (changed) {
         g.shut.erase(same);
         text += kOpenedLine;
       }
@@ -638,9 +1133,11 @@ std::string Cage::finish() {
       if (same != g.shut.end())
         same->second.why = why(u);
       else
-        g.shut.emplace(++g.next, Shut{places_, g.cages.at(id_), before_, data_, budget_, why(u), false});
+        g.shut.emplace(++g.next, Shut{places_, g.cages.at(id_), before_, data_, why(u), false});
       text += kShutLine;
     }
+    if (changed)
+      if (auto failed = save(g, data_)) text += fmt::format(kUnsavedLine, *failed);
     g.cages.erase(id_);
     finished_ = true;
   }
@@ -654,7 +1151,10 @@ Cage::~Cage() {
   {
     std::lock_guard lock(g.mutex);
     bool same = std::any_of(g.shut.begin(), g.shut.end(), [&](auto& s) { return same_roots(s.second.places, places_); });
-    if (!same) g.shut.emplace(++g.next, Shut{places_, g.cages.at(id_), before_, data_, budget_, why(Undo{}), false});
+    if (!same) {
+      g.shut.emplace(++g.next, Shut{places_, g.cages.at(id_), before_, data_, why(Undo{}), false});
+      save(g, data_);
+    }
     g.cages.erase(id_);
   }
   g.changed.notify_all();
@@ -676,6 +1176,32 @@ Use::~Use() {
     g.users.erase(id_);
   }
   g.changed.notify_all();
+}
+
+void restore(const fs::path& data) {
+  auto& g = gate();
+  std::lock_guard lock(g.mutex);
+  if (g.restored.contains(data)) return;
+  fs::path file = data / kShutFile;
+  UniqueFd fd(open_regular(file));
+  if (!fd && errno == ENOENT) {
+    g.restored.insert(data);
+    return;
+  }
+  auto fail = [&](const std::string& why) {
+    return Error(fmt::format("Не прочитано, какие проекты песочница оставила закрытыми: {}", file.string()), why);
+  };
+  if (!fd) throw fail(system_text(errno));
+  auto read = read_fd(fd.get(), kShutFileBytes);
+  if (read.error != 0) throw fail(system_text(read.error));
+  std::vector<Shut> shut;
+  try {
+    for (auto& j : nlohmann::json::parse(read.text)) shut.push_back(shut_from(j, data));
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+  for (auto& s : shut) g.shut.emplace(++g.next, std::move(s));
+  g.restored.insert(data);
 }
 
 size_t waiting() {

@@ -16,13 +16,16 @@
 // same folders: commands without a cage and the program's own git calls wait while a writing
 // cage runs there and until its undo is done, and a writing cage waits until they are done.
 // Where an undo failed or its walk was cut, the folders stay shut to them until a complete
-// check (the undo again, against the same earlier look) passes. All of it may be used from
-// any thread; the waits block.
+// check (the undo again, against the same earlier look) passes. What that check needs is
+// kept in a private file of the data folder too, so that a new process of the program keeps
+// the folders shut (`restore`). All of it may be used from any thread; the waits block.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -36,19 +39,42 @@
 
 namespace tovo::guard {
 
-// How many directory entries a walk of the project reads at most before a command. A
-// project larger than this is not caged for writing: what the command left could not be
-// checked. The walk after the command reads twice as many; when even that is cut, the
-// project stays shut until a complete check passes.
+// How many directory entries the look before a command reads at most. A project larger
+// than this is not caged for writing: the look is what the check after the command compares
+// with, and a command should not wait long for it.
 inline constexpr size_t kWalkEntries = 1'000'000;
 
+// How long the check after a command may read. It is bounded by time, not by a count of
+// names: once nothing of the cage runs, the names it made only have to be read to the end,
+// and they are, however many there are, unless reading them takes longer than this. Only
+// then, or where a folder cannot be read, does the project stay shut.
+inline constexpr std::chrono::milliseconds kCheckTime{120'000};
+
+// What the guard of a writing cage needs beside its places.
+struct Options {
+  size_t entries = kWalkEntries;           // the look before the command reads at most this many
+  std::chrono::milliseconds time = kCheckTime;  // the check after it reads at most this long
+  // The projects the program knows: the protected names of every one whose folder lies in
+  // the cage's folders are guarded as the cage's own project's are.
+  std::vector<Project> known;
+  Options() = default;
+  Options(size_t entries) : entries(entries) {}  // NOLINT(google-explicit-constructor): a count alone
+};
+
+// Adds to the places' protected list the protected names of every folder of the `known`
+// projects that lies inside one of the places' roots (and is not one of them).
+void add_known(sandbox::Places& places, const std::vector<Project>& known);
+
 // Which file stood at a path: a new file, or another one moved in, has another identity. A
-// `.git` file also keeps what it holds, since rewriting it in place keeps the rest.
+// file in a git directory also keeps its size and times, which a write in place changes; a
+// `.git` file, and any file changed in the look's last moment (the clock the kernel stamps
+// files with moves in steps), keep a digest of what they hold.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t type = 0;
-  std::string content;  // `.git` files only: a digest of the text
+  int64_t size = 0, mtime = 0, ctime = 0;  // files in git directories only
+  std::string content;
   bool operator==(const Identity&) const = default;
 };
 
@@ -56,6 +82,10 @@ struct Identity {
 struct Snapshot {
   std::map<std::filesystem::path, Identity> entries;  // protected path -> what stood there
   std::vector<std::filesystem::path> nested_git;      // ".git" folders below a project folder
+  // The state folders of a stopped rebase, cherry-pick or revert, each with what in it
+  // would make git run a command once the user goes on: its plan's exec lines and the merge
+  // strategy it picks.
+  std::map<std::filesystem::path, std::set<std::string>> states;
   // Every link below a project folder, by identity: a new one may lead git elsewhere.
   std::set<std::pair<dev_t, ino_t>> links;
   std::vector<std::filesystem::path> new_links;  // links whose identity the caller did not know
@@ -65,20 +95,24 @@ struct Snapshot {
 };
 
 // The protected entries of the places' roots and git folders: the protected names of each
-// root, the root's `.git`, the hooks, config, commondir and modules of each git folder, the
-// hooks, config and commondir of every `.git` folder below a root, and every `.git` below a
-// root that is a link or a file. A link on the way to a protected name counts as the entry.
-// Reads at most `budget` directory entries of the roots. Links not in `known` are listed in
-// `new_links`.
-Snapshot look(const sandbox::Places& places, size_t budget = kWalkEntries, const Snapshot* known = nullptr);
+// root and the root's `.git`; every `.git` below a root that is a link or a file; and in
+// every git directory the command could write (the places' git folders, every `.git` folder
+// below a root, every folder below a root that git takes for a repository, and the worktree
+// and submodule git directories inside them, at any depth) everything git's own commands
+// do not write there (see kGitWrites in guard.cpp). A link on the way to a protected name
+// counts as the entry. Reads at most `budget` directory entries and stops at `time` from its
+// start. Links not in `known` are listed in `new_links`.
+Snapshot look(const sandbox::Places& places, size_t budget = kWalkEntries, const Snapshot* known = nullptr,
+              std::chrono::milliseconds time = std::chrono::milliseconds::max());
 
 // What the undo did.
 struct Undo {
   std::filesystem::path kept;  // the folder that holds what was moved (empty: nothing moved there)
   std::vector<std::filesystem::path> moved;                                      // into `kept`
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renamed;  // in place
+  std::vector<std::filesystem::path> undone;  // rebase state folders among the moved or renamed
   std::vector<std::string> failed;  // what could not be moved, with the reason
-  bool cut = false;                 // the walk after the command stopped at its bound
+  bool cut = false;                 // the walk after the command ran out of time
   std::vector<std::filesystem::path> unreadable;  // folders the walk could not read
   // Whether the check passed: nothing is left that could not be moved, and nothing unseen.
   bool passed() const { return failed.empty() && !cut && unreadable.empty(); }
@@ -87,12 +121,13 @@ struct Undo {
 
 // Moves every protected entry that is not in `before`, or stands there with another
 // identity, into data/refused/<new id>/ (under its full path), and so every new link below a
-// root that leads to a folder of another repository. Where the data folder is on another file
-// system, the entry is renamed next to itself instead ("<name>.refused-<id>"), which no
-// program reads. Call only once nothing of the command runs any more. The walk reads at most
-// twice `budget` entries.
+// root that leads to a folder of another repository, and every rebase state folder whose
+// plan gained an exec line or a merge strategy (whole: the rebase is undone). Where the data
+// folder is on another file system, the entry is renamed next to itself instead
+// ("<name>.refused-<id>"), which no program reads. Call only once nothing of the command
+// runs any more. The walk reads every entry, for at most `time`.
 Undo undo(const sandbox::Places& places, const Snapshot& before, const std::filesystem::path& data,
-          size_t budget = kWalkEntries);
+          std::chrono::milliseconds time = kCheckTime);
 
 // The lines for the command's result, "" when the undo is clean.
 std::string note(const Undo& undo);
@@ -108,7 +143,8 @@ class Cage {
   // it overlaps are checked first. Throws Error kind stopped when stopped while waiting, and
   // an Error saying why when the folders stay shut or the look is incomplete (the project is
   // too large or holds a folder that cannot be read): then the command must not run.
-  Cage(const sandbox::Places& places, const std::filesystem::path& data, size_t budget, std::stop_token stop);
+  Cage(const sandbox::Places& places, const std::filesystem::path& data, const Options& options,
+       std::stop_token stop);
   // Leaves the gate. A cage that never finished counts as one whose check did not pass.
   ~Cage();
   Cage(const Cage&) = delete;
@@ -124,7 +160,7 @@ class Cage {
  private:
   sandbox::Places places_;
   std::filesystem::path data_;
-  size_t budget_;
+  std::chrono::milliseconds time_;
   Snapshot before_;
   unsigned long id_ = 0;
   bool finished_ = false;
@@ -155,6 +191,11 @@ class Use {
 // The folders a project's gate covers: its project folders and the git folders serving the
 // first, as canonical paths.
 std::vector<std::filesystem::path> folders(const std::vector<std::filesystem::path>& roots);
+
+// Takes back into the gate the folders an earlier process of the program left shut, as the
+// data folder keeps them; a file it cannot read leaves nothing open that it might have held
+// shut: it throws Error. A data folder already taken back is not read again.
+void restore(const std::filesystem::path& data);
 
 // How many callers wait at the gate now: commands, cages and git calls.
 size_t waiting();

@@ -169,13 +169,15 @@ struct CommandResult {
 // "Команда не закончилась за {} секунд и остановлена", or the sandbox's preparation error.
 // In the write and net cages, what the command left at the protected places is moved out
 // (guard::undo) and named in the result, which then counts as failed; a stop or time-out
-// names it in the error. A project with more than walk_entries entries is not caged for
-// writing. A command without a cage waits first until no writing cage runs in the project.
+// names it in the error. A project with more than guard.entries entries is not caged for
+// writing; the check after the command reads for at most guard.time; the protected names of
+// the projects in guard.known that lie inside the project's folders are guarded too. A
+// command without a cage waits first until no writing cage runs in the project.
 CommandResult run_command(const Project& project, std::string_view command,
                           const Sandbox& sandbox, const std::filesystem::path& data,
                           std::stop_token cancel,
                           std::chrono::milliseconds limit = command_limit,
-                          size_t walk_entries = guard::kWalkEntries);
+                          const guard::Options& guard = {});
 
 // A new private temporary folder "tovo-code-{32 hex}" in the system's temporary folder
 // (TMPDIR, else /tmp), created exclusively with mode 0700 and given as its canonical path.

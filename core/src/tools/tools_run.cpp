@@ -173,7 +173,7 @@ Temp make_temp() {
 
 CommandResult run_command(const Project& project, std::string_view command, const Sandbox& sandbox,
                           const fs::path& data, std::stop_token cancel, std::chrono::milliseconds limit,
-                          size_t walk_entries) {
+                          const guard::Options& guard) {
   // The system would end the command at a NUL byte and run less than was asked for.
   if (command.find('\0') != std::string_view::npos)
     throw Error("Команда не запустилась", std::string("В команде есть нулевой байт"));
@@ -202,11 +202,12 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   if (caged) {
     temp = make_temp();
     places = mode::places(project, sandbox.cage, temp.path(), data);
+    if (writes) guard::add_known(*places, guard.known);
     auto home = mode::home().value_or(fs::path());
     // The guard's walk finds the nested repositories; the survey only lists the home folder.
     auto survey = sandbox::survey(*places, home, data);
     if (writes) {
-      at_gate([&] { cage.emplace(*places, data, walk_entries, cancel); });
+      at_gate([&] { cage.emplace(*places, data, guard, cancel); });
       survey.nested_git = cage->before().nested_git;
     }
     o.argv = {kBwrap};

@@ -96,7 +96,7 @@ namespace {
 // One run of `body` as the user; none when the child neither answered nor ended within
 // `limit`. Then its threads' stacks go to the standard error and it is killed.
 std::optional<std::string> as_user_once(const std::function<std::string()>& body,
-                                        std::chrono::seconds limit) {
+                                        std::chrono::seconds limit, bool user = true) {
   // A forked child is no subreaper, while the library's note that this process became one is
   // copied into it: the child takes the attribute back, so that what its commands leave
   // behind comes to it as it would come to this process.
@@ -115,8 +115,8 @@ std::optional<std::string> as_user_once(const std::function<std::string()>& body
     std::string out;
     if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
       out = "could not become a subreaper";
-    } else if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-               ::setresuid(kUser, kUser, kUser) != 0) {
+    } else if (user && (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+                        ::setresuid(kUser, kUser, kUser) != 0)) {
       out = "could not become the user";
     } else {
       try {
@@ -178,6 +178,12 @@ std::string as_user(const std::function<std::string()>& body) {
   // a second hang is the row's own.
   if (auto out = as_user_once(body, std::chrono::seconds(100))) return *out;
   if (auto out = as_user_once(body, std::chrono::seconds(100))) return *out;
+  return "the user's process hung twice";
+}
+
+std::string in_child(const std::function<std::string()>& body) {
+  if (auto out = as_user_once(body, std::chrono::seconds(100), false)) return *out;
+  if (auto out = as_user_once(body, std::chrono::seconds(100), false)) return *out;
   return "the user's process hung twice";
 }
 

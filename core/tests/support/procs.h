@@ -40,6 +40,10 @@ constexpr uid_t kUser = 65534;
 // once more. Needs root.
 std::string as_user(const std::function<std::string()>& body);
 
+// The same, as this process's own user and in its folder: a fresh process in all that
+// this one keeps in memory, as a new start of the program would be.
+std::string in_child(const std::function<std::string()>& body);
+
 // Gives the folder and everything below it to kUser: links themselves, never what they lead
 // to. Throws when any of it cannot be given.
 void give_to_user(const std::filesystem::path& folder);

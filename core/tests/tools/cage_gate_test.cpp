@@ -21,7 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "base/lib.h"
+#include "store/secrets.h"
+#include "support/app.h"
 #include "import/git.h"
 #include "support/procs.h"
 #include "support/support.h"
@@ -85,11 +88,11 @@ struct World {
     if (status != 0) throw std::runtime_error("fixture command failed");
   }
   void in_root(const std::string& command) const { ok(sh("cd " + root.string() + " && " + command)); }
-  CommandResult run(std::string_view command, const Sandbox& sandbox = {}, size_t walk = guard::kWalkEntries) const {
+  CommandResult run(std::string_view command, const Sandbox& sandbox = {}, const guard::Options& walk = {}) const {
     return run_command(project, command, sandbox, data, {}, kLong, walk);
   }
   // The run's error text, or its result text.
-  std::string outcome(std::string_view command, const Sandbox& sandbox = {}, size_t walk = guard::kWalkEntries) const {
+  std::string outcome(std::string_view command, const Sandbox& sandbox = {}, const guard::Options& walk = {}) const {
     try {
       return run(command, sandbox, walk).text;
     } catch (const std::exception& e) {
@@ -216,28 +219,94 @@ TEST(CageGate, FailedUndoKeepsTheProjectShutUntilACheckPasses) {
 }
 
 TEST(CageGate, CutWalkKeepsTheProjectShutUntilACheckPasses) {
-  constexpr size_t bound = 20;  // the walk after a command reads twice as many
-  each_identity([](const World& w) {
+  guard::Options hurried;  // the check after the command is out of time at once
+  hurried.time = std::chrono::milliseconds(0);
+  each_identity([&](const World& w) {
     Faults f;
-    auto r = w.run("mkdir many && cd many && touch $(seq 1 60) && git init -q repo", write_cage, bound);
+    auto r = w.run("mkdir -p many/deep && git init -q many/deep/repo", write_cage, hurried);
     f.has(r.text, "[Песочница не проверила весь проект после команды: в нём слишком много файлов]", "cage");
     f.has(r.text, kShut, "cage");
-    f.has(w.outcome("cat a.txt"), kRefused + "в проекте слишком много файлов, чтобы проверить его целиком", "plain");
+    f.expect(w.there("many/deep/repo/.git/hooks"), "checked after all");
 
     // A writing cage in the shut project is checked against the look before the cut: what it
-    // plants is moved, and once its walk is complete the project opens.
-    auto cleaned = w.run("rm -rf many && echo x > .envrc", write_cage, bound);
-    f.has(cleaned.text, kMoved + (w.root / ".envrc").string(), "cleanup");
+    // plants and what the cut check did not reach are moved, and once its check is complete
+    // the project opens.
+    auto cleaned = w.run("echo x > .envrc", write_cage);
+    f.has(cleaned.text, kMoved, "cleanup");
+    f.has(cleaned.text, (w.root / ".envrc").string(), "cleanup");
+    f.has(cleaned.text, (w.root / "many/deep/repo/.git/hooks").string(), "cleanup");
     f.has(cleaned.text, kOpened, "cleanup");
-    f.equal(w.run("cat a.txt", {}, bound).text, std::string("Код завершения: 0\nhello"), "open");
+    f.expect(!w.there("many/deep/repo/.git/hooks"), "left after the cleanup");
+    f.equal(w.run("cat a.txt").text, std::string("Код завершения: 0\nhello"), "open");
 
-    // Cut again, then made small outside the program: the next command's check opens it.
-    w.run("mkdir many && cd many && touch $(seq 1 60)", write_cage, bound);
-    f.has(w.outcome("cat a.txt"), kRefused, "shut again");
-    fs::remove_all(w.root / "many");
-    f.has(w.outcome("cat a.txt"), kOpened, "checked");
+    // Cut again: the next command without a cage runs the complete check first.
+    w.run("git init -q again", write_cage, hurried);
+    auto checked = w.outcome("cat a.txt");
+    f.has(checked, "Код завершения: 0\nhello", "checked");
+    f.has(checked, kMoved, "checked");
+    f.has(checked, (w.root / "again/.git/hooks").string(), "checked");
+    f.has(checked, kOpened, "checked");
+    f.expect(!w.there("again/.git/config"), "left after the check");
     return f.text;
   });
+}
+
+TEST(CageGate, ShutProjectStaysShutAcrossARestart) {
+  guard::Options hurried;
+  hurried.time = std::chrono::milliseconds(0);
+  for (bool user : as_root() ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+    SCOPED_TRACE(user ? "as the user" : "as this process's user");
+    std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
+    World w(user && as_root());
+    // Each step is a process of its own, as each start of the program is.
+    auto process = [&](const std::function<std::string()>& body) {
+      return user && as_root() ? test::as_user(body) : test::in_child(body);
+    };
+    auto start = [&] {
+      return App::open(w.data, Secrets::memory(), [](const Event&) {}, test::quiet());
+    };
+    fs::path file = w.data / "shut-projects.json";
+    EXPECT_EQ(process([&] {
+                Faults f;
+                auto r = w.run("mkdir -p deep && git init -q deep/repo", write_cage, hurried);
+                f.has(r.text, kShut, "cut");
+                struct stat st {};
+                f.expect(stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "no private file");
+                return f.text;
+              }),
+              "");
+    // The check after the restart cannot pass either: the undo has nowhere to move to.
+    test::write(w.data / "refused", "");
+    EXPECT_EQ(process([&] {
+                Faults f;
+                auto app = start();
+                f.has(w.outcome("cat a.txt"), kRefused, "plain");
+                f.has(test::outcome([&] { git::changes(w.project); }), "Проект закрыт после команды в песочнице: ",
+                      "changes");
+                f.expect(w.there("deep/repo/.git/hooks"), "moved after all");
+                return f.text;
+              }),
+              "");
+    fs::remove(w.data / "refused");
+    EXPECT_EQ(process([&] {
+                Faults f;
+                auto app = start();
+                auto r = w.outcome("cat a.txt");
+                f.has(r, "Код завершения: 0\nhello", "checked");
+                f.has(r, (w.root / "deep/repo/.git/hooks").string(), "checked");
+                f.has(r, kOpened, "checked");
+                f.expect(!w.there("deep/repo/.git/hooks"), "left after the check");
+                f.expect(!fs::exists(file), "still kept as shut");
+                return f.text;
+              }),
+              "");
+    EXPECT_EQ(process([&] {
+                auto app = start();
+                return w.outcome("cat a.txt") == "Код завершения: 0\nhello" ? "" : "not open after a restart";
+              }),
+              "");
+    setenv("HOME", old.c_str(), 1);
+  }
 }
 
 // ---- Git set up where the walk does not look ----
@@ -280,6 +349,172 @@ TEST(CageGate, GitSetUpOutsideTheNamesTheWalkKnows) {
         return f.text;
       });
     }
+}
+
+// ---- Git directories keep only what git's own commands write ----
+
+// Gives the project a commit, a second branch changing a.txt, and the user's git identity.
+const char* kHistory =
+    "git branch other && git checkout -q other && echo theirs > a.txt && "
+    "git commit -qam theirs && git checkout -q - && echo ours > a.txt && git commit -qam ours";
+
+void identity_file(const World& w) {
+  test::write(w.home / ".gitconfig", "[user]\n\tname = t\n\temail = t@t\n[filter \"up\"]\n\tclean = touch " +
+                                         (w.outside / "plain/filtered").string() + "\n");
+}
+
+TEST(CageGate, GitDirectoriesKeepOnlyWhatGitWrites) {
+  struct Case {
+    const char* name;
+    std::string prepare;
+    std::string command;
+    std::vector<std::string> gone;   // relative to the project
+    bool undone = false;             // a rebase the result says was undone
+    std::vector<std::string> stays;  // what git wrote beside it
+  } cases[] = {
+      {"a linked worktree's commondir repointed", "git worktree add -q ../wt", "echo {out}/repo/.git > .git/worktrees/wt/commondir",
+       {".git/worktrees/wt/commondir"}},
+      {"a linked worktree's gitdir repointed", "git worktree add -q ../wt", "echo /tmp/x/.git > .git/worktrees/wt/gitdir",
+       {".git/worktrees/wt/gitdir"}},
+      {"an unknown name in a linked worktree's git directory", "git worktree add -q ../wt",
+       "echo x > .git/worktrees/wt/unknown", {".git/worktrees/wt/unknown"}},
+      {"an unknown file under worktrees", "git worktree add -q ../wt", "echo x > .git/worktrees/notes",
+       {".git/worktrees/notes"}},
+      {"a new worktree git directory", "git worktree add -q ../wt",
+       "mkdir .git/worktrees/evil && echo ../.. > .git/worktrees/evil/commondir && echo ref: refs/heads/main > "
+       ".git/worktrees/evil/HEAD",
+       {".git/worktrees/evil/commondir"}},
+      {"git worktree add in the cage", "", "git worktree add -q wt2", {".git/worktrees", "wt2/.git"}},
+      {"a nested repository's submodule hooks", "git init -q sub && git init -q --bare sub/.git/modules/lib",
+       "printf '#!/bin/sh\\ntouch /tmp/x\\n' > sub/.git/modules/lib/hooks/post-checkout",
+       {"sub/.git/modules/lib/hooks/post-checkout"}},
+      {"a nested submodule named by a path", "git init -q sub && mkdir -p sub/.git/modules/a && git init -q --bare sub/.git/modules/a/b",
+       "echo '[core]' > sub/.git/modules/a/b/config.worktree && echo x > sub/.git/modules/a/stray",
+       {"sub/.git/modules/a/b/config.worktree", "sub/.git/modules/a/stray"}},
+      {"config.worktree", "", "printf '[core]\\n\\tfsmonitor = touch /tmp/x\\n' > .git/config.worktree",
+       {".git/config.worktree"}},
+      {"info/attributes naming the user's filter", "", "echo '* filter=up' > .git/info/attributes",
+       {".git/info/attributes"}},
+      {"legacy remotes and branches", "", "mkdir .git/remotes && echo 'URL: /x' > .git/remotes/up && echo /x > .git/branches/up",
+       {".git/branches/up", ".git/remotes"}},
+      {"a lock left behind", "", "echo x > .git/index.lock", {".git/index.lock"}},
+      {"a bare repository below the root", "", "git init -q --bare fixtures/r.git",
+       {"fixtures/r.git/config", "fixtures/r.git/hooks"}},
+      {"a rebase whose plan gained an exec line", kHistory,
+       "git rebase -q -x 'touch /tmp/x' other >/dev/null 2>&1; test -d .git/rebase-merge", {".git/rebase-merge"}, true},
+      {"a rebase picking a merge strategy", kHistory,
+       "git rebase -q other >/dev/null 2>&1; echo evil > .git/rebase-merge/strategy", {".git/rebase-merge"}, true},
+      {"a cherry-pick picking a merge strategy", std::string(kHistory) + " && git commit -q --allow-empty -m e",
+       "git cherry-pick other >/dev/null 2>&1; mkdir -p .git/sequencer && printf '[options]\\n\\tstrategy = evil\\n' > "
+       ".git/sequencer/opts",
+       {".git/sequencer"}, true},
+      {"a repository the command cloned", "", "git clone -q {out}/repo clone && echo x > clone/.git/hooks/post-checkout",
+       {"clone/.git/config", "clone/.git/hooks"}, false,
+       {"clone/.git/HEAD", "clone/.git/description", "clone/.git/info/exclude", "clone/.git/packed-refs"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    each_identity([&](const World& w) {
+      Faults f;
+      identity_file(w);
+      auto fill = [&](std::string text) {
+        for (size_t at; (at = text.find("{out}")) != std::string::npos;) text.replace(at, 5, w.outside.string());
+        return text;
+      };
+      World::ok(sh("cd " + (w.outside / "repo").string() + " && git commit -q --allow-empty -m one"));
+      w.in_root("git add a.txt && git commit -qm base");
+      if (!c.prepare.empty()) w.in_root(fill(c.prepare) + " >/dev/null 2>&1 || true");
+      auto r = w.run(fill(c.command), write_cage);
+      f.expect(!r.ok, "counted as done");
+      f.has(r.text, kMoved, "moved");
+      for (auto& g : c.gone) {
+        f.has(r.text, (w.root / g).string(), "named");
+        f.expect(!w.there(g), g + " still there");
+      }
+      if (c.undone) f.has(r.text, "[Песочница отменила ребейз", "undone");
+      f.expect(r.text.find("[Проект закрыт") == std::string::npos, "shut: " + r.text);
+      // What git wrote beside it stays.
+      f.expect(w.there(".git/HEAD") && w.there(".git/objects") && w.there(".git/index"), "git's own entries moved");
+      for (auto& t : c.stays) f.expect(w.there(t), t + " moved");
+      return f.text;
+    });
+  }
+}
+
+TEST(CageGate, GitWorkInTheCagesStays) {
+  struct Case {
+    const char* name;
+    std::string prepare;
+    std::string command;
+    const Sandbox* cage;
+    std::vector<std::string> there;  // git's own state the command leaves
+  } cases[] = {
+      {"commit", "", "echo more >> a.txt && git commit -qam more && git log --oneline | wc -l", &write_cage,
+       {".git/COMMIT_EDITMSG"}},
+      {"merge", "git branch side && git checkout -q side && echo s > s.txt && git add s.txt && git commit -qm s && "
+                "git checkout -q -",
+       "git merge -q --no-edit --no-ff side", &write_cage, {".git/ORIG_HEAD"}},
+      {"a merge stopped on a conflict", kHistory, "git merge -q other; test -f .git/MERGE_HEAD", &write_cage,
+       {".git/MERGE_HEAD", ".git/MERGE_MSG"}},
+      {"a rebase stopped on a conflict", kHistory, "git rebase -q other; test -d .git/rebase-merge", &write_cage,
+       {".git/rebase-merge/git-rebase-todo", ".git/REBASE_HEAD"}},
+      {"a rebase with one of git's own strategies", kHistory,
+       "git rebase -q -s resolve other; test -f .git/rebase-merge/strategy",
+       &write_cage, {".git/rebase-merge/strategy"}},
+      {"stash", "", "echo more >> a.txt && git stash -q && git stash list | grep -c stash", &write_cage,
+       {".git/refs/stash"}},
+      {"fetch", "git init -q --bare up.git && git push -q up.git HEAD:refs/heads/main && git remote add up ./up.git",
+       "git fetch -q up", &net_cage, {".git/FETCH_HEAD", ".git/refs/remotes/up/main"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    each_identity([&](const World& w) {
+      Faults f;
+      identity_file(w);
+      w.in_root("git add a.txt && git commit -qm base");
+      if (!c.prepare.empty()) w.in_root(c.prepare + " >/dev/null 2>&1 || true");
+      auto r = w.run(c.command, *c.cage);
+      f.expect(r.text.find("Песочница") == std::string::npos, "touched: " + r.text);
+      for (auto& t : c.there) f.expect(w.there(t), t + " is gone");
+      return f.text;
+    });
+  }
+  // The stopped rebase goes on, in a cage too.
+  each_identity([&](const World& w) {
+    Faults f;
+    identity_file(w);
+    w.in_root(std::string("git add a.txt && git commit -qm base && ") + kHistory);
+    w.run("git rebase -q other", write_cage);
+    auto r = w.run("echo both > a.txt && git add a.txt && GIT_EDITOR=true git rebase --continue && git log --oneline | wc -l",
+                   write_cage);
+    f.expect(r.ok, "not continued: " + r.text);
+    f.expect(!w.there(".git/rebase-merge"), "the rebase did not end");
+    return f.text;
+  });
+}
+
+// ---- Projects inside the project ----
+
+TEST(CageGate, ProjectsInsideTheProjectAreGuardedToo) {
+  each_identity([](const World& w) {
+    Faults f;
+    test::write(w.root / "nb/.envrc", "export B=1\n");
+    Project inner;
+    inner.path = (w.root / "nb").string();
+    guard::Options options;
+    options.known = {w.project, inner};
+    auto r = run_command(w.project,
+                         "echo '{}' > nb/.mcp.json; mkdir -p nb/.claude && echo '{}' > nb/.claude/settings.json; "
+                         "echo evil >> nb/.envrc; echo '{}' > other.json",
+                         write_cage, w.data, {}, kLong, options);
+    for (auto g : {"nb/.mcp.json", "nb/.claude/settings.json"}) {
+      f.has(r.text, (w.root / g).string(), "named");
+      f.expect(!w.there(g), std::string(g) + " still there");
+    }
+    f.equal(test::slurp(w.root / "nb/.envrc"), std::string("export B=1\n"), "the inner project's .envrc");
+    f.expect(w.there("other.json"), "an ordinary file moved");
+    return f.text;
+  });
 }
 
 TEST(CageGate, ProjectFolderMadeABareRepositoryIsNeverUsed) {

@@ -58,7 +58,7 @@ class Guarded : public ::testing::Test {
   void TearDown() override { setenv("HOME", old_home.c_str(), 1); }
 
   CommandResult run(std::string_view command, Sandbox sandbox = {}, std::stop_token stop = {},
-                    std::chrono::milliseconds limit = kLong, size_t walk = guard::kWalkEntries) {
+                    std::chrono::milliseconds limit = kLong, const guard::Options& walk = {}) {
     return run_command(project, command, sandbox, data, stop, limit, walk);
   }
   static Sandbox cage(std::string name) { return {Sandbox::Form::caged, std::move(name)}; }
@@ -242,8 +242,22 @@ TEST_F(Guarded, WalkCutAtItsBoundFailsClosed) {
   EXPECT_FALSE(fs::exists(root / ".envrc"));
   EXPECT_TRUE(run("cat a.txt", cage("read"), {}, kLong, 10).ok);  // the read cage writes nothing
 
-  // A command that makes the project too large to check after it is told so and fails.
-  auto r = run("mkdir many && cd many && touch $(seq 1 100)", cage("write"), {}, kLong, 60);
+  for (int i = 0; i < 20; ++i) fs::remove(root / fmt::format("f{}", i));
+
+  // The check after a command is bounded by time alone: however many names the command
+  // made, they are read to the end, and a repository made after them is found.
+  auto r = run("mkdir many && cd many && touch $(seq 1 3000) && cd .. && mkdir -p zz && git init -q zz/sub && "
+               "printf '#!/bin/sh\\ntouch /tmp/pwned\\n' > zz/sub/.git/hooks/post-checkout",
+               cage("write"), {}, kLong, 200);
+  EXPECT_THAT(r.text, HasSubstr(kMoved));
+  EXPECT_THAT(r.text, HasSubstr((root / "zz/sub/.git/hooks").string()));
+  EXPECT_FALSE(fs::exists(root / "zz/sub/.git/hooks"));
+  EXPECT_THAT(r.text, Not(HasSubstr("[Песочница не проверила весь проект")));
+
+  // A command whose names take longer to read than the bound is told so and fails.
+  guard::Options out_of_time;
+  out_of_time.time = std::chrono::milliseconds(0);
+  r = run("touch b.txt", cage("write"), {}, kLong, out_of_time);
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.text, HasSubstr("[Песочница не проверила весь проект после команды"));
 }
