@@ -484,7 +484,7 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
     // Between a peer's bytes, and its rounds; whether one the gateway closed comes again.
     std::chrono::milliseconds every = 400ms;
     bool reopen = true;
-    std::chrono::milliseconds life = 4s;
+    std::chrono::milliseconds life = 4s;  // of the client's rounds, once the peers are in place
   };
   // A row's margin over the connections the caps let the gateway hold: those shut down to
   // make room and not yet closed (at most a quarter of the cap), the client's own connection
@@ -502,7 +502,7 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
       // More peers than the descriptors a desktop session gives, at the real caps, each
       // holding on with a byte every two seconds.
       {"slow bodies with the soft and hard descriptor limits at 1,024", gateway::peer_limits, true, from(2, 10), 1100,
-       {no_token, endless}, gateway::peer_limits.total, {550, 550 - 256}, 2s, false, 24s},
+       {no_token, endless}, gateway::peer_limits.total, {550, 550 - 256}, 2s, false, 6s},
   };
   size_t idle = descriptors();
   for (const auto& row : rows) {

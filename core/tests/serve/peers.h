@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -157,7 +158,8 @@ inline std::string send_body(int port, const std::string& head, Framing framing,
 // Many peers in a process of their own, so that the server's descriptors are counted apart
 // from theirs. Connection i goes to `ip`:`port` from sources[i % sources.size()] (bound to
 // it) and sends heads[i % heads.size()] at once, then one byte more every `every`; one the
-// server closes is opened again at the next round when `reopen`. They stop after `life`.
+// server closes is opened again at the next round when `reopen`. They stop when told, or
+// after a minute.
 class Swarm {
  public:
   struct Plan {
@@ -167,7 +169,7 @@ class Swarm {
     int port = 0;
     std::vector<std::string> heads;
     std::chrono::milliseconds every{500};
-    std::chrono::milliseconds life{4000};
+    std::chrono::milliseconds life{4000};  // how long the client is tried once they are in place
     bool reopen = true;
   };
   // What the peers saw: how many times the server closed one of them, by the head it
@@ -192,22 +194,23 @@ class Swarm {
     to.sin_port = htons(static_cast<uint16_t>(plan.port));
     inet_pton(AF_INET, plan.ip.c_str(), &to.sin_addr);
     std::vector<int> fds(static_cast<size_t>(plan.count), -1);
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    int out[2], stop[2];
+    if (pipe(out) != 0 || pipe(stop) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
-      close(out[0]);
-      if (out[1] != 3) {
-        dup2(out[1], 3);
-        close(out[1]);
-      }
-      close_range(4, ~0U, 0);  // the server's sockets stay the server's alone
-      rlimit r{static_cast<rlim_t>(plan.count) + 64, static_cast<rlim_t>(plan.count) + 64};
-      setrlimit(RLIMIT_NOFILE, &r);
-      _exit(swarm(plan, from, to, fds, 3));
+      // Its pipes become 3 (out) and 4 (stop); the server's sockets stay the server's alone.
+      int w = fcntl(out[1], F_DUPFD, 10), r = fcntl(stop[0], F_DUPFD, 10);
+      dup2(w, 3);
+      dup2(r, 4);
+      close_range(5, ~0U, 0);
+      rlimit lim{static_cast<rlim_t>(plan.count) + 64, static_cast<rlim_t>(plan.count) + 64};
+      setrlimit(RLIMIT_NOFILE, &lim);
+      _exit(swarm(plan, from, to, fds, 3, 4));
     }
     close(out[1]);
+    close(stop[0]);
     out_ = out[0];
+    stop_ = stop[1];
   }
   ~Swarm() {
     if (pid_ > 0) {
@@ -215,6 +218,7 @@ class Swarm {
       waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0) close(out_);
+    if (stop_ >= 0) close(stop_);
   }
   Swarm(const Swarm&) = delete;
   Swarm& operator=(const Swarm&) = delete;
@@ -225,8 +229,9 @@ class Swarm {
     return ::read(out_, &c, 1) == 1;
   }
 
-  // Waits for the end of its life: what it saw, none when it failed.
+  // Tells the peers to stop and waits for them: what they saw, none when they failed.
   std::optional<Tally> wait() {
+    (void)::write(stop_, "s", 1);
     Tally t;
     bool got = ::read(out_, &t, sizeof t) == static_cast<ssize_t>(sizeof t);
     int status = 0;
@@ -244,9 +249,9 @@ class Swarm {
   }
 
   static int swarm(const Plan& plan, const std::vector<sockaddr_in>& from, const sockaddr_in& to,
-                   std::vector<int>& fds, int out) {
+                   std::vector<int>& fds, int out, int stop) {
     Tally t;
-    int64_t end = now_ms() + plan.life.count();
+    int64_t end = now_ms() + 60'000;
     auto gone = [&](size_t i) {
       close(fds[i]);
       fds[i] = -1;
@@ -268,8 +273,8 @@ class Swarm {
         fds[i] = fd;
       }
       if (first && ::write(out, "r", 1) != 1) return 3;
-      timespec pause{plan.every.count() / 1000, (plan.every.count() % 1000) * 1'000'000};
-      nanosleep(&pause, nullptr);
+      pollfd told{stop, POLLIN, 0};
+      if (poll(&told, 1, static_cast<int>(plan.every.count())) > 0) break;
       for (size_t i = 0; i < fds.size(); ++i) {
         int fd = fds[i];
         if (fd < 0) continue;
@@ -292,6 +297,7 @@ class Swarm {
 
   pid_t pid_ = -1;
   int out_ = -1;
+  int stop_ = -1;
 };
 
 // This process's open descriptors.
@@ -354,7 +360,6 @@ inline Siege besiege(const Swarm::Plan& plan, const std::function<bool(std::chro
     Swarm swarm(plan);
     std::optional<DescriptorLimit> low;
     if (low_descriptors) low.emplace(1024);
-    auto end = Clock::now() + plan.life;
     // The rounds begin once every peer has connected and the server has taken their
     // connections in: a burst of a thousand at once waits in the kernel's queue for the
     // server's accepting thread, behind which the client waits too.
@@ -364,6 +369,7 @@ inline Siege besiege(const Swarm::Plan& plan, const std::function<bool(std::chro
         out.in_place = probe(std::chrono::seconds(60));
       out.first = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
+    auto end = Clock::now() + plan.life;
     while (out.in_place && Clock::now() < end) {
       ++out.probes;
       auto until = Clock::now() + answer;

@@ -166,7 +166,7 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
     // Between a peer's bytes, and its rounds; whether one the server closed comes again.
     std::chrono::milliseconds every = 400ms;
     bool reopen = true;
-    std::chrono::milliseconds life = 4s;
+    std::chrono::milliseconds life = 4s;  // of the client's rounds, once the peers are in place
   };
   // A row's margin over the connections the caps let the server hold: those shut down to
   // make room and not yet closed (at most a quarter of the cap), the phone's own connection
@@ -181,7 +181,7 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
       // More peers than the descriptors a desktop session gives, at the real caps, each
       // holding on with a byte every two seconds.
       {"slow bodies with the soft and hard descriptor limits at 1,024", remote::peer_limits, true, from(10, 40), 1100,
-       {call_body, pair_body}, remote::peer_limits.total, {550, 550 - 256}, 2s, false, 24s},
+       {call_body, pair_body}, remote::peer_limits.total, {550, 550 - 256}, 2s, false, 6s},
   };
   size_t idle = descriptors();
   for (const auto& row : rows) {
