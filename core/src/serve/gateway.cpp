@@ -111,7 +111,7 @@ Info start(App& app, uint16_t port) {
   if (auto running = app.gateway.info()) return *running;
   std::string tok = token(app);
 
-  auto s = std::make_shared<Hosted>(body_limit);
+  auto s = std::make_shared<Hosted>(body_limit, app.gateway.limits);
   serve(app, *s, tok);
   int bound = bind_local(*s->http, port);
   if (bound <= 0) throw Error(fmt::format("Порт {} занят другой программой", port));

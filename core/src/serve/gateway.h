@@ -32,6 +32,12 @@ namespace tovo::gateway {
 
 // The largest request body any route reads.
 inline constexpr size_t body_limit = 64 * 1024 * 1024;
+// The gateway's connections. Every program on this computer comes from 127.0.0.1, so one
+// address takes up to half of them (many agents streaming at once); 256 in all (with phone
+// access's 256) keep the program's sockets within half of the 1,024 descriptors a desktop
+// session gives when the raise to the hard limit fails, leaving the rest to models'
+// sockets, commands' pipes and the database.
+inline constexpr ServeLimits peer_limits{.per_address = 128, .total = 256};
 // The one browser origin admitted besides requests without one: where the desktop shell
 // serves its own page.
 inline constexpr std::string_view page_origin = "tovo://localhost";
@@ -63,6 +69,9 @@ class Gateway {
   // Keeps a started server, so that stop() waits for its requests and the end of this
   // object for its thread.
   void keep(std::shared_ptr<Hosted> server);
+
+  // The bounds of the next server started (tests make them small).
+  ServeLimits limits = peer_limits;
 
  private:
   Running<Info> running_;

@@ -71,6 +71,7 @@ httplib::Server::HandlerResponse guard(const std::string& token, const httplib::
     fail(res, 401, "Неверный токен Tovo Code");
     return handled;
   }
+  peer_passed();
   return unhandled;
 }
 
@@ -80,7 +81,10 @@ void cors(const httplib::Request& req, httplib::Response& res) {
     res.headers.erase(it);
   // A refused request whose body was never read closes its connection: the unread body
   // must not be taken for the next request.
-  if (res.status == 401 || res.status == 403) res.set_header("Connection", "close");
+  if (res.status == 401 || res.status == 403) {
+    res.set_header("Connection", "close");
+    end_connection();
+  }
   auto origin = admitted_origin(req);
   if (!origin) return;
   replace_header(res, "access-control-allow-origin", *origin);

@@ -15,9 +15,22 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <list>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+// The serving of a connection below calls the library's protected process_request with a
+// stream of its own, and relies on what that method does in this version: it reads the
+// request head through the stream, then calls the setup hook (where the body's limit and
+// deadline begin), then the pre-routing handler (which may answer before any body is
+// read), and only then reads the body, through the same stream. It relies as well on the
+// accepting loop handing each accepted socket to the task queue as a task that calls
+// process_and_close_socket, which the task queue may call more than once. Check all of this
+// again before building with another version.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "the serving of a connection relies on the order of this version's process_request");
 
 namespace tovo {
 
@@ -43,6 +56,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+class Conn;
+
+// On the accepting thread, while the task queue lets the task of a new connection admit it.
+thread_local bool admitting = false;
+// Whether the connection the task admitted was let in.
+thread_local bool admitted = false;
+// The connection this thread serves, for route handlers.
+thread_local Conn* current_conn = nullptr;
+thread_local Served::Slots* current_slots = nullptr;
+thread_local Served::Slot* current_slot = nullptr;
+
 // Marks a request whose body went past the limit as it came; set on the request only, never
 // sent.
 constexpr const char* oversize_mark = "X-Tovo-Oversize";
@@ -53,6 +77,17 @@ constexpr size_t framing_line = 1024;
 class OwnThreads final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
+    // The task serves one accepted connection. Run here first it only admits it (see
+    // Served::process_and_close_socket), so that a connection the caps refuse is closed
+    // before a thread is made for it, and every descriptor the server holds is counted.
+    admitting = true;
+    try {
+      fn();
+    } catch (...) {
+      admitted = false;
+    }
+    admitting = false;
+    if (!std::exchange(admitted, false)) return;
     auto task = std::make_shared<std::function<void()>>(std::move(fn));
     {
       std::lock_guard lock(mu_);
@@ -173,11 +208,12 @@ int ms(milliseconds d) { return static_cast<int>(std::clamp<int64_t>(d.count(), 
 
 // One connection as the server reads it. Between next() and begin_body() it reads a request
 // head, with head_time from the head's first byte and at most head_bytes; after, a body
-// within the limit. Once spent (a bound passed, a failure, the end) it reads nothing more.
+// within its limit and its deadline. Once spent (a bound passed, a failure, the end) it
+// reads nothing more. Its end shuts the socket down; its owner closes it.
 class Conn final : public httplib::Stream {
  public:
-  Conn(int fd, size_t limit, milliseconds read_limit, milliseconds write_limit)
-      : fd_(fd), limit_(limit), read_limit_(read_limit), write_limit_(write_limit) {}
+  Conn(int fd, const ServeLimits& limits, milliseconds read_limit, milliseconds write_limit)
+      : fd_(fd), limits_(limits), read_limit_(read_limit), write_limit_(write_limit) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -185,20 +221,15 @@ class Conn final : public httplib::Stream {
     // A peer still sending a refused body would meet a reset, which can take the answer
     // with it: stop writing, and take in and drop what it goes on sending for as long as it
     // sends (silent for at most the read limit: a peer on a loaded machine may need seconds
-    // for the rest of its body), up to twice the limit and half a minute.
+    // for the rest of its body), up to twice the limit and half a minute. A body left unread
+    // after an early answer is dropped the same way, for a moment only: its peer was not let
+    // in.
     if (oversize_) {
-      ::shutdown(fd_, SHUT_WR);
-      auto deadline = Clock::now() + std::chrono::seconds(30);
-      uint64_t dropped = 0;
-      while (dropped <= 2 * static_cast<uint64_t>(limit_)) {
-        pos_ = end_ = 0;
-        auto n = fill(std::min(deadline, Clock::now() + read_limit_));
-        if (n <= 0) break;
-        dropped += static_cast<uint64_t>(n);
-      }
+      drop(std::chrono::seconds(30), read_limit_, 2 * static_cast<uint64_t>(limit_));
+    } else if (ending_ && !spent_) {
+      drop(std::chrono::seconds(1), milliseconds(200), 64 * 1024);
     }
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
   }
 
   // Waits for the next request to begin; false when the connection stays idle for `idle`,
@@ -221,18 +252,24 @@ class Conn final : public httplib::Stream {
     return true;
   }
 
-  // The head has been read: from here the request's body.
-  void begin_body(httplib::Request& req) {
+  // The head has been read: from here the request's body, of at most `limit` bytes.
+  void begin_body(httplib::Request& req, size_t limit) {
     head_ = false;
     req_ = &req;
     // Taken as sent: the library would inflate it past what the limit counts.
     req.headers.erase("Content-Encoding");
-    left_ = limit_;
+    limit_ = limit;
+    left_ = limit;
+    body_start_ = Clock::now();
+    body_read_ = 0;
     chunks_.reset();
-    if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) chunks_.emplace(limit_);
+    if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) chunks_.emplace(limit);
   }
 
   bool spent() const { return spent_; }
+  // The connection ends after the current answer.
+  void end_after() { ending_ = true; }
+  bool ending() const { return ending_; }
 
   bool is_readable() const override {
     if (pos_ < end_) return true;
@@ -249,7 +286,7 @@ class Conn final : public httplib::Stream {
     if (spent_) return -1;
     if (size == 0) return 0;
     if (head_) return read_head(ptr, size);
-    auto got = fill(Clock::now() + read_limit_);
+    auto got = fill(std::min(Clock::now() + read_limit_, body_deadline()));
     if (got <= 0) return stop(got);
     size_t n = std::min(size, end_ - pos_);
     size_t allowed = chunks_ ? chunks_->pass(buf_.data() + pos_, n) : std::min(n, left_);
@@ -258,6 +295,7 @@ class Conn final : public httplib::Stream {
       return stop(-1);
     }
     if (!chunks_) left_ -= allowed;
+    body_read_ += allowed;
     return give(ptr, allowed);
   }
 
@@ -281,6 +319,26 @@ class Conn final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  // The body's grace, and a second more for each body_rate bytes that came.
+  Clock::time_point body_deadline() const {
+    auto rate = std::max<uint64_t>(limits_.body_rate, 1);
+    return body_start_ + limits_.body_time + milliseconds(body_read_ * 1000 / rate);
+  }
+
+  // Stops writing, and takes in and drops what the peer goes on sending, for at most
+  // `whole`, silent for at most `quiet`, up to `most` bytes.
+  void drop(milliseconds whole, milliseconds quiet, uint64_t most) {
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + whole;
+    uint64_t dropped = 0;
+    while (dropped <= most) {
+      pos_ = end_ = 0;
+      auto n = fill(std::min(deadline, Clock::now() + quiet));
+      if (n <= 0) break;
+      dropped += static_cast<uint64_t>(n);
+    }
+  }
+
   ssize_t read_head(char* ptr, size_t size) {
     if (head_read_ >= head_bytes) return stop(-1);
     auto got = fill(head_until_);
@@ -329,7 +387,8 @@ class Conn final : public httplib::Stream {
   }
 
   int fd_;
-  size_t limit_;
+  ServeLimits limits_;
+  size_t limit_ = 0;  // the current body's limit
   milliseconds read_limit_;
   milliseconds write_limit_;
   std::array<char, 16384> buf_{};
@@ -339,35 +398,154 @@ class Conn final : public httplib::Stream {
   Clock::time_point head_until_;
   httplib::Request* req_ = nullptr;  // the request whose body is read; valid until next()
   size_t left_ = 0;                  // bytes a body not in chunks may still take
+  Clock::time_point body_start_;
+  uint64_t body_read_ = 0;  // bytes of the current body given to the library
   std::optional<Chunks> chunks_;
   bool spent_ = false;
   bool oversize_ = false;
+  bool ending_ = false;
 };
 
 }  // namespace
 
-Served::Served(size_t body_limit) : body_limit_(body_limit) {
+// An open connection of a server.
+struct Served::Slot {
+  int fd;
+  std::string address;   // the peer's
+  bool passed = false;   // its peer proved who it is; guarded by Slots::mu
+  bool closing = false;  // shut down to make room, not yet closed; guarded by Slots::mu
+};
+
+// A server's open connections, in the order they were accepted.
+struct Served::Slots {
+  std::mutex mu;
+  std::condition_variable closed;         // a connection was forgotten
+  std::list<std::shared_ptr<Slot>> open;  // guarded by mu
+
+  // Records a new connection, or none when the caps refuse it. At a cap it makes room by
+  // shutting down the oldest connection within that cap (from the same address, or any)
+  // whose peer has not proved who it is; its thread then closes it. When there is none the
+  // new connection is refused. Those being closed still hold a descriptor: past a quarter
+  // more than a cap the accepting thread waits (a second at most) for them to close, while
+  // new connections wait in the kernel's queue, holding no descriptor of the program's.
+  std::shared_ptr<Slot> admit(int fd, const ServeLimits& limits) {
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    int port = 0;
+    std::string address = getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? address_text(a, port) : "";
+    std::unique_lock lock(mu);
+    auto room = [&](size_t cap, auto within) {
+      size_t live = 0, held = 0;
+      auto count = [&] {
+        live = held = 0;
+        for (const auto& s : open) {
+          if (!within(*s)) continue;
+          ++held;
+          if (!s->closing) ++live;
+        }
+        return live < cap || held < cap + std::max<size_t>(cap / 4, 1);
+      };
+      if (!closed.wait_for(lock, std::chrono::seconds(1), count)) return false;
+      if (live < cap) return true;
+      auto it = std::find_if(open.begin(), open.end(),
+                             [&](const auto& s) { return within(*s) && !s->closing && !s->passed; });
+      if (it == open.end()) return false;
+      (*it)->closing = true;
+      ::shutdown((*it)->fd, SHUT_RDWR);
+      return true;
+    };
+    if (!room(limits.per_address, [&](const Slot& s) { return s.address == address; })) return nullptr;
+    if (!room(limits.total, [](const Slot&) { return true; })) return nullptr;
+    open.push_back(std::make_shared<Slot>(Slot{fd, std::move(address)}));
+    return open.back();
+  }
+
+  std::shared_ptr<Slot> find(int fd) {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(open.begin(), open.end(), [fd](const auto& s) { return s->fd == fd; });
+    return it == open.end() ? nullptr : *it;
+  }
+
+  // Forgets the connection before its descriptor is closed, so that nothing shuts down
+  // another connection that gets the same number.
+  void forget(const std::shared_ptr<Slot>& slot) {
+    {
+      std::lock_guard lock(mu);
+      open.remove(slot);
+    }
+    closed.notify_all();
+  }
+};
+
+void peer_passed() {
+  if (!current_slots || !current_slot) return;
+  std::lock_guard lock(current_slots->mu);
+  current_slot->passed = true;
+}
+
+void end_connection() {
+  if (current_conn) current_conn->end_after();
+}
+
+Served::Served(size_t body_limit, ServeLimits limits)
+    : body_limit_(body_limit), limits_(limits), slots_(std::make_unique<Slots>()) {
   new_task_queue = [] { return new OwnThreads; };
   set_payload_max_length(body_limit);
 }
 
+Served::~Served() = default;
+
 bool Served::process_and_close_socket(socket_t sock) {
-  int flags = fcntl(sock, F_GETFD);
-  if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+  if (admitting) {
+    int flags = fcntl(sock, F_GETFD);
+    if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+    admitted = slots_->admit(sock, limits_) != nullptr;
+    if (!admitted) ::close(sock);
+    return admitted;
+  }
+  auto slot = slots_->find(sock);
+  if (!slot) {
+    // Served without being admitted (no task queue of this server's): no room is known.
+    ::close(sock);
+    return false;
+  }
+  serve(sock, slot);
+  slots_->forget(slot);
+  ::close(sock);
+  return true;
+}
+
+void Served::serve(socket_t sock, const std::shared_ptr<Slot>& slot) {
   auto limit = [](time_t sec, time_t usec) {
     return milliseconds(static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000);
   };
-  Conn conn(sock, body_limit_, limit(read_timeout_sec_, read_timeout_usec_),
+  Conn conn(sock, limits_, limit(read_timeout_sec_, read_timeout_usec_),
             limit(write_timeout_sec_, write_timeout_usec_));
+  struct Current {
+    Current(Conn* c, Slots* s, Slot* slot) {
+      current_conn = c;
+      current_slots = s;
+      current_slot = slot;
+    }
+    ~Current() {
+      current_conn = nullptr;
+      current_slots = nullptr;
+      current_slot = nullptr;
+    }
+  } current(&conn, slots_.get(), slot.get());
   auto open = [this] { return svr_sock_ != INVALID_SOCKET; };
-  bool ok = false;
+  auto body_limit = [this](const httplib::Request& req) {
+    if (!small_) return body_limit_;
+    auto small = small_(req);
+    return small ? std::min(*small, body_limit_) : body_limit_;
+  };
   for (size_t left = keep_alive_max_count_; left > 0; --left) {
     if (!conn.next(limit(keep_alive_timeout_sec_, 0), open)) break;
     bool closing = false;
-    ok = process_request(conn, left == 1, closing, [&conn](httplib::Request& req) { conn.begin_body(req); });
-    if (!ok || closing || conn.spent()) break;
+    bool ok = process_request(conn, left == 1, closing,
+                              [&conn, &body_limit](httplib::Request& req) { conn.begin_body(req, body_limit(req)); });
+    if (!ok || closing || conn.spent() || conn.ending()) break;
   }
-  return ok;
 }
 
 bool refuse_oversize(const httplib::Request& req, httplib::Response& res) {

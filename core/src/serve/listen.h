@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,26 @@ int bind_local(httplib::Server& server, uint16_t port, const std::string& host =
 inline constexpr std::chrono::seconds head_time{10};
 inline constexpr size_t head_bytes = 64 * 1024;
 
+// How many connections a server holds open, and how fast a request body must come.
+struct ServeLimits {
+  // Connections from one peer address, and in all. At a cap the oldest connection within
+  // it whose peer has not proved who it is (see peer_passed) is closed to make room for a
+  // new one; when every one has, the new one is closed at once.
+  size_t per_address = 32;
+  size_t total = 256;
+  // A body arrives whole within body_time plus one second for each body_rate bytes of it:
+  // after a grace of body_time it must keep up an average of body_rate bytes a second.
+  std::chrono::milliseconds body_time{10'000};
+  size_t body_rate = 64 * 1024;
+};
+
+// For a route's handlers, about the connection their request came on (nothing outside
+// one). The peer proved who it is (a paired device's key, the gateway's token): from now
+// on the connection is never closed to make room for another.
+void peer_passed();
+// The connection ends after this answer; a body the request may have is left unread.
+void end_connection();
+
 // An HTTP server that serves each connection on a thread of its own, so that peers which
 // are slow on purpose hold up no one else, and holds every peer to bounds:
 // - a request head arrives whole within head_time and head_bytes, or the connection is
@@ -42,15 +63,31 @@ inline constexpr size_t head_bytes = 64 * 1024;
 //   body's data, not its framing;
 // - a body is taken as sent: a Content-Encoding is not undone, so no route reads more than
 //   the limit counted.
-// Between the pieces of a body it waits at most the server's read time-out.
+// - a body arrives whole within the limits' body deadline, and between its pieces the
+//   server waits at most its read time-out;
+// - connections are held to the limits' caps, per peer address and in all.
+// A route may ask for a smaller body limit for some requests (see small_bodies).
 class Served : public httplib::Server {
  public:
-  explicit Served(size_t body_limit);
+  Served(size_t body_limit, ServeLimits limits);
+  ~Served() override;
+
+  // Requests for which `small` gives a limit below the server's are held to it.
+  void small_bodies(std::function<std::optional<size_t>(const httplib::Request&)> small) {
+    small_ = std::move(small);
+  }
+
+  struct Slot;
+  struct Slots;
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  void serve(socket_t sock, const std::shared_ptr<Slot>& slot);
 
   size_t body_limit_;
+  ServeLimits limits_;
+  std::function<std::optional<size_t>(const httplib::Request&)> small_;
+  std::unique_ptr<Slots> slots_;
 };
 
 // For a server's error handler: when the request's body was refused for its size (a declared
@@ -64,7 +101,7 @@ bool refuse_oversize(const httplib::Request& req, httplib::Response& res);
 // stop; connections kept alive idle may outlive it for a few seconds, which is why the
 // thread is joined only when the owner goes.
 struct Hosted {
-  explicit Hosted(size_t body_limit) : http(std::make_unique<Served>(body_limit)) {}
+  Hosted(size_t body_limit, ServeLimits limits) : http(std::make_unique<Served>(body_limit, limits)) {}
   ~Hosted() { join(); }
   Hosted(const Hosted&) = delete;
   Hosted& operator=(const Hosted&) = delete;

@@ -192,10 +192,13 @@ void asset(App& app, const httplib::Request& req, httplib::Response& res) {
 }
 
 // The device of the request, or none after answering 401 (or 500 when the store fails: the
-// phone must keep its key then).
+// phone must keep its key then). A paired device's connection is never closed to make room.
 std::optional<std::string> device(App& app, const httplib::Request& req, httplib::Response& res) {
   try {
-    if (auto id = who(app, req.headers)) return id;
+    if (auto id = who(app, req.headers)) {
+      peer_passed();
+      return id;
+    }
     fail(res, 401, unpaired);
   } catch (const std::exception& e) {
     fail(res, 500, error_text(e));
@@ -373,7 +376,15 @@ void routes(const std::weak_ptr<App>& weak, Hosted& s) {
       res.set_header(refused_mark, "1");
       return handled;
     }
-    return guard(*app, req, res);
+    if (guard(*app, req, res) == handled) return handled;
+    // A call's body is read only for a paired device: any other peer is answered before it
+    // and its connection ends, so that no one unpaired holds the server with a slow body.
+    if (req.method == "POST" && req.path.starts_with("/call/") && !device(*app, req, res)) {
+      res.set_header("Connection", "close");
+      end_connection();
+      return handled;
+    }
+    return unhandled;
   });
   http.set_post_routing_handler([weak, raw](const httplib::Request& req, httplib::Response& res) {
     auto hold = raw->enter();
@@ -386,6 +397,9 @@ void routes(const std::weak_ptr<App>& weak, Hosted& s) {
 
 void set_up(Hosted& s) {
   auto& http = *s.http;
+  http.small_bodies([](const httplib::Request& req) {
+    return req.path == "/pair" ? std::optional<size_t>(pair_limit) : std::nullopt;
+  });
   http.set_tcp_nodelay(true);  // each streamed event leaves at once
   http.set_read_timeout(5, 0);
   http.set_write_timeout(5, 0);
@@ -439,7 +453,7 @@ void open(const std::shared_ptr<App>& app, const std::string& ip, uint16_t port)
   std::string address = ip.starts_with("127.") ? ip : seams.lan ? seams.lan() : lan();
   std::string name = local_name(seams.host ? seams.host() : host_name());
 
-  auto s = std::make_shared<Hosted>(body_limit);
+  auto s = std::make_shared<Hosted>(body_limit, seams.limits);
   set_up(*s);
   routes(app, *s);
   int bound = bind_local(*s->http, port, address);

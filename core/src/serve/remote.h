@@ -33,6 +33,15 @@ namespace tovo::remote {
 
 // The largest request body a phone may send.
 inline constexpr size_t body_limit = 20 * 1024 * 1024;
+// The largest body of a pairing: a code in a small JSON object.
+inline constexpr size_t pair_limit = 4 * 1024;
+// The server's connections. Each device on the LAN has an address of its own, and a
+// phone's browser opens at most six connections to a host besides its event stream: 32
+// from one address leave it room and keep one peer from taking much. 256 in all (with the
+// gateway's 256) keep the program's sockets within half of the 1,024 descriptors a desktop
+// session gives when the raise to the hard limit fails, leaving the rest to models'
+// sockets, commands' pipes and the database.
+inline constexpr ServeLimits peer_limits{.per_address = 32, .total = 256};
 // How long a pairing code stays valid.
 inline constexpr int64_t code_life_ms = 600'000;
 
@@ -71,6 +80,7 @@ struct Seams {
   std::chrono::milliseconds alive{15'000};
   std::function<std::string()> host;  // the system's host name when unset
   std::function<std::string()> lan;   // remote::lan when unset
+  ServeLimits limits = peer_limits;
 };
 
 class Remote {

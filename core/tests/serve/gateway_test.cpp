@@ -448,6 +448,83 @@ TEST_F(GatewayTest, SlowPeersNeitherHoldUpAClientNorOutlastTheHeadDeadline) {
   EXPECT_TRUE(slow.sending()) << "the peers were cut off, not done";
 }
 
+// Local peers that would starve the gateway: a client with the token gets its model list
+// throughout, and the gateway's connections stay within its caps.
+TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
+  const ServeLimits small{.per_address = 8, .total = 24, .body_time = 1500ms};
+  auto from = [](int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(fmt::format("127.0.0.{}", first + i));
+    return out;
+  };
+  // A body without the token, a body with it, and a head without end, each followed by a
+  // byte every few tenths of a second.
+  enum Head { no_token, with_token, endless };
+  auto head = [&](Head h) {
+    auto start = fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
+    auto body = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    switch (h) {
+      case no_token:
+        return start + body;
+      case with_token:
+        return start + "Authorization: Bearer " + info.token + "\r\n" + body;
+      default:
+        return fmt::format("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: ", port);
+    }
+  };
+  struct Row {
+    const char* name;
+    ServeLimits limits;
+    bool low_descriptors;
+    std::vector<std::string> sources;
+    int count;
+    std::vector<Head> heads;
+    size_t held;               // the connections the caps let the gateway hold
+    std::vector<long> closed;  // by head, at least
+    // Between a peer's bytes, and its rounds; whether one the gateway closed comes again.
+    std::chrono::milliseconds every = 400ms;
+    bool reopen = true;
+    std::chrono::milliseconds life = 4s;  // of the client's rounds, once the peers are in place
+  };
+  // A row's margin over the connections the caps let the gateway hold: those shut down to
+  // make room and not yet closed (at most a quarter of the cap), the client's own connection
+  // and what the test itself opens (its probe, the descriptor count's directory).
+  auto margin = [](const ServeLimits& l) { return l.total / 4 + 16; };
+  const Row rows[] = {
+      // Each is answered at its head and closed, every round.
+      {"slow bodies from an unpaired peer", small, false, from(2, 2), 12, {no_token}, small.total, {12}},
+      // The token lets a body in, not past its deadline.
+      {"slow bodies from a peer with the token", small, false, from(2, 2), 12, {with_token}, small.total, {12}},
+      // Two thirds of them make room for the others, every round.
+      {"more connections than the per-address cap from one address", small, false, from(2, 1), 24, {endless},
+       small.per_address, {16}},
+      {"more than the global cap from several addresses", small, false, from(2, 6), 48, {endless}, small.total, {24}},
+      // More peers than the descriptors a desktop session gives, at the real caps, each
+      // holding on with a byte every two seconds.
+      {"slow bodies with the soft and hard descriptor limits at 1,024", gateway::peer_limits, true, from(2, 10), 1100,
+       {no_token, endless}, gateway::peer_limits.total, {550, 550 - 256}, 2s, false, 6s},
+  };
+  size_t idle = descriptors();
+  for (const auto& row : rows) {
+    app->gateway.stop(app->dir);
+    ASSERT_TRUE(settles(idle + 2)) << row.name << ": " << descriptors() << " descriptors, " << idle << " before";
+    app->gateway.limits = row.limits;
+    info = gateway::start(*app, 0);
+    port = std::stoi(info.base_url.substr(info.base_url.rfind(':') + 1));
+    SiegeRow siege{row.name, {row.sources, row.count, "127.0.0.1", port, {}, row.every, row.life, row.reopen}, row.low_descriptors,
+                   row.held + margin(row.limits), row.closed};
+    for (auto h : row.heads) siege.plan.heads.push_back(head(h));
+    withstands(siege, [&](std::chrono::milliseconds left) {
+      httplib::Client c("127.0.0.1", port);
+      c.set_connection_timeout(left);
+      c.set_read_timeout(left);
+      c.set_write_timeout(left);
+      auto r = c.Get("/v1/models", bearer());
+      return r && r->status == 200;
+    });
+  }
+}
+
 TEST_F(GatewayTest, MeterCountsEachReplyOnce) {
   // The same response id twice is one row; a stream without usage leaves NULL counts.
   svc.then(plain_json(completion("r7", {{"prompt_tokens", 1}, {"completion_tokens", 1}})));

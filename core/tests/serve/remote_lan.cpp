@@ -1,7 +1,7 @@
 // Phone access on a LAN address, inside a network namespace that lan_netns.sh makes: a
-// veth "eth5" with 192.168.77.5/24, a bridge "docker0" with 172.17.0.1/16 and the public
-// 203.0.113.9/32 on lo. The ports are the program's own, 7650 and 7651: nothing outside the
-// namespace is touched.
+// veth "eth5" with 192.168.77.5/24 (and the other peers' 192.168.77.10 to .49), a bridge
+// "docker0" with 172.17.0.1/16 and the public 203.0.113.9/32 on lo. The ports are the
+// program's own, 7650 and 7651, or any free one: nothing outside the namespace is touched.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -59,6 +59,8 @@ std::string get_from(const char* source, uint16_t port, const std::string& path)
   close(fd);
   return out;
 }
+
+using namespace std::chrono_literals;
 
 struct RemoteLanTest : ::testing::Test, AppFixture {
   RemoteLanTest() : AppFixture("tovo-remote-lan") { open(); }
@@ -118,6 +120,88 @@ TEST_F(RemoteLanTest, TakesTheNextPortAndNamesBothWhenTheyAreHeld) {
   EXPECT_FALSE(app->remote.port());
   close(first);
   close(second);
+}
+
+// Peers on the LAN that would starve the server: a paired phone is answered throughout, and
+// the server's connections stay within its caps.
+TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
+  remote::start(app, 0);
+  auto url = remote::info(*app, true).url;
+  auto r = httplib::Client("192.168.77.5", *app->remote.port())
+               .Post("/pair", nlohmann::json{{"code", url.substr(url.find("#pair=") + 6)}}.dump(), "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string key = nlohmann::json::parse(r->body)["ok"];
+  app->remote.stop();
+
+  const ServeLimits small{.per_address = 8, .total = 24, .body_time = 1500ms};
+  auto from = [](int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(fmt::format("192.168.77.{}", first + i));
+    return out;
+  };
+  // A call's body no one will wait for, a pairing's body within its limit, and a head
+  // without end, each followed by a byte every few tenths of a second.
+  enum Head { call_body, pair_body, endless };
+  auto head = [](Head h, int port) {
+    auto host = fmt::format("Host: 192.168.77.5:{}\r\n", port);
+    switch (h) {
+      case call_body:
+        return "POST /call/state HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+      case pair_body:
+        return "POST /pair HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n";
+      default:
+        return "GET /ping HTTP/1.1\r\n" + host + "X-Pad: ";
+    }
+  };
+  struct Row {
+    const char* name;
+    ServeLimits limits;
+    bool low_descriptors;
+    std::vector<std::string> sources;
+    int count;
+    std::vector<Head> heads;
+    size_t held;               // the connections the caps let the server hold
+    std::vector<long> closed;  // by head, at least
+    // Between a peer's bytes, and its rounds; whether one the server closed comes again.
+    std::chrono::milliseconds every = 400ms;
+    bool reopen = true;
+    std::chrono::milliseconds life = 4s;  // of the client's rounds, once the peers are in place
+  };
+  // A row's margin over the connections the caps let the server hold: those shut down to
+  // make room and not yet closed (at most a quarter of the cap), the phone's own connection
+  // and what the test itself opens (its probe, the descriptor count's directory).
+  auto margin = [](const ServeLimits& l) { return l.total / 4 + 16; };
+  const Row rows[] = {
+      // Every call is answered at once and every pairing's body cut at its deadline.
+      {"slow bodies from an unpaired peer", small, false, from(10, 2), 12, {call_body, pair_body}, small.total, {6, 6}},
+      // Two thirds of them make room for the others, every round.
+      {"more connections than the per-address cap from one address", small, false, from(10, 1), 24, {endless}, small.per_address, {16}},
+      {"more than the global cap from several addresses", small, false, from(10, 6), 48, {endless}, small.total, {24}},
+      // More peers than the descriptors a desktop session gives, at the real caps, each
+      // holding on with a byte every two seconds.
+      {"slow bodies with the soft and hard descriptor limits at 1,024", remote::peer_limits, true, from(10, 40), 1100,
+       {call_body, pair_body}, remote::peer_limits.total, {550, 550 - 256}, 2s, false, 6s},
+  };
+  size_t idle = descriptors();
+  for (const auto& row : rows) {
+    ASSERT_TRUE(settles(idle + 2)) << row.name << ": " << descriptors() << " descriptors, " << idle << " before";
+    app->remote.seams.limits = row.limits;
+    remote::start(app, 0);
+    int port = *app->remote.port();
+    SiegeRow siege{row.name, {row.sources, row.count, "192.168.77.5", port, {}, row.every, row.life, row.reopen}, row.low_descriptors,
+                   row.held + margin(row.limits), row.closed};
+    for (auto h : row.heads) siege.plan.heads.push_back(head(h, port));
+    withstands(siege, [&](std::chrono::milliseconds left) {
+      httplib::Client phone("192.168.77.5", port);
+      phone.set_connection_timeout(left);
+      phone.set_read_timeout(left);
+      phone.set_write_timeout(left);
+      auto r = phone.Post("/call/state", {{"Authorization", "Bearer " + key}}, "{}", "application/json");
+      return r && r->status == 200;
+    });
+    app->remote.stop();
+  }
 }
 
 }  // namespace

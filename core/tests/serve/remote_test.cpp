@@ -272,6 +272,72 @@ TEST_F(RemoteTest, SlowPeersNeitherHoldUpAPairedPhoneNorOutlastTheHeadDeadline) 
   EXPECT_TRUE(slow.sending()) << "the peers were cut off, not done";
 }
 
+TEST_F(RemoteTest, AnUnpairedCallIsAnsweredBeforeItsBody) {
+  auto key = paired();
+  struct Case {
+    const char* name;
+    std::string auth;
+  };
+  const Case cases[] = {{"no key", ""}, {"a key of no device", "Authorization: Bearer " + remote::secret() + "\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A body that never comes: the answer does not wait for it, and the connection ends.
+    Raw raw(port);
+    ASSERT_TRUE(raw.send(fmt::format(
+        "POST /call/state HTTP/1.1\r\nHost: {}\r\n{}Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n",
+        host, c.auth)));
+    auto answer = raw.read(30s);
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 401"));
+    EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close"));
+    EXPECT_THAT(answer, ::testing::EndsWith(json{{"error", unpaired}}.dump()));
+    for (auto name : security) EXPECT_NE(answer.find(name), std::string::npos) << name;
+    EXPECT_TRUE(raw.closed_within(0ms)) << "the connection waits for its body";
+  }
+  // A paired phone's body is read.
+  auto r = call("state", json::object(), key);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(RemoteTest, APairedPhonesConnectionIsNeverClosedToMakeRoom) {
+  auto key = paired();
+  app->remote.stop();
+  app->remote.seams.limits = {.per_address = 4, .total = 8};
+  remote::open(app, "127.0.0.1", 0);
+  port = *app->remote.port();
+  host = fmt::format("127.0.0.1:{}", port);
+  // The phone's event stream, then more peers from its address than the cap, each holding
+  // a head open.
+  Raw stream(port);
+  ASSERT_TRUE(stream.send(fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", host, key)));
+  EXPECT_FALSE(stream.closed_within(5s)) << "the stream began";
+  std::vector<std::unique_ptr<Raw>> peers;
+  for (int i = 0; i < 12; ++i) {
+    peers.push_back(std::make_unique<Raw>(port));
+    peers.back()->send(fmt::format("GET /ping HTTP/1.1\r\nHost: {}\r\nX-Pad: ", host));
+  }
+  // The oldest peers made room for the newer; the stream goes on.
+  for (int i = 0; i < 9; ++i) EXPECT_TRUE(peers[i]->closed_within(5s)) << i;
+  for (int i = 9; i < 12; ++i) EXPECT_FALSE(peers[i]->closed_within(0ms)) << i;
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) ASSERT_FALSE(stream.closed_within(500ms));
+  auto r = call("state", json::object(), key);
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(RemoteTest, APairingsBodyHasALimitOfItsOwn) {
+  auto c = code(true);
+  auto r = pair({{"code", c}, {"pad", std::string(remote::pair_limit, ' ')}});
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+  // The refused body used none of the code's tries.
+  r = pair({{"code", c}, {"pad", std::string(remote::pair_limit / 2, ' ')}});
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200) << r->body;
+}
+
 // ---- Pairing ----
 
 TEST_F(RemoteTest, PairingStoresTheKeyDigestOnceAndRefusesStaleCodes) {
