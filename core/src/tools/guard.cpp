@@ -452,8 +452,8 @@ struct Walker {
     while (!tasks.empty() && !late()) {
       Task task = std::move(tasks.back());
       tasks.pop_back();
-      fs::path path = base.path / task.rel;
-      if (task.role == Role::git && !judged.insert(path.lexically_normal()).second) continue;
+      fs::path path = task.rel.empty() ? base.path : base.path / task.rel;
+      if (task.role == Role::git && !judged.insert(path).second) continue;
       UniqueFd fd(open_beneath(base.fd.get(), task.rel));
       if (!fd) {
         if (errno != ENOENT && errno != ENOTDIR) s.unreadable.push_back(path);
@@ -464,7 +464,7 @@ struct Walker {
         // any other one a step on the way to it.
         struct stat st {};
         if (fstatat(fd.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (!judged.insert(path.lexically_normal()).second) continue;
+          if (!judged.insert(path).second) continue;
           task.role = Role::git;
         }
       }
