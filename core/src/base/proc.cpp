@@ -848,6 +848,7 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
 std::unique_ptr<Child::Impl> start(const Options& o) {
   if (o.argv.empty()) fail(EINVAL);
   if (o.reap_all) {
+    if (o.pass_fd >= 0) fail(EINVAL);
     Pipe in, out, err;
     return start_reaped(o, in, out, err);
   }
@@ -862,8 +863,15 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
   }
   add_sink(&s.actions, o.out, out, 1);
   add_sink(&s.actions, o.err, err, 2);
+  UniqueFd passed;
+  if (o.pass_fd >= 0) {
+    // A copy above 3, so that the child's 3 is made from it whatever number it had here.
+    passed.reset(fcntl(o.pass_fd, F_DUPFD_CLOEXEC, 4));
+    if (!passed) fail(errno);
+    if (int rc = posix_spawn_file_actions_adddup2(&s.actions, passed.get(), 3)) fail(rc);
+  }
   // Not every library marks its descriptors close-on-exec: close everything else anyway.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) fail(rc);
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, passed ? 4 : 3)) fail(rc);
   if (!o.cwd.empty())
     if (int rc = posix_spawn_file_actions_addchdir_np(&s.actions, o.cwd.c_str())) fail(rc);
 

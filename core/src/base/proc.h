@@ -81,6 +81,9 @@ struct Options {
   // session of its own, started after the helper, that came here within a tick (100 ms in
   // run(); the whole run with spawn(), which does not look in between) of the helper's death.
   bool reap_all = false;
+  // A descriptor of the caller (a pipe the program reports on) the child gets as its
+  // descriptor 3; -1: none. Not with reap_all.
+  int pass_fd = -1;
 };
 
 // What run() saw.
