@@ -191,6 +191,7 @@ Adoption& adoption() {
 // after boot).
 struct ProcInfo {
   char state = '?';
+  pid_t parent = 0;
   pid_t session = 0;
   unsigned long long start = 0;
 };
@@ -207,8 +208,24 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
                   " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
                   &info.state, &ppid, &group, &session, &info.start) != 5)
     return std::nullopt;
+  info.parent = ppid;
   info.session = session;
   return info;
+}
+
+// Every process /proc shows, by pid.
+std::map<pid_t, ProcInfo> processes() {
+  std::map<pid_t, ProcInfo> out;
+  DIR* all = ::opendir("/proc");
+  if (!all) return out;
+  while (dirent* e = ::readdir(all)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto info = proc_info(static_cast<pid_t>(pid))) out.emplace(static_cast<pid_t>(pid), *info);
+  }
+  ::closedir(all);
+  return out;
 }
 
 // This process's children, whichever of its threads they belong to.
@@ -448,8 +465,11 @@ struct Child::Impl {
     auto now = children();
     if (exited()) return;
     {
+      // Only what started before the helper: an orphan of the helper's own tree that came
+      // here while the helper was dying started after it.
       std::lock_guard lock(adoption().mu);
-      seen.insert(now.begin(), now.end());
+      for (pid_t p : now)
+        if (auto info = proc_info(p); info && info->start < helper_start) seen.insert(p);
     }
     if (auto info = proc_info(pid); info && (info->state == 'T' || info->state == 't')) {
       cut_off = true;
@@ -462,33 +482,73 @@ struct Child::Impl {
     return poll(&fd, 1, 0) > 0;
   }
 
-  // Once the helper is dead: what it held is this process's now. Its own session, and
-  // processes started after it in sessions of their own that this process did not start
-  // and did not have while the helper lived, are killed and reaped, round after round as
-  // their children come over too.
+  // Once the helper is dead: what it held is this process's now, or still runs below what
+  // came here. Held are the processes of the helper's session, this process's children that
+  // it did not start and did not have while the helper lived, in sessions of their own started
+  // after the helper, and every descendant of either. All of them are stopped first, from a
+  // full look at /proc, again and again until no new one shows (a stopped process starts
+  // nothing more, and one that forked meanwhile shows its child in the next look), and only
+  // then killed: killed one generation at a time, a long chain would outlast any number of
+  // rounds. Each is reached through a pidfd opened while it was the process looked at.
   void sweep() {
-    pid_t session = ::getsid(0);
+    pid_t session = ::getsid(0), self = ::getpid();
     auto& a = adoption();
+    std::map<pid_t, UniqueFd> held;
     for (int round = 0; round < 1000; ++round) {
-      std::vector<pid_t> ended;
-      {
-        std::lock_guard lock(a.mu);
-        for (pid_t p : children()) {
-          if (p == pid || a.own.count(p) || seen.count(p)) continue;
-          auto info = proc_info(p);
-          if (!info) continue;
-          bool held = info->session == pid || (info->session != session && info->start >= helper_start &&
-                                               !a.own.count(info->session));
-          if (held && ::kill(p, SIGKILL) == 0) ended.push_back(p);
+      bool found = false;
+      std::lock_guard lock(a.mu);
+      auto table = processes();
+      std::map<pid_t, bool> decided;  // pid -> held
+      // Whether p is held: by itself, or through the nearest ancestor that decides.
+      auto is_held = [&](pid_t p) {
+        std::vector<pid_t> path;
+        bool h = false;
+        for (pid_t q = p;;) {
+          if (auto d = decided.find(q); d != decided.end()) {
+            h = d->second;
+            break;
+          }
+          auto it = table.find(q);
+          if (it == table.end() || q == self || q == pid || a.own.count(q) || path.size() > table.size()) break;
+          path.push_back(q);
+          auto& info = it->second;
+          if (held.count(q) || info.session == pid) {
+            h = true;
+            break;
+          }
+          if (info.parent == self) {
+            h = !seen.count(q) && info.session != session && info.start >= helper_start && !a.own.count(info.session);
+            break;
+          }
+          if (info.parent <= 1) break;
+          q = info.parent;
         }
+        for (pid_t q : path) decided[q] = h;
+        return h;
+      };
+      for (auto& [p, info] : table) {
+        if (held.count(p) || !is_held(p)) continue;
+        UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, p, 0)));
+        auto now = fd ? proc_info(p) : std::nullopt;
+        if (!now || now->start != info.start) continue;  // gone, or another process by now
+        syscall(SYS_pidfd_send_signal, fd.get(), SIGSTOP, nullptr, 0);
+        held.emplace(p, std::move(fd));
+        found = true;
       }
-      if (ended.empty()) return;
-      cut_off = true;
-      // Killed, so they end at once; ECHILD when the reaping thread was first.
-      for (pid_t p : ended)
-        while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-        }
+      if (!found) break;
     }
+    if (held.empty()) return;
+    cut_off = true;
+    for (auto& [p, fd] : held) syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+    // Killed, so they end at once; what comes here is reaped (ECHILD: another's to reap, or
+    // the reaping thread was first).
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (auto& [p, fd] : held) {
+      pollfd ended{fd.get(), POLLIN, 0};
+      while (poll(&ended, 1, poll_timeout(deadline)) < 0 && errno == EINTR) {
+      }
+    }
+    for (auto& [p, fd] : held) ::waitpid(p, nullptr, WNOHANG);
   }
 
   // Takes the child off the list of this process's own: the reaping thread may have it.
