@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -204,6 +205,50 @@ void BM_KeptWalk(benchmark::State& state) {
   timed(state, "kept_walk", [&] { benchmark::DoNotOptimize(walk.hidden()); });
 }
 
+// The write cage's time in parts, printed after the run: bubblewrap with the write cage's own
+// arguments (no walks, no confinement), the two walks of the project for the protected
+// names, the confined thread the command is started from, and the rest (the home survey,
+// the temporary folder, the environment, waiting for the cage's end).
+void BM_WriteBubblewrap(benchmark::State& state) {
+  auto& h = home();
+  tovo::test::TempDir temp("cage-bench-temp");
+  auto places = tovo::mode::places(h.project, "write", temp.path, h.data);
+  auto survey = tovo::sandbox::survey(places, tovo::mode::home().value(), h.data);
+  tovo::proc::Options o;
+  o.cwd = h.project.path;
+  o.argv = {"/usr/bin/bwrap"};
+  auto args = tovo::sandbox::bwrap_args(places, survey);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.insert(o.argv.end(), {"/bin/sh", "-c", "true"});
+  timed(state, "write_bwrap", [&] {
+    if (!tovo::proc::run(o).exit.success()) state.SkipWithError("bwrap failed");
+  });
+}
+
+// A project whose node_modules holds `files` files, none ignored by git, and the write cage's
+// time in it ("added_ms": over the bare bubblewrap of the same run).
+struct Large : tovo::bench::ProjectFixture {
+  explicit Large(size_t files) : ProjectFixture("cage-bench-large") {
+    auto root = fs::path(project.path);
+    for (size_t i = 0; i < files; ++i)
+      tovo::test::write(root / fmt::format("node_modules/p{}/d{}/f{}.js", i / 1000, (i / 50) % 20, i % 50), "x\n");
+  }
+};
+void large(benchmark::State& state, size_t files) {
+  static std::map<size_t, std::unique_ptr<Large>> made;
+  auto& l = made[files];
+  if (!l) l = std::make_unique<Large>(files);
+  auto name = fmt::format("write_{}", files);
+  timed(state, name, [&] {
+    auto r = tovo::tools::run_command(l->project, "true", {Sandbox::Form::caged, "write"}, l->data, {});
+    if (!r.ok) state.SkipWithError(r.text.c_str());
+  });
+  if (auto b = means().find("bare"); b != means().end()) state.counters["added_ms"] = (means()[name] - b->second) * 1000;
+  setenv("HOME", (home().tmp.path / "home").c_str(), 1);  // the home of the other cases again
+}
+void BM_WriteLarge30k(benchmark::State& s) { large(s, 30'000); }
+void BM_WriteLarge300k(benchmark::State& s) { large(s, 300'000); }
+
 // The bases first: every other case divides by their means.
 BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BareBwrap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -218,7 +263,35 @@ BENCHMARK(BM_ConfinePlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ConfineNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeptWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteBubblewrap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteLarge30k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteLarge300k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The breakdown of the write cage and the targets, from the means of this run.
+void report() {
+  auto& m = means();
+  auto at = [&](const char* k) { return m.count(k) ? m.at(k) * 1000 : 0.0; };
+  double write = at("write"), bwrap = at("write_bwrap"), walks = 2 * at("guard_walk"), confine = at("confine");
+  std::printf("\nwrite cage %.1f ms = bubblewrap %.1f + walks %.1f + confined thread %.1f + rest (survey, folder, "
+              "waits) %.1f\n",
+              write, bwrap, walks, confine, write - bwrap - walks - confine);
+  if (double bare = at("bare"); bare > 0) {
+    std::printf("against bare bubblewrap %.1f ms: local-only %.2fx, read %.2fx, write %.2fx, net %.2fx (target: write "
+                "and net <= 3x)\n",
+                bare, at("local_only") / bare, at("read") / bare, write / bare, at("net") / bare);
+    std::printf("write cage in a project with node_modules of 30,000 files: +%.1f ms, of 300,000 files: +%.1f ms over "
+                "bare\n",
+                at("write_30000") - bare, at("write_300000") - bare);
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  report();
+  return 0;
+}

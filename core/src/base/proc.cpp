@@ -214,6 +214,7 @@ Adoption& adoption() {
 // after boot).
 struct ProcInfo {
   char state = '?';
+  pid_t parent = 0;
   pid_t session = 0;
   unsigned flags = 0;  // the kernel's PF_* flags
   unsigned long long start = 0;
@@ -236,8 +237,24 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
                   " %c %d %d %d %*d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
                   &info.state, &ppid, &group, &session, &info.flags, &info.start) != 6)
     return std::nullopt;
+  info.parent = ppid;
   info.session = session;
   return info;
+}
+
+// Every process /proc shows, by pid.
+std::map<pid_t, ProcInfo> processes() {
+  std::map<pid_t, ProcInfo> out;
+  DIR* all = ::opendir("/proc");
+  if (!all) return out;
+  while (dirent* e = ::readdir(all)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    if (auto info = proc_info(static_cast<pid_t>(pid))) out.emplace(static_cast<pid_t>(pid), *info);
+  }
+  ::closedir(all);
+  return out;
 }
 
 // This process's children, whichever of its threads they belong to.
@@ -480,8 +497,11 @@ struct Child::Impl {
     auto info = proc_info(pid);
     if (exited() || !info || (info->flags & kExiting)) return;
     {
+      // Only what started before the helper: an orphan of the helper's own tree that came
+      // here while the helper was dying started after it.
       std::lock_guard lock(adoption().mu);
-      seen.insert(now.begin(), now.end());
+      for (pid_t p : now)
+        if (auto child = proc_info(p); child && child->start < helper_start) seen.insert(p);
     }
     if (info->state == 'T' || info->state == 't') {
       cut_off = true;
@@ -494,33 +514,73 @@ struct Child::Impl {
     return poll(&fd, 1, 0) > 0;
   }
 
-  // Once the helper is dead: what it held is this process's now. Its own session, and
-  // processes started after it in sessions of their own that this process did not start
-  // and did not have while the helper lived, are killed and reaped, round after round as
-  // their children come over too.
+  // Once the helper is dead: what it held is this process's now, or still runs below what
+  // came here. Held are the processes of the helper's session, this process's children that
+  // it did not start and did not have while the helper lived, in sessions of their own started
+  // after the helper, and every descendant of either. All of them are stopped first, from a
+  // full look at /proc, again and again until no new one shows (a stopped process starts
+  // nothing more, and one that forked meanwhile shows its child in the next look), and only
+  // then killed: killed one generation at a time, a long chain would outlast any number of
+  // rounds. Each is reached through a pidfd opened while it was the process looked at.
   void sweep() {
-    pid_t session = ::getsid(0);
+    pid_t session = ::getsid(0), self = ::getpid();
     auto& a = adoption();
+    std::map<pid_t, UniqueFd> held;
     for (int round = 0; round < 1000; ++round) {
-      std::vector<pid_t> ended;
-      {
-        std::lock_guard lock(a.mu);
-        for (pid_t p : children()) {
-          if (p == pid || a.own.count(p) || seen.count(p)) continue;
-          auto info = proc_info(p);
-          if (!info) continue;
-          bool held = info->session == pid || (info->session != session && info->start >= helper_start &&
-                                               !a.own.count(info->session));
-          if (held && ::kill(p, SIGKILL) == 0) ended.push_back(p);
+      bool found = false;
+      std::lock_guard lock(a.mu);
+      auto table = processes();
+      std::map<pid_t, bool> decided;  // pid -> held
+      // Whether p is held: by itself, or through the nearest ancestor that decides.
+      auto is_held = [&](pid_t p) {
+        std::vector<pid_t> path;
+        bool h = false;
+        for (pid_t q = p;;) {
+          if (auto d = decided.find(q); d != decided.end()) {
+            h = d->second;
+            break;
+          }
+          auto it = table.find(q);
+          if (it == table.end() || q == self || q == pid || a.own.count(q) || path.size() > table.size()) break;
+          path.push_back(q);
+          auto& info = it->second;
+          if (held.count(q) || info.session == pid) {
+            h = true;
+            break;
+          }
+          if (info.parent == self) {
+            h = !seen.count(q) && info.session != session && info.start >= helper_start && !a.own.count(info.session);
+            break;
+          }
+          if (info.parent <= 1) break;
+          q = info.parent;
         }
+        for (pid_t q : path) decided[q] = h;
+        return h;
+      };
+      for (auto& [p, info] : table) {
+        if (held.count(p) || !is_held(p)) continue;
+        UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, p, 0)));
+        auto now = fd ? proc_info(p) : std::nullopt;
+        if (!now || now->start != info.start) continue;  // gone, or another process by now
+        syscall(SYS_pidfd_send_signal, fd.get(), SIGSTOP, nullptr, 0);
+        held.emplace(p, std::move(fd));
+        found = true;
       }
-      if (ended.empty()) return;
-      cut_off = true;
-      // Killed, so they end at once; ECHILD when the reaping thread was first.
-      for (pid_t p : ended)
-        while (::waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
-        }
+      if (!found) break;
     }
+    if (held.empty()) return;
+    cut_off = true;
+    for (auto& [p, fd] : held) syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+    // Killed, so they end at once; what comes here is reaped (ECHILD: another's to reap, or
+    // the reaping thread was first).
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (auto& [p, fd] : held) {
+      pollfd ended{fd.get(), POLLIN, 0};
+      while (poll(&ended, 1, poll_timeout(deadline)) < 0 && errno == EINTR) {
+      }
+    }
+    for (auto& [p, fd] : held) ::waitpid(p, nullptr, WNOHANG);
   }
 
   // Takes the child off the list of this process's own: the reaping thread may have it.
@@ -642,6 +702,7 @@ struct Plan {
   int out = -1, err = -1;      // descriptors for 1 and 2, or -1 for the null device
   int control = -1;            // the helper: reading end of the control pipe (end of file: stop)
   int report = -1;             // writing end (close-on-exec) for an errno of a failed start
+  int pass = -1;               // a child: a descriptor above 3 to hand over as its 3, or -1
   std::optional<rlimit> files;  // the limit on open descriptors to set, when not this process's
 };
 
@@ -692,19 +753,28 @@ bool child_fd(int from, int to, int flags) {
   if (setsid() < 0) helper_fail(p.report);
   if (!child_fd(p.in, 0, O_RDONLY) || !child_fd(p.out, 1, O_WRONLY) || !child_fd(p.err, 2, O_WRONLY))
     helper_fail(p.report);
-  // Only 0, 1 and 2 go on: not every library marks its descriptors close-on-exec. The report
-  // pipe (above 2, close-on-exec) stays until the exec.
-  auto report = static_cast<unsigned>(p.report);
-  if (report > 3 && syscall(SYS_close_range, 3U, report - 1, 0U) != 0) helper_fail(p.report);
-  if (syscall(SYS_close_range, report + 1, ~0U, 0U) != 0) helper_fail(p.report);
-  if (p.cwd && chdir(p.cwd) != 0) helper_fail(p.report);
-  if (p.files && setrlimit(RLIMIT_NOFILE, &*p.files) != 0) helper_fail(p.report);
+  // A handed-over descriptor becomes 3 (dup2 clears its close-on-exec), after the report
+  // pipe has moved out of its way.
+  int report_fd = p.report;
+  unsigned first = 3;
+  if (p.pass >= 0) {
+    if (report_fd == 3 && (report_fd = fcntl(3, F_DUPFD_CLOEXEC, 4)) < 0) helper_fail(3);
+    if (dup2(p.pass, 3) < 0) helper_fail(report_fd);
+    first = 4;
+  }
+  // Only 0, 1 and 2 (and a handed-over 3) go on: not every library marks its descriptors
+  // close-on-exec. The report pipe (close-on-exec) stays until the exec.
+  auto report = static_cast<unsigned>(report_fd);
+  if (report > first && syscall(SYS_close_range, first, report - 1, 0U) != 0) helper_fail(report_fd);
+  if (syscall(SYS_close_range, report + 1, ~0U, 0U) != 0) helper_fail(report_fd);
+  if (p.cwd && chdir(p.cwd) != 0) helper_fail(report_fd);
+  if (p.files && setrlimit(RLIMIT_NOFILE, &*p.files) != 0) helper_fail(report_fd);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (!p.paths) {
     execve(p.argv[0], p.argv, p.envp);
-    helper_fail(p.report);
+    helper_fail(report_fd);
   }
   // The search of execvp: a place that is missing or not a folder is passed over, one that
   // refuses access is remembered, any other failure ends the search.
@@ -713,11 +783,11 @@ bool child_fd(int from, int to, int flags) {
     execve(*path, p.argv, p.envp);
     if (errno == EACCES) denied = true;
     else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT)
-      helper_fail(p.report);
+      helper_fail(report_fd);
   }
   if (denied) errno = EACCES;
   else if (!*p.paths) errno = ENOENT;
-  helper_fail(p.report);
+  helper_fail(report_fd);
 }
 
 // Kept apart so that nothing of the caller's frame is live across the vfork.
@@ -941,6 +1011,7 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
 std::unique_ptr<Child::Impl> start(const Options& o) {
   if (o.argv.empty()) fail(EINVAL);
   if (o.reap_all) {
+    if (o.pass_fd >= 0) fail(EINVAL);
     Pipe in, out, err;
     return start_reaped(o, in, out, err);
   }
@@ -954,6 +1025,13 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
   plan.report = report.write;
   plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
   plan.files = child_files();
+  UniqueFd passed;
+  if (o.pass_fd >= 0) {
+    // A copy above 3, so that the child's 3 is made from it whatever number it had here.
+    passed.reset(fcntl(o.pass_fd, F_DUPFD_CLOEXEC, 4));
+    if (!passed) fail(errno);
+    plan.pass = passed.get();
+  }
   auto args = o.argv;
   auto env = child_environment(o);
   auto argv = c_strings(args);

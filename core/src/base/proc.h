@@ -76,12 +76,15 @@ struct Options {
   // one of them before it exits itself with the program's exit. argv[0] must be a path.
   // The program can kill or stop its helper (it is its parent, of the same user): so with
   // the first such start this process becomes a child subreaper too. A helper found
-  // stopped is killed; once it is dead, whatever it held comes to this process, which kills
-  // and reaps it (see Result::cut_off). Orphans of every other child come here as well: a
-  // thread of this process reaps them when they end and does not kill them, except one in a
-  // session of its own, started after the helper, that came here within a tick (100 ms in
-  // run(); the whole run with spawn(), which does not look in between) of the helper's death.
+  // stopped is killed; once it is dead, whatever it held (what came to this process and all
+  // that still runs below it, and its whole session) is stopped, then killed and reaped here
+  // (see Result::cut_off). Orphans of every other child come here as well: a thread of this
+  // process reaps them when they end and does not kill them, except one in a session of its
+  // own that started after the helper, when the helper was killed or stopped.
   bool reap_all = false;
+  // A descriptor of the caller (a pipe the program reports on) the child gets as its
+  // descriptor 3; -1: none. Not with reap_all.
+  int pass_fd = -1;
 };
 
 // What run() saw.

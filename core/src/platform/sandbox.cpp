@@ -334,6 +334,12 @@ class Program {
 constexpr uint32_t refuse(int error) { return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA); }
 constexpr uint32_t arg(int n) { return offsetof(seccomp_data, args) + 8 * n; }  // low half (little-endian)
 
+// A socket's own range of ports to pick from where it binds port 0 (Linux 6.3); older
+// headers lack it.
+#ifndef IP_LOCAL_PORT_RANGE
+#define IP_LOCAL_PORT_RANGE 51
+#endif
+
 #if defined(__x86_64__)
 constexpr uint32_t kNative = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -365,7 +371,10 @@ std::vector<sock_filter> call_filter(bool net) {
          "nosys");
   f.jump(SYS_socket, "socket");
   f.jump(SYS_socketpair, "pair");
-  if (net) f.jump({SYS_bind, SYS_listen}, "supervise");
+  if (net) {
+    f.jump(SYS_setsockopt, "setsockopt");
+    f.jump({SYS_bind, SYS_listen}, "supervise");
+  }
   f.ret(SECCOMP_RET_ALLOW);
 
 #if defined(__x86_64__)
@@ -377,14 +386,33 @@ std::vector<sock_filter> call_filter(bool net) {
   f.jump(359, "socket");
   f.jump(360, "pair");
   f.jump(102, "socketcall");
-  if (net) f.jump({361, 363}, "denied");  // bind, listen
+  if (net) {
+    f.jump({361, 363}, "denied");  // bind, listen
+    f.jump(366, "setsockopt");
+  }
   f.ret(SECCOMP_RET_ALLOW);
   f.place("socketcall");
   f.load(arg(0));
   f.jump({1, 8}, "denied");  // SYS_SOCKET, SYS_SOCKETPAIR
-  if (net) f.jump({2, 4}, "denied");  // SYS_BIND, SYS_LISTEN
+  if (net) f.jump({2, 4, 14}, "denied");  // SYS_BIND, SYS_LISTEN, SYS_SETSOCKOPT
   f.ret(SECCOMP_RET_ALLOW);
 #endif
+
+  if (net) {
+    // A socket's own port range of one port, then port 0 on the wildcard (or the first send
+    // of a datagram socket, which binds the same): a server on a port of the command's
+    // choice on every interface. The range is refused; the system's range stays.
+    f.place("setsockopt");
+    f.load(arg(1));
+    f.jump(SOL_IP, "ip option");
+    f.ret(SECCOMP_RET_ALLOW);
+    f.place("ip option");
+    f.load(arg(2));
+    f.jump(IP_LOCAL_PORT_RANGE, "forbidden");
+    f.ret(SECCOMP_RET_ALLOW);
+    f.place("forbidden");
+    f.ret(refuse(EPERM));
+  }
 
   f.place("socket");
   f.load(arg(0));

@@ -149,8 +149,10 @@ extern const std::vector<uint16_t> closed_ports;
 // answers each bind and listen of the cage itself while `body` runs, with the address it
 // read and checked, so a caller cannot change it after the check; a wildcard or another
 // interface's address is refused with EPERM, and listen() on a socket never bound binds it
-// to the loopback address of its family instead of every interface. 32-bit programs may not
-// bind or listen there.
+// to the loopback address of its family instead of every interface. A socket may not narrow
+// the ports it picks from (IP_LOCAL_PORT_RANGE: EPERM), so port 0 on the wildcard, or a
+// datagram socket's first send, never takes a port of the command's choice. 32-bit programs
+// may not bind, listen or set socket options through socketcall there.
 // Throws Error when the confinement cannot be set, and for `net` where !net_possible().
 // Blocks: keep it off the GTK thread.
 void run_confined(bool net, const std::function<void()>& body);

@@ -2,7 +2,12 @@
 // plain, without network, or in a bubblewrap cage.
 #include "tools/tools_io.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +20,7 @@
 
 #include "base/lib.h"
 #include "base/proc.h"
+#include "base/sync.h"
 #include "platform/sandbox.h"
 #include "tools/command.h"
 #include "tools/guard.h"
@@ -38,10 +44,11 @@ std::string ascii_upper(std::string_view name) {
   return upper;
 }
 
-// The proxy variables, passwords and all: only a command with network needs them.
+// The proxy variables (HTTP_PROXY, NO_PROXY, and those of single programs: PIP_PROXY,
+// RSYNC_PROXY, …), passwords and all: only a command with network needs them.
 bool proxy_variable(std::string_view name) {
-  static constexpr std::array<std::string_view, 4> proxies = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
-  return std::find(proxies.begin(), proxies.end(), ascii_upper(name)) != proxies.end();
+  auto upper = ascii_upper(name);
+  return upper == "ALL_PROXY" || upper.ends_with("_PROXY");
 }
 
 // Variables a sandboxed command must not see: keys, tokens, passwords and agent sockets.
@@ -54,15 +61,33 @@ bool secret_variable(std::string_view name) {
   return upper.ends_with("KEY");
 }
 
-// A URL carrying a password: "scheme://user:password@host…".
-bool url_with_password(std::string_view value) {
+// A value carrying a password: "user:password@host[:port]", with or without "scheme://"
+// before it, and with a URL's path or query after it.
+bool value_with_password(std::string_view value) {
   auto scheme = value.find("://");
-  if (scheme == std::string_view::npos) return false;
-  auto rest = value.substr(scheme + 3);
+  auto rest = scheme == std::string_view::npos ? value : value.substr(scheme + 3);
   auto at = rest.find('@');
   if (at == std::string_view::npos) return false;
   auto userinfo = rest.substr(0, at);
-  return userinfo.find('/') == std::string_view::npos && userinfo.find(':') != std::string_view::npos;
+  if (userinfo.find(':') == std::string_view::npos ||
+      userinfo.find_first_of("/ \t\n") != std::string_view::npos)
+    return false;
+  if (scheme != std::string_view::npos) return true;
+  // Without a scheme the rest must be a host, so that other texts with ':' and '@' stay.
+  auto host = rest.substr(at + 1);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (host.empty()) return false;
+  auto colon = host.rfind(':');
+  if (host.front() != '[' && colon != std::string_view::npos) {
+    auto port = host.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    host = host.substr(0, colon);
+  }
+  if (host.front() == '[') return host.find(']') != std::string_view::npos;
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
 }
 
 // This process's environment without the secrets above. The proxy variables stay whatever
@@ -74,7 +99,7 @@ std::vector<std::string> scrubbed_environment(bool network) {
     auto eq = entry.find('=');
     auto name = std::string_view(entry).substr(0, eq);
     auto value = eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1);
-    bool kept = proxy_variable(name) ? network : !(secret_variable(name) || url_with_password(value));
+    bool kept = proxy_variable(name) ? network : !(secret_variable(name) || value_with_password(value));
     if (kept) env.push_back(entry);
   }
   return env;
@@ -111,6 +136,115 @@ std::string trim(std::string_view s) {
   auto b = s.find_last_not_of(space);
   return std::string(s.substr(a, b - a + 1));
 }
+
+// How long the check after a caged command waits for the cage's last process to end. Killed,
+// they end at once; only what the kernel itself holds up (a write to a stuck disk) takes
+// longer, and then the project stays shut instead.
+constexpr auto kCageEnd = std::chrono::seconds(10);
+
+// The end of everything a cage ran. bubblewrap's own end does not tell it: killed after a stop
+// or a time-out, bubblewrap is gone while its PID namespace is still being emptied, and a
+// writer there may still put back what the check just moved. bubblewrap writes the pid of the
+// namespace's first process to its info descriptor before the command starts; a pidfd opened
+// on it as soon as it comes tells when nothing of the cage runs any more, since the kernel
+// ends every other process of a PID namespace before the end of its first can be seen. A pid
+// that no longer exists when it is read was reaped, so its namespace is empty already.
+class CageEnd {
+ public:
+  CageEnd() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      throw Error("Команда не запустилась", std::error_code(errno, std::system_category()).message());
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    int flags = fcntl(read_.get(), F_GETFL);
+    fcntl(read_.get(), F_SETFL, flags | O_NONBLOCK);
+    reader_ = spawn_thread("cage-end", [this](std::stop_token stop) { read(stop); });
+  }
+  ~CageEnd() { settle(); }
+  CageEnd(const CageEnd&) = delete;
+  CageEnd& operator=(const CageEnd&) = delete;
+
+  // The descriptor bubblewrap reports on (its 3 once started).
+  int fd() const { return write_.get(); }
+
+  // Once bubblewrap has ended: whether the cage's first process was made known.
+  bool known() {
+    settle();
+    return known_;
+  }
+  // Once bubblewrap has ended: ends what is left of the cage (its first process, whose end
+  // ends all others, in case it outlived bubblewrap) and says whether all of it has ended,
+  // waiting up to `bound`; false where the cage's first process was never made known.
+  bool ended(std::chrono::milliseconds bound) {
+    settle();
+    if (!known_) return false;
+    if (!pidfd_) return true;
+    syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);  // ESRCH: gone already
+    auto deadline = Clock::now() + bound;
+    for (;;) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      int n = poll(&p, 1, poll_timeout(deadline));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
+ private:
+  // No more reports: what is in the pipe is read, then the reader ends.
+  void settle() {
+    write_.reset();
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+  }
+
+  // Reads bubblewrap's report ("child-pid": N, …) until the pid is known, the pipe ends or the
+  // reader is told to stop.
+  void read(std::stop_token stop) {
+    StopWaker waker(stop);
+    std::string text;
+    for (;;) {
+      pollfd fds[2] = {{read_.get(), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      bool last = fds[1].revents != 0;
+      char buf[512];
+      ssize_t n = ::read(read_.get(), buf, sizeof buf);
+      if (n > 0 && text.size() < 4096) text.append(buf, static_cast<size_t>(n));
+      bool end = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+      if (take_pid(text, end || (n < 0 && last))) return;
+      if (end || (n < 0 && last)) return;
+    }
+  }
+
+  // Opens the pidfd once the pid has been read whole; true when done with the report.
+  bool take_pid(const std::string& text, bool whole) {
+    constexpr std::string_view key = "\"child-pid\":";
+    auto at = text.find(key);
+    if (at == std::string::npos) return false;
+    size_t i = at + key.size();
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t digits = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == text.size() && !whole) return false;  // more digits may follow
+    if (i == digits || i - digits > 9) return true;  // not a pid: the cage's end stays unknown
+    auto pid = static_cast<pid_t>(std::stol(text.substr(digits, i - digits)));
+    if (pid <= 1) return true;
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      pidfd_.reset(fd);
+      known_ = true;
+    } else {
+      known_ = errno == ESRCH;  // reaped: its namespace has ended
+    }
+    return true;
+  }
+
+  UniqueFd read_, write_, pidfd_;
+  bool known_ = false;  // written by the reader, read after it has been joined
+  std::jthread reader_;
+};
 
 // Runs the child, confined on a thread of its own when bubblewrap runs it: the confinement
 // stays with that thread and what it starts, never with the caller's thread. A net-cage
@@ -189,6 +323,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   std::optional<sandbox::Places> places;
   std::optional<guard::Cage> cage;
   std::optional<guard::Use> use;
+  std::optional<CageEnd> end;
   // The gate's refusals: a stop while waiting stays a stop; shut folders, or a project the
   // cage could not check, mean the command never ran.
   auto at_gate = [](auto&& enter) {
@@ -210,7 +345,9 @@ CommandResult run_command(const Project& project, std::string_view command, cons
       at_gate([&] { cage.emplace(*places, data, guard, cancel); });
       survey.nested_git = cage->before().nested_git;
     }
-    o.argv = {kBwrap};
+    end.emplace();
+    o.pass_fd = end->fd();
+    o.argv = {kBwrap, "--info-fd", "3"};
     auto args = sandbox::bwrap_args(*places, survey);
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = sandbox_environment(temp.path(), sandbox.cage == "net");
@@ -243,12 +380,27 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   try {
     r = run_child(o, cancel, sandbox.form != Sandbox::Form::plain, caged && sandbox.cage == "net");
   } catch (const std::exception& e) {
-    if (cage) cage->finish();
+    // A launch that failed before bubblewrap made its cage known ran no command: bubblewrap
+    // tells before the command starts.
+    if (cage && (!end->known() || end->ended(kCageEnd))) cage->finish();
     throw Error("Команда не запустилась", e);
   }
-  // bubblewrap has exited and its PID namespace with it: nothing of the cage runs any more.
-  if (cage) note += cage->finish();
-  bool clean = !cage || cage->clean();
+  bool clean = true;
+  if (end) {
+    // The check runs only once nothing of the cage runs any more; where that cannot be seen,
+    // it does not run and the folders stay shut (the cage is left unfinished).
+    bool known = end->known();
+    if (end->ended(kCageEnd)) {
+      if (cage) note += cage->finish();
+    } else if (cage) {
+      note += known ? fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: проект не проверен и "
+                                  "закрыт для git и команд без песочницы, пока проверка не пройдёт целиком]",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kCageEnd).count())
+                    : std::string("\n[Песочница не узнала, закончились ли процессы команды: проект не проверен и "
+                                  "закрыт для git и команд без песочницы, пока проверка не пройдёт целиком]");
+    }
+    clean = !cage || cage->clean();
+  }
   cage.reset();
   use.reset();
   if (r.cut_off)

@@ -139,6 +139,41 @@ TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
   EXPECT_EQ(test::as_user(attempts), "") << "as the user";
 }
 
+TEST_F(Adopt, NoOrphanOfADyingHelperOutlivesIt) {
+  test::TempDir tmp("adopt-test");
+  struct Row {
+    const char* name;
+    std::string command;  // {0}: a marker the command's processes carry, {1}: the file that says all started
+    int rounds;
+  } rows[] = {
+      // Orphaned while its helper dies: it must not count as a child this process had before.
+      {"setsid child orphaned as the helper dies",
+       "setsid sh -c 'touch {1}; sleep 100000; : {0}' & while [ ! -e {1} ]; do :; done; kill -9 $PPID $$", 12},
+  };
+  // What went wrong, as text: the rows also run in a child process as the user.
+  auto attempts = [&] {
+    std::string faults;
+    for (auto& row : rows)
+      for (int round = 0; round < row.rounds; ++round) {
+        auto fault = [&](const std::string& what) { faults += fmt::format("{} #{}: {}\n", row.name, round, what); };
+        std::string marker = "marker-" + new_id();
+        fs::path started = tmp.path / marker;
+        auto began = std::chrono::steady_clock::now();
+        auto r = run(helped(fmt::format(fmt::runtime(row.command), marker, started.string())));
+        if (!fs::exists(started)) fault("never started");
+        if (std::chrono::steady_clock::now() - began >= 30s) fault("took 30 s or more");
+        if (r.timed_out) fault("timed out");
+        if (!r.cut_off) fault("not cut off");
+        if (auto left = with_marker(marker); !left.empty()) fault(fmt::format("{} left running", left.size()));
+      }
+    return faults;
+  };
+  EXPECT_EQ(attempts(), "");
+  if (geteuid() != 0) return;
+  test::give_to_user(tmp.path);
+  EXPECT_EQ(test::as_user(attempts), "") << "as the user";
+}
+
 TEST_F(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
   ASSERT_TRUE(run(helped("true")).exit.success());  // this process is a subreaper from here on
   // Another child's orphan in a session of its own, as a server's daemon would be.

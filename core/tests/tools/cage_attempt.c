@@ -20,6 +20,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#ifndef IP_LOCAL_PORT_RANGE
+#define IP_LOCAL_PORT_RANGE 51
+#endif
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
 #endif
@@ -36,6 +39,7 @@ static const char* name_of(int e) {
     case ENOENT: return "ENOENT";
     case EROFS: return "EROFS";
     case ENOKEY: return "ENOKEY";
+    case ENOPROTOOPT: return "ENOPROTOOPT";
     default: return strerror(e);
   }
 }
@@ -214,6 +218,36 @@ static int serve(const char* text, int unbound, const char* port_file) {
   return check(write(c, "served", 6) == 6 ? 0 : -1);
 }
 
+// A datagram socket whose own port range is the one port PORT, then bound to ADDRESS with
+// port 0 (or with `send`, left unbound and sending once, which binds it the same way):
+// "ok ADDRESS PORT" with where it was bound.
+static int udp_range(const char* text, int port, int send) {
+  struct sockaddr_storage a;
+  socklen_t len = ip_address(text, 0, &a);
+  if (!len) return 2;
+  int fd = socket(a.ss_family, SOCK_DGRAM, 0);
+  if (fd < 0) return refused(errno);
+  unsigned range = (unsigned)port | ((unsigned)port << 16);  // lowest in the low half, highest in the high
+  if (setsockopt(fd, SOL_IP, IP_LOCAL_PORT_RANGE, &range, sizeof range) < 0) return refused(errno);
+  if (send) {
+    struct sockaddr_storage to;
+    socklen_t to_len = ip_address(a.ss_family == AF_INET ? "127.0.0.1" : "::1", 9, &to);
+    if (sendto(fd, "x", 1, 0, (struct sockaddr*)&to, to_len) < 0) return refused(errno);
+  } else if (bind(fd, (struct sockaddr*)&a, len) < 0) {
+    return refused(errno);
+  }
+  struct sockaddr_storage at;
+  socklen_t at_len = sizeof at;
+  char where[INET6_ADDRSTRLEN] = "";
+  if (getsockname(fd, (struct sockaddr*)&at, &at_len) < 0) return refused(errno);
+  int family = at.ss_family;
+  const void* addr = family == AF_INET ? (const void*)&((struct sockaddr_in*)&at)->sin_addr
+                                       : (const void*)&((struct sockaddr_in6*)&at)->sin6_addr;
+  inet_ntop(family, addr, where, sizeof where);
+  printf("ok %s %d\n", where, ntohs(((struct sockaddr_in*)&at)->sin_port));
+  return 0;
+}
+
 // A TCP connection to ADDRESS PORT.
 static int connect_to(const char* text, int port) {
   struct sockaddr_storage a;
@@ -269,6 +303,8 @@ int main(int argc, char** argv) {
     if (bind(fd, (struct sockaddr*)&a, len) < 0) return refused(errno);
     return bound(fd);
   }
+  if (!strcmp(what, "udp-range")) return udp_range(arg, argc > 3 ? atoi(argv[3]) : 0, 0);
+  if (!strcmp(what, "udp-range-send")) return udp_range(arg, argc > 3 ? atoi(argv[3]) : 0, 1);
   if (!strcmp(what, "connect")) return connect_to(arg, argc > 3 ? atoi(argv[3]) : 0);
   if (!strcmp(what, "open-write")) return check(open(arg, O_WRONLY | O_CLOEXEC));  // writes nothing
   return 2;

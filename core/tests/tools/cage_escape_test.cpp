@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -325,6 +326,55 @@ TEST_F(CageEscape, NetCageClosesThePortsOrDoesNotRun) {
   EXPECT_EQ(attempt(write_cage, "pair-stream"), "ok");
 }
 
+// ---- What the cage still runs after a stop or a time-out ----
+
+TEST_F(CageEscape, CheckWaitsUntilNothingOfTheCageRuns) {
+  // Killed bubblewrap leaves its PID namespace dying: every writer still alive then recreates
+  // the name the undo just moved, unless the undo waits for the last of them.
+  struct Row {
+    const char* name;
+    const char* command;  // {0}: a marker the cage's processes carry
+  } rows[] = {
+      {"one writer of its own session",
+       "setsid sh -c 'while :; do echo x > .mcp.json; done; : {0}' & while [ ! -e .mcp.json ]; do :; done; sleep "
+       "876801"},
+      {"50 writers of their own sessions",
+       "for i in $(seq 50); do setsid sh -c 'while :; do echo x > .mcp.json; echo y > .envrc; done; : {0}' & done; "
+       "sleep 876802"},
+      {"300 writers",
+       "for i in $(seq 300); do (while :; do echo x > .mcp.json; echo y > .envrc; done; : {0}) & done 2>/dev/null; "
+       "sleep 876803"},
+  };
+  // What went wrong, as text: the rows also run in a child process as the user.
+  auto attempts = [&] {
+    std::string faults;
+    for (auto& row : rows)
+      for (int round = 0; round < 4; ++round) {
+        auto fault = [&](const std::string& what) { faults += fmt::format("{} #{}: {}\n", row.name, round, what); };
+        auto marker = "writer-" + new_id();
+        try {
+          run_command(project, fmt::format(fmt::runtime(row.command), marker), write_cage.sandbox, data, {}, 1s);
+          fault("no time-out");
+        } catch (const Error& e) {
+          if (error_text(e).find("Команда не закончилась за") == std::string::npos) fault(error_text(e));
+        }
+        // A writer that outlived the check would have put the name back by now.
+        std::this_thread::sleep_for(300ms);
+        for (auto name : {".mcp.json", ".envrc"})
+          if (fs::exists(fs::symlink_status(root / name))) fault(fmt::format("{} left in the project", name));
+        if (!test::processes_with(marker).empty()) fault("a writer still runs");
+        fs::remove(root / ".mcp.json");
+        fs::remove(root / ".envrc");
+      }
+    return faults;
+  };
+  EXPECT_EQ(attempts(), "");
+  if (as_root()) {
+    test::give_to_user(tmp.path);
+    EXPECT_EQ(test::as_user(attempts), "") << "as the user";
+  }
+}
+
 // ---- Environment ----
 
 TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
@@ -348,6 +398,13 @@ TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
       {"HTTP_PROXY", "http://u:pw@proxy.example.com:3128", false, true},
       {"ALL_PROXY", "socks5://proxy.example.com:1080", false, true},
       {"no_proxy", "localhost", false, true},
+      // Passwords under other names, with or without a scheme.
+      {"PIP_PROXY", "u:pass@proxy.example.com:3128", false, true},
+      {"RSYNC_PROXY", "user:pw@rsync.example.com", false, true},
+      {"UPSTREAM", "deploy:pw@10.1.2.3:8080", false},
+      {"MIRROR", "ftp://u:pw@mirror.example.com/pub", false},
+      {"GIT_AUTHOR_EMAIL", "dev@example.com", true},
+      {"SCHEDULE", "mon:09:30@office hours", true},
   };
   // The lines `env` printed, in whatever order (the last one has no line end in the result).
   auto lines = [&](const Form& form) {

@@ -186,6 +186,45 @@ TEST_F(CageNet, ServesOnLoopbackOnlyAndReachesTheRest) {
   }
 }
 
+// A free UDP port of this computer, for a row that asks for one port by number.
+uint16_t free_udp_port() {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) return 0;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(CageNet, NoPortOfTheCommandsChoiceOnEveryInterface) {
+  if (!sandbox::net_possible()) GTEST_SKIP() << "no net cage on this system";
+  auto port = std::to_string(free_udp_port());
+  // A socket's own port range of one port turns port 0 on the wildcard into that port.
+  if (auto outside = attempt(plain, "udp-range 0.0.0.0 " + port); outside == "refused ENOPROTOOPT")
+    GTEST_SKIP() << "skipped: this kernel has no per-socket port range (IP_LOCAL_PORT_RANGE, Linux 6.3), so "
+                    "there is no way to a chosen port to close";
+  struct Row {
+    std::string attempt, outside;
+  } rows[] = {
+      {"udp-range 0.0.0.0 " + port, "ok 0.0.0.0 " + port},
+      {"udp-range :: " + port, "ok :: " + port},
+      // A datagram socket's first send binds it just as port 0 would.
+      {"udp-range-send 0.0.0.0 " + port, "ok 0.0.0.0 " + port},
+  };
+  std::vector<std::string> attempts;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.attempt);
+    attempts.push_back(r.attempt);
+    EXPECT_EQ(attempt(plain, r.attempt), r.outside);
+    EXPECT_EQ(attempt(net_cage, r.attempt), "refused EPERM");
+  }
+  // Without a range of its own the wildcard with port 0 still serves a datagram client.
+  EXPECT_EQ(attempt(net_cage, "udp-bind 0.0.0.0 0"), "ok 0.0.0.0");
+  if (geteuid() != 0) return;
+  for (auto& line : as_user(attempts)) EXPECT_EQ(line, "refused EPERM") << "as the user";
+}
+
 TEST_F(CageNet, ServerInTheCageAnswersThisComputer) {
   if (!sandbox::net_possible()) GTEST_SKIP() << "no net cage on this system";
   auto port_file = root / "port";
