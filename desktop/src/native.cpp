@@ -61,7 +61,10 @@ struct Reveal {
 void open_dialog(GtkWindow* parent, const std::string& title, bool folder, Answer answer) {
   std::string shown = !title.empty() ? title : folder ? "Выберите папку" : "Выберите файл";
   auto action = folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  run(gtk_file_chooser_native_new(shown.c_str(), parent, action, "Выбрать", "Отмена"), std::move(answer));
+  auto* dialog = gtk_file_chooser_native_new(shown.c_str(), parent, action, "Выбрать", "Отмена");
+  // A folder is chosen from the home folder, not from wherever the chooser was last.
+  if (folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+  run(dialog, std::move(answer));
 }
 
 void save_dialog(GtkWindow* parent, const std::string& title, const std::string& suggested,

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
 
 namespace tovo {
@@ -75,6 +76,11 @@ Project App::add_project(std::string_view path) {
   if (!fs::is_directory(canonical, ec)) throw Error("Это не папка");
   auto name = canonical.filename().string();
   if (name.empty()) throw Error("Корень диска проектом быть не может");
+  // A git directory holds git's own files, its hooks and configuration among them: taken as
+  // a project, a model's writes there would run at the user's next git command.
+  if (mode::in_git_directory(canonical))
+    throw Error(fmt::format("Это папка служебных данных git, а не проект: {}. Выберите папку, в которой лежит код",
+                            lossy(canonical.string())));
   auto project = store.add_project(lossy(name), lossy(canonical.string()));
   changed("chats");
   return project;

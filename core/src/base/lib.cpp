@@ -269,6 +269,15 @@ UniqueFd open_regular(const std::filesystem::path& path, bool follow_links) {
   return fd;
 }
 
+FileText read_regular(const std::filesystem::path& path, size_t limit) {
+  UniqueFd fd = open_regular(path);
+  if (!fd) return {{}, errno};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {{}, errno};
+  if (static_cast<uintmax_t>(st.st_size) > limit) return {{}, EFBIG};
+  return read_fd(fd.get(), limit);
+}
+
 std::optional<std::string> read_small_file(const std::string& path) {
   auto read = read_file(path);
   if (read.error) return std::nullopt;

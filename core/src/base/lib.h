@@ -4,7 +4,8 @@
 //   ids, time    lib.h       new_id, now_ms
 //   errors       lib.h       Error (a sentence and its causes), error_text
 //   files        lib.h       UniqueFd, read_fd, write_all, read_file, open_regular,
-//                            read_small_file, create_private, write_private, is_file, is_dir
+//                            read_regular, read_small_file, create_private, write_private,
+//                            is_file, is_dir
 //   JSON from    record.h    outside (bounded parse), member, text_member, text_or
 //   outside      json_scan.h the fast bounded reader behind record::outside
 //   stored JSON  record.h    Shape, from_text, from_value, stored
@@ -135,6 +136,12 @@ FileText read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 // on a named pipe or a device while opening, and (unless follow_links) never through a final
 // link. An empty UniqueFd with errno set otherwise; EINVAL means "not a regular file".
 UniqueFd open_regular(const std::filesystem::path& path, bool follow_links = false);
+
+// The whole of a small file that a command could have planted (a `.git` file, a git
+// directory's `commondir` or configuration): opened by open_regular, so never through a
+// final link and never waiting on a named pipe, and at most `limit` bytes. EINVAL for
+// anything but a regular file, ELOOP for a link, EFBIG past the limit.
+FileText read_regular(const std::filesystem::path& path, size_t limit);
 
 // The whole of a small file, or none when it cannot be read. Meant for the kernel's files
 // under /proc: a process that ends while its file is read makes the read fail, and that

@@ -52,6 +52,9 @@ namespace {
 // The most of git's standard output held: far beyond any answer these callers keep, but a
 // repository cannot make the core hold an unbounded text.
 constexpr size_t git_output_limit = size_t{64} << 20;
+// A git call of the program that takes longer is waiting on something planted in the
+// repository (a named pipe git reads), not working: it is ended and gives no answer.
+constexpr auto git_time_limit = std::chrono::minutes(2);
 
 constexpr size_t patch_chars = 40000;
 constexpr int64_t untracked_bytes = 400000;
@@ -193,9 +196,10 @@ std::optional<std::string> run_git(const mode::Repository& repo, const std::file
   options.env_changes = {{"GIT_TERMINAL_PROMPT", "0"}};
   options.err = proc::Sink::null();
   options.output_limit = git_output_limit;
+  options.time_limit = git_time_limit;
   try {
     auto result = proc::run(options);
-    if (!result.exit.success()) return std::nullopt;
+    if (!result.exit.success() || result.timed_out) return std::nullopt;
     if (valid_utf8(result.out)) return std::move(result.out);
     return lossy(result.out);
   } catch (...) {
@@ -203,21 +207,16 @@ std::optional<std::string> run_git(const mode::Repository& repo, const std::file
   }
 }
 
-// The gate's folders for a project: git of the program waits there while a writing cage runs.
-std::vector<std::filesystem::path> gate_folders(const Project& project) {
-  return guard::folders(mode::roots(project));
-}
-
 }  // namespace
 
 std::optional<std::string> git(const std::filesystem::path& folder,
                                const std::vector<std::string>& args) {
-  auto repo = mode::repository(folder);
-  if (!repo) return std::nullopt;
   std::error_code ec;
   auto canonical = std::filesystem::canonical(folder, ec);
   try {
-    guard::Use use(guard::folders({ec ? folder : canonical}));
+    std::optional<mode::Repository> repo;
+    auto use = guard::enter({ec ? folder : canonical}, &repo);
+    if (!repo || !repo->usable) return std::nullopt;
     return run_git(*repo, folder, args);
   } catch (...) {
     return std::nullopt;  // the folder is shut: no answer, by contract
@@ -227,7 +226,7 @@ std::optional<std::string> git(const std::filesystem::path& folder,
 std::optional<guard::Use> enter(const Project& project) {
   std::optional<guard::Use> use;
   try {
-    use.emplace(gate_folders(project));
+    use.emplace(guard::enter(mode::roots(project)));
   } catch (const Error&) {
     // Shut: the read itself says so.
   }
@@ -237,10 +236,10 @@ std::optional<guard::Use> enter(const Project& project) {
 Changes changes(const Project& project) {
   std::filesystem::path folder(project.path);
   Changes out;
-  auto repo = mode::repository(folder);
-  if (!repo) return out;
   // Throws where a cage left the project shut: then nothing of it can be read safely.
-  guard::Use use(gate_folders(project));
+  std::optional<mode::Repository> repo;
+  auto use = guard::enter(mode::roots(project), &repo);
+  if (!repo || !repo->usable) return out;
   auto git = [&](const std::vector<std::string>& args) { return run_git(*repo, folder, args); };
   if (!git({"rev-parse", "--git-dir"})) return out;
   out.repo = true;
@@ -327,13 +326,12 @@ std::vector<std::string> find_files(const Project& project, std::string_view que
   std::filesystem::path root(project.path);
   std::vector<std::string> candidates;
   std::optional<std::string> listed;
-  if (auto repo = mode::repository(root)) {
-    try {
-      guard::Use use(gate_folders(project));
-      listed = run_git(*repo, root, {"ls-files", "-co", "--exclude-standard", "-z"});
-    } catch (const Error&) {
-      // Shut by a cage: the walk below reads names without running git.
-    }
+  try {
+    std::optional<mode::Repository> repo;
+    auto use = guard::enter(mode::roots(project), &repo);
+    if (repo && repo->usable) listed = run_git(*repo, root, {"ls-files", "-co", "--exclude-standard", "-z"});
+  } catch (const Error&) {
+    // Shut by a cage: the walk below reads names without running git.
   }
   if (listed) {
     for (auto name : nul_names(*listed)) candidates.emplace_back(name);
@@ -659,17 +657,16 @@ Pulls pulls(App& app, std::string_view id, bool fresh) {
   for (const auto& m : store.messages(id)) mentioned(m.content, links);
   for (const auto& a : store.artifacts(id)) mentioned(a.link, links);
   // git, gh and glab run only once no writing cage runs in the project; a shut one is not read.
-  auto repo = mode::repository(project.path);
+  std::optional<mode::Repository> repo;
   std::optional<guard::Use> use;
-  if (repo) {
-    try {
-      use.emplace(gate_folders(project));
-    } catch (const Error& e) {
-      Pulls out;
-      out.at = now_ms();
-      out.error = error_text(e);
-      return out;
-    }
+  try {
+    use.emplace(guard::enter(mode::roots(project), &repo));
+    if (repo && !repo->usable) repo.reset();
+  } catch (const Error& e) {
+    Pulls out;
+    out.at = now_ms();
+    out.error = error_text(e);
+    return out;
   }
   auto git = [&](const std::vector<std::string>& args) {
     return repo ? run_git(*repo, project.path, args) : std::nullopt;

@@ -131,18 +131,35 @@ struct SecretWalk::State {
     else if (maybe_link)
       follow(path);
   }
-  // A link to a folder outside the home folder exposes that folder's secrets by a path
-  // under home: the folder is walked as well, and its secrets are hidden where they lie.
-  // Only the user's own folders are taken (a link to /etc/ssl must not hide the system's
-  // certificates), never one that holds the home folder, and no more than kMaxLinked.
+  // A link shows what it leads to by a path under the home folder. A key or secret file
+  // or folder outside it (by its own name or a key folder on its way) is hidden through the
+  // link. A folder outside the home folder is walked as well, and its secrets are hidden
+  // where they lie. Only the user's own folders are walked (a link to /etc/ssl must not hide
+  // the system's certificates), never one that holds the home folder, and no more than
+  // kMaxLinked: past that the link itself is hidden, as a folder not reached is.
   void follow(const std::string& path) {
     struct stat st {};
-    if (linked.size() >= kMaxLinked || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
     std::error_code ec;
-    auto target = fs::canonical(path, ec).string();
-    if (ec || ::stat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-    if (target == home || inside(target, home) || inside(home, target) || skip.count(target)) return;
-    if (!linked.insert(target).second) return;
+    auto canonical = fs::canonical(path, ec);
+    if (ec || ::stat(canonical.c_str(), &st) != 0) return;
+    auto target = canonical.string();
+    // What lies in the home folder is walked there anyway; one that holds it is no secret.
+    if (target == home || inside(home, target) || inside(target, home)) return;
+    bool secret = std::any_of(canonical.begin(), canonical.end(), [](const fs::path& part) {
+      return secret_folder(part.native());
+    }) || secret_file(canonical.filename().native());
+    if (secret) {
+      found.insert(path);
+      return;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if (skip.count(target) || linked.count(target)) return;
+    if (linked.size() >= kMaxLinked) {
+      found.insert(path);
+      return;
+    }
+    linked.insert(target);
     starts.push_back(target);
     pending.push_back(std::move(target));
   }

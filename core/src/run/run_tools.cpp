@@ -66,7 +66,7 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
     if (work.name == "run_command" && mode::can_box(project, app.dir)) {
       // Where the kernel cannot close the local ports, the net cage is no cage: the command
       // is decided as one without a sandbox.
-      auto cage = mode::cage(mode, work.args);
+      auto cage = mode::cage(mode, work.args, project);
       if (cage && work.args.is_object() && (*cage != "net" || sandbox::net_possible()))
         work.args["boxed"] = *cage;
     }

@@ -283,21 +283,28 @@ bool reads_command(const std::vector<std::string>& w) {
 
 // ---- harmless outside ----
 
-bool harmless_git_sync(const std::vector<std::string>& w) {
+// The first word that is not an option names the repository to fetch from. Only a remote
+// the project's configuration defines is harmless: git takes any other word for a path or
+// a URL when one exists by that name, and a repository a command made in the project would
+// then run its configuration and programs here, outside every sandbox.
+bool harmless_git_sync(const std::vector<std::string>& w, const std::vector<std::string>& remotes) {
   static constexpr std::array<std::string_view, 9> options = {
       "-p", "-q", "--all", "--tags", "--prune", "--quiet", "--rebase", "--ff-only", "--no-rebase"};
+  bool named = false;
   for (size_t k = 2; k < w.size(); ++k) {
     const auto& x = w[k];
     if (x.empty() || among(x, options)) continue;
     if (x[0] == '-' || x[0] == '.' || x[0] == '/') return false;
     if (!all_chars(x, [](char32_t c) { return alnum(c) || c == '_' || c == '.' || c == '/' || c == '-'; }))
       return false;
+    if (!named && std::find(remotes.begin(), remotes.end(), x) == remotes.end()) return false;
+    named = true;
   }
   return true;
 }
 
-bool harmless_command(const std::vector<std::string>& w) {
-  if (w[0] == "git" && w.size() >= 2 && (w[1] == "pull" || w[1] == "fetch")) return harmless_git_sync(w);
+bool harmless_command(const std::vector<std::string>& w, const std::vector<std::string>& remotes) {
+  if (w[0] == "git" && w.size() >= 2 && (w[1] == "pull" || w[1] == "fetch")) return harmless_git_sync(w, remotes);
   if (w[0] == "gh") {
     if (w.size() == 3 && w[1] == "auth" && w[2] == "status") return true;
     static constexpr std::array<std::string_view, 5> groups = {"pr", "run", "repo", "issue", "release"};
@@ -542,10 +549,20 @@ bool reads(std::string_view line) {
   return std::all_of(p->commands.begin(), p->commands.end(), reads_command);
 }
 
-bool harmless_outside(std::string_view line) {
+bool harmless_outside(std::string_view line, const std::vector<std::string>& remotes) {
   auto p = parts(line);
   if (!p || p->writes) return false;
-  return std::all_of(p->commands.begin(), p->commands.end(), harmless_command);
+  return std::all_of(p->commands.begin(), p->commands.end(),
+                     [&](auto& w) { return harmless_command(w, remotes); });
+}
+
+bool names_repository(std::string_view line) {
+  auto p = parts(line);
+  if (!p) return false;
+  return std::any_of(p->commands.begin(), p->commands.end(), [](auto& w) {
+    return w[0] == "git" && w.size() >= 3 && (w[1] == "pull" || w[1] == "fetch") &&
+           std::any_of(w.begin() + 2, w.end(), [](auto& x) { return !x.empty() && x[0] != '-'; });
+  });
 }
 
 bool wipes(std::string_view line) {

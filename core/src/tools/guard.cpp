@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -811,11 +812,18 @@ struct Shut {
   bool checking = false;
 };
 
+// A command without a cage or a git call of the program, in the gate.
+struct User {
+  std::vector<fs::path> folders;
+  std::thread::id thread;  // the thread that entered
+  bool parked = false;     // waiting to widen: nothing of it runs meanwhile
+};
+
 struct Gate {
   std::mutex mutex;
   std::condition_variable_any changed;
   std::map<unsigned long, std::vector<fs::path>> cages;  // writing cages, through their undo
-  std::map<unsigned long, std::vector<fs::path>> users;  // commands without a cage, git calls
+  std::map<unsigned long, User> users;                   // commands without a cage, git calls
   std::map<unsigned long, Shut> shut;
   std::set<fs::path> restored;  // data folders whose kept state is in `shut`
   unsigned long next = 0;
@@ -954,10 +962,21 @@ bool held(const std::map<unsigned long, std::vector<fs::path>>& by, const std::v
   return std::any_of(by.begin(), by.end(), [&](auto& h) { return overlap(h.second, folders); });
 }
 
+// Whether a command without a cage or a git call runs in the folders. The calling thread's
+// own uses never count: while it waits here, nothing of them runs, and a second entry of the
+// same caller must not wait for its first. A check does not wait for a use that is itself
+// waiting to widen either: that use runs nothing until the check is done.
+bool used(const Gate& g, const std::vector<fs::path>& folders, bool for_check) {
+  auto self = std::this_thread::get_id();
+  return std::any_of(g.users.begin(), g.users.end(), [&](auto& u) {
+    return u.second.thread != self && !(for_check && u.second.parked) && overlap(u.second.folders, folders);
+  });
+}
+
 // Whether something in the folders keeps a newcomer waiting: a writing cage or a check, and
 // for a cage also a command without one or a git call.
 bool busy(const Gate& g, const std::vector<fs::path>& folders, bool cage) {
-  if (held(g.cages, folders) || (cage && held(g.users, folders))) return true;
+  if (held(g.cages, folders) || (cage && used(g, folders, false))) return true;
   return std::any_of(g.shut.begin(), g.shut.end(),
                      [&](auto& s) { return s.second.checking && overlap(s.second.folders, folders); });
 }
@@ -1004,7 +1023,7 @@ bool check(std::unique_lock<std::mutex>& lock, unsigned long key, std::string& n
   auto& g = gate();
   Shut& s = g.shut.at(key);  // no other thread erases it while it is being checked
   s.checking = true;
-  if (!g.changed.wait(lock, stop, [&] { return !held(g.users, s.folders) && !held(g.cages, s.folders); })) {
+  if (!g.changed.wait(lock, stop, [&] { return !used(g, s.folders, true) && !held(g.cages, s.folders); })) {
     s.checking = false;
     g.changed.notify_all();
     throw Error("Команда остановлена пользователем", ErrorKind::stopped);
@@ -1063,15 +1082,33 @@ void enter(std::unique_lock<std::mutex>& lock, const std::vector<fs::path>& fold
 
 }  // namespace
 
-std::vector<fs::path> folders(const std::vector<fs::path>& roots) {
-  std::vector<fs::path> out = roots;
-  if (!roots.empty())
-    for (auto& g : mode::git_dirs(roots.front())) {
-      std::error_code ec;
-      auto canonical = fs::weakly_canonical(g, ec);
-      out.push_back(ec ? g : canonical);
+Use enter(const std::vector<fs::path>& roots, std::optional<mode::Repository>* repo, std::stop_token stop) {
+  Use use(roots, stop);
+  std::optional<mode::Repository> found;
+  std::vector<fs::path> widened;
+  // Each widening may wait for a cage or run a check that changes what the reads see; the
+  // reads are repeated until they stay the same. Folders that keep changing are not used.
+  for (int round = 0; round < 4; ++round) {
+    found = roots.empty() ? std::nullopt : mode::repository(roots.front());
+    std::vector<fs::path> git;
+    if (found)
+      for (auto& g : found->git_dirs) {
+        std::error_code ec;
+        auto canonical = fs::weakly_canonical(g, ec);
+        git.push_back(ec ? g : canonical);
+      }
+    std::vector<fs::path> more;
+    for (auto& g : git)
+      if (std::find(widened.begin(), widened.end(), g) == widened.end()) more.push_back(g);
+    if (more.empty()) {
+      if (repo) *repo = std::move(found);
+      return use;
     }
-  return out;
+    use.widen(more, stop);
+    widened.insert(widened.end(), more.begin(), more.end());
+  }
+  throw Error("Папки git проекта менялись, пока программа ждала их: git и команды без песочницы в них не "
+              "запустятся");
 }
 
 Cage::Cage(const sandbox::Places& places, const fs::path& data, const Options& options, std::stop_token stop)
@@ -1165,7 +1202,21 @@ Use::Use(std::vector<fs::path> folders, std::stop_token stop) {
   std::unique_lock lock(g.mutex);
   enter(lock, folders, nullptr, nullptr, note_, stop);
   id_ = ++g.next;
-  g.users.emplace(id_, std::move(folders));
+  g.users.emplace(id_, User{std::move(folders), std::this_thread::get_id(), false});
+}
+
+void Use::widen(const std::vector<fs::path>& more, std::stop_token stop) {
+  auto& g = gate();
+  std::unique_lock lock(g.mutex);
+  auto& self = g.users.at(id_);
+  self.parked = true;
+  g.changed.notify_all();  // a check may have been waiting for this use alone
+  struct Unpark {
+    User& u;
+    ~Unpark() { u.parked = false; }
+  } unpark{self};
+  enter(lock, more, nullptr, nullptr, note_, stop);
+  self.folders.insert(self.folders.end(), more.begin(), more.end());
 }
 
 Use::~Use() {

@@ -180,6 +180,11 @@ class Use {
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
+  // Takes `more` folders in as well, waiting and checking as entering does; the folders this
+  // use holds already, and every other use of the same thread, never keep it waiting. Throws
+  // as the constructor does; the use then keeps what it held.
+  void widen(const std::vector<std::filesystem::path>& more, std::stop_token stop = {});
+
   // What the check moved on the way in, as lines for a result ("" when nothing).
   const std::string& note() const { return note_; }
 
@@ -188,9 +193,14 @@ class Use {
   std::string note_;
 };
 
-// The folders a project's gate covers: its project folders and the git folders serving the
-// first, as canonical paths.
-std::vector<std::filesystem::path> folders(const std::vector<std::filesystem::path>& roots);
+// Enters the gate for a project's folders (canonical, the root first): first the folders
+// themselves, then the git folders serving the root, read only once the folders are held (a
+// writing cage may be changing them until then), with reads that neither follow a planted
+// link nor wait on a planted pipe. `repo` gets the repository so read, none when no
+// repository serves the root. Throws as `Use` does, and an Error when the git folders keep
+// changing while it waits for them.
+Use enter(const std::vector<std::filesystem::path>& roots, std::optional<mode::Repository>* repo = nullptr,
+          std::stop_token stop = {});
 
 // Takes back into the gate the folders an earlier process of the program left shut, as the
 // data folder keeps them; a file it cannot read leaves nothing open that it might have held

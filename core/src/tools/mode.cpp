@@ -1,14 +1,15 @@
 #include "tools/mode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/lib.h"
+#include "base/proc.h"
 #include "base/record.h"
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
@@ -57,7 +58,7 @@ std::optional<std::string> boxed(const json& args) {
   return it->get<std::string>();
 }
 
-std::optional<std::string> cage(std::string_view mode, const json& args) {
+std::optional<std::string> cage(std::string_view mode, const json& args, const Project& project) {
   auto command = record::text_member(args, "command");
   if (mode == "plan") return "read";
   if (mode == "full" || record::true_member(args, "full")) return std::nullopt;
@@ -65,7 +66,7 @@ std::optional<std::string> cage(std::string_view mode, const json& args) {
     if (command::reads(command)) return "read";
     return std::nullopt;
   }
-  if (command::harmless_outside(command)) return std::nullopt;
+  if (harmless_outside(project, command)) return std::nullopt;
   if (record::true_member(args, "network") || command::fetches(command)) return "net";
   return "write";
 }
@@ -80,7 +81,7 @@ std::string decide(std::string_view mode, std::string_view tool, std::string_vie
   if (mode == "plan") return closed;
   if (boxed(args)) return command::wipes(command) && !granted ? approval : approved;
   if (mode == "ask") return asked;
-  if ((mode == "auto" || mode == "edits") && tool == "run_command" && command::harmless_outside(command))
+  if ((mode == "auto" || mode == "edits") && tool == "run_command" && harmless_outside(project, command))
     return approved;
   if (effect == "external") return asked;
   return guarded(project, args) && !granted ? approval : approved;
@@ -250,6 +251,16 @@ bool can_box(const Project& project, const fs::path& data) {
   return apart && sandbox::usable();
 }
 
+bool in_git_directory(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::path f = folder;; f = f.parent_path()) {
+    if (fs::is_regular_file(f / "commondir", ec)) return true;
+    if (fs::is_regular_file(f / "HEAD", ec) && fs::is_directory(f / "objects", ec) && fs::is_directory(f / "refs", ec))
+      return true;
+    if (!f.has_relative_path()) return false;
+  }
+}
+
 bool guarded(const Project& project, const json& args) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return false;
   fs::path target;
@@ -260,6 +271,8 @@ bool guarded(const Project& project, const json& args) {
   }
   for (auto& root : roots(project)) {
     if (!within(target, root)) continue;
+    // Every name in a git directory is git's own: there are no work files to write.
+    if (in_git_directory(root)) return true;
     auto parts = lower_relative(target, root);
     if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
     if (std::any_of(guarded_names.begin(), guarded_names.end(),
@@ -325,17 +338,27 @@ std::vector<sandbox::Place> under(const fs::path& folder,
   return out;
 }
 
-// The text of a readable file, trimmed; empty when it cannot be read.
+// A `.git` file or a `commondir` names one folder; git reads no more than a line of either.
+constexpr size_t kGitFileBytes = 64 * 1024;
+
+// The text of a file a command could have planted, trimmed; empty when it is not a regular
+// file (a link, a named pipe that would hold the reader for ever), larger than a `.git`
+// file ever is, or cannot be read.
 std::string read_trimmed(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto s = ss.str();
+  auto read = read_regular(file, kGitFileBytes);
+  if (read.error != 0) return {};
+  auto s = std::move(read.text);
   auto a = s.find_first_not_of(" \t\n\r\f\v");
   if (a == std::string::npos) return {};
   auto b = s.find_last_not_of(" \t\n\r\f\v");
   return s.substr(a, b - a + 1);
+}
+
+// Whether a git directory's `commondir` is missing or a regular file: git reads it itself,
+// and would follow a link or wait on a named pipe there.
+bool plain_commondir(const fs::path& git_dir) {
+  struct stat st {};
+  return ::lstat((git_dir / "commondir").c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 bool head_file(const fs::path& git_dir) {
@@ -354,7 +377,7 @@ std::optional<Repository> repository(const fs::path& folder) {
     f = f.parent_path();
   }
   fs::path dot_git = f / ".git";
-  if (fs::is_directory(dot_git, ec)) return Repository{f, {dot_git}};
+  if (fs::is_directory(dot_git, ec)) return Repository{f, {dot_git}, plain_commondir(dot_git)};
 
   auto content = read_trimmed(dot_git);
   if (content.rfind("gitdir:", 0) != 0) return std::nullopt;
@@ -365,11 +388,61 @@ std::optional<Repository> repository(const fs::path& folder) {
 
   // A linked worktree names the main repository's git directory in commondir. A git
   // directory without one (a submodule's) is served by itself alone.
+  bool plain = plain_commondir(g);
   auto common = read_trimmed(g / "commondir");
-  if (common.empty()) return Repository{f, {g}};
+  if (common.empty()) return Repository{f, {g}, plain};
   auto c = fs::canonical(g / common, ec);
-  if (ec || !head_file(c) || c == g) return Repository{f, {g}};
-  return Repository{f, {g, c}};
+  if (ec || !head_file(c) || c == g) return Repository{f, {g}, plain};
+  return Repository{f, {g, c}, plain};
+}
+
+namespace {
+
+// A repository's configuration is a few kilobytes; git itself reads any size, but a file this
+// large is no configuration a user wrote by hand.
+constexpr size_t kConfigBytes = 1 << 20;
+
+}  // namespace
+
+std::vector<std::string> remotes(const Project& project) {
+  auto folders = roots(project);
+  if (folders.empty()) return {};
+  auto repo = repository(folders.front());
+  if (!repo) return {};
+  // The configuration lives in the common directory: the last of the git directories.
+  auto read = read_regular(repo->git_dirs.back() / "config", kConfigBytes);
+  if (read.error != 0) return {};
+  // git reads its own syntax; it gets the text, not the path, and no include is followed.
+  proc::Options o;
+  o.argv = {"git", "config", "--file", "-", "--no-includes", "-z", "--get-regexp", R"(^remote\..*\.url$)"};
+  o.cwd = "/";
+  o.input = std::move(read.text);
+  o.err = proc::Sink::null();
+  o.time_limit = std::chrono::seconds(10);
+  o.output_limit = kConfigBytes;
+  std::vector<std::string> out;
+  try {
+    auto r = proc::run(o);
+    if (!r.exit.success() || r.truncated) return {};
+    std::string_view rest(r.out);
+    while (!rest.empty()) {
+      auto end = rest.find('\0');
+      auto entry = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      auto key = entry.substr(0, entry.find('\n'));
+      constexpr std::string_view head = "remote.", tail = ".url";
+      if (key.size() <= head.size() + tail.size() || !key.starts_with(head) || !key.ends_with(tail)) continue;
+      out.emplace_back(key.substr(head.size(), key.size() - head.size() - tail.size()));
+    }
+  } catch (const std::exception&) {
+    return {};  // git missing: no remote can be told from a path
+  }
+  return out;
+}
+
+bool harmless_outside(const Project& project, std::string_view command) {
+  if (!command::names_repository(command)) return command::harmless_outside(command);
+  return command::harmless_outside(command, remotes(project));
 }
 
 std::vector<std::pair<std::string, std::string>> git_settings(

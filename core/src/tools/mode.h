@@ -40,7 +40,18 @@ void to_json(nlohmann::json& j, const Offer& o);
 
 // The sandbox cage of a run_command call ("read", "write", "net"), or none to run without
 // a sandbox. mode is the chat's effective work mode; the command is args.command.
-std::optional<std::string> cage(std::string_view mode, const nlohmann::json& args);
+std::optional<std::string> cage(std::string_view mode, const nlohmann::json& args, const Project& project);
+
+// Whether the command is harmless outside the sandbox (command::harmless_outside) with the
+// remotes the project's own git configuration defines: a `git fetch`/`git pull` from
+// anything else (a path, a URL, a repository a command made in the project) is not.
+bool harmless_outside(const Project& project, std::string_view command);
+
+// The names of the remotes with a URL in the configuration file of the repository serving
+// the project folder, read as a command cannot turn it: only the regular file itself, of a
+// bounded size, never a file it includes (one in the work tree would be the command's) nor
+// the legacy `remotes/` and `branches/` files. Empty when there is none or it cannot be read.
+std::vector<std::string> remotes(const Project& project);
 
 // The verdict of a tool call: "approved" (run now), "approval" (wait for the user) or
 // "closed" (refused). effect is "read", "write" or "external" as the caller found it (a
@@ -76,8 +87,15 @@ bool can_box(const Project& project, const std::filesystem::path& data);
 
 // True when args.path, confined to the project, lies on a protected path of a project
 // folder: any component ".git", or a path beginning with one of `guarded_names`, compared
-// case-insensitively from each folder. A path that does not resolve is not protected.
+// case-insensitively from each folder, or anywhere in a folder that is a git directory or
+// lies in one (`in_git_directory`). A path that does not resolve is not protected.
 bool guarded(const Project& project, const nlohmann::json& args);
+
+// Whether a canonical folder is a git directory or lies inside one: it or one of its
+// ancestors holds `HEAD`, `objects/` and `refs/` (a repository's git directory, a bare
+// repository) or a `commondir` (a linked worktree's git directory). Such a folder is never a
+// project: every file in it is git's own, and its hooks and configuration run.
+bool in_git_directory(const std::filesystem::path& folder);
 
 // The canonical path a model may read: any place in the project's folders, or another
 // existing place ("~/" counts from the home folder, a relative path from the project root)
@@ -139,6 +157,10 @@ std::vector<std::filesystem::path> git_dirs(const std::filesystem::path& folder)
 struct Repository {
   std::filesystem::path work_tree;
   std::vector<std::filesystem::path> git_dirs;  // never empty
+  // False when the first git directory's `commondir` is there but no regular file (a link,
+  // a named pipe): it reads as empty here, while git would follow it or wait on it. The
+  // program runs no git of its own on such a repository.
+  bool usable = true;
 };
 std::optional<Repository> repository(const std::filesystem::path& folder);
 

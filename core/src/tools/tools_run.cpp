@@ -354,7 +354,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   } else {
     // A writing cage in the same folders may have left something its undo is about to move,
     // or left them shut.
-    at_gate([&] { use.emplace(guard::folders(mode::roots(project)), cancel); });
+    at_gate([&] { use.emplace(guard::enter(mode::roots(project), nullptr, cancel)); });
     if (sandbox.form == Sandbox::Form::local_only) {
       o.argv = {kBwrap};
       auto args = sandbox::local_only_args();
@@ -366,7 +366,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     }
     // What runs here without asking (git fetch and pull) never takes a folder a command made a
     // bare repository for its repository: git would obey that folder's configuration.
-    if (command::harmless_outside(command)) {
+    if (mode::harmless_outside(project, command)) {
       auto env = o.env ? *o.env : proc::environment();
       for (auto& [name, value] : mode::git_settings(env, {{"safe.bareRepository", "explicit"}}))
         set_variable(env, name, value);

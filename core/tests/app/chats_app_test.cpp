@@ -101,6 +101,34 @@ TEST_F(ChatsTest, AddProjectRefusesWhatIsNotAFolder) {
   EXPECT_TRUE(events.take().empty());
 }
 
+// A git directory holds git's own files, its hooks and configuration among them; the folder
+// chooser's completion offers it as readily as the work tree beside it.
+TEST_F(ChatsTest, AddProjectRefusesAGitDirectory) {
+  auto proj = tmp.path / "proj";
+  fs::create_directories(proj);
+  auto git = [&](const std::string& args) {
+    auto line = "git -C '" + proj.string() + "' -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(line.c_str()), 0) << args;
+  };
+  git("init -q");
+  git("commit -q --allow-empty -m first");
+  git("worktree add -q ../wt");
+  git("init -q --bare ../bare.git");
+  const fs::path refused[] = {proj / ".git", proj / ".git/refs/heads", tmp.path / "bare.git",
+                              proj / ".git/worktrees/wt"};
+  for (auto& folder : refused) {
+    auto real = fs::canonical(folder).string();
+    EXPECT_EQ(fails([&] { app->add_project(folder.string() + "/"); }),
+              "Это папка служебных данных git, а не проект: " + real + ". Выберите папку, в которой лежит код")
+        << folder;
+  }
+  EXPECT_TRUE(app->store.projects().empty());
+  for (auto& folder : {proj, tmp.path / "wt", proj / "src"}) {
+    fs::create_directories(folder);
+    EXPECT_EQ(app->add_project(folder.string()).path, fs::canonical(folder).string());
+  }
+}
+
 TEST_F(ChatsTest, RemoveProjectTakesItsChatsAndPermitsOnly) {
   auto p = project("a"), other = project("b");
   auto root = chat(p);

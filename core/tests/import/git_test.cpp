@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -211,6 +212,55 @@ TEST(GitChanges, RunsNothingOfTheRepositoryAndReportsARefusedDiff) {
   f.sh("git config diff.noprefix nope-not-a-bool");  // git now refuses to diff
   EXPECT_EQ(test::outcome([&] { changes(f.project()); }), "Git не показал изменения");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// A named pipe planted where the reads look for the repository (the folder's `.git`, behind
+// a link, an ancestor's, a worktree's `commondir`) holds none of them: the changes panel, the
+// file search and a git call each answer, as for a folder without git.
+TEST(GitReads, PlantedPipesHoldNoRead) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(Folder&)> plant;  // gives the pipe
+    const char* project;                     // the project folder below the case's folder
+  } cases[] = {
+      {".git a pipe", [](Folder& f) { return f.path / ".git"; }, ""},
+      {".git a link to a pipe",
+       [](Folder& f) {
+         fs::create_symlink(f.tmp.path / "pipe", f.path / ".git");
+         return f.tmp.path / "pipe";
+       },
+       ""},
+      {"an ancestor's .git a pipe", [](Folder& f) { return f.path / ".git"; }, "sub"},
+      {"a worktree's commondir a pipe",
+       [](Folder& f) {
+         test::write(f.tmp.path / "wtgit/HEAD", "ref: refs/heads/main\n");
+         test::write(f.path / ".git", "gitdir: ../wtgit\n");
+         return f.tmp.path / "wtgit/commondir";
+       },
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folder f;
+    auto pipe = c.plant(f);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    auto p = f.project();
+    p.path = (f.path / c.project).string();
+    test::write(fs::path(p.path) / "a.txt", "a\n");
+    Changes seen;
+    std::vector<std::string> found;
+    std::optional<std::string> status = "held";
+    EXPECT_TRUE(test::returns_within(
+        [&] {
+          seen = changes(p);
+          found = find_files(p, "a.txt");
+          status = git(p.path, {"status"});
+        },
+        {pipe}));
+    EXPECT_FALSE(seen.repo);
+    EXPECT_THAT(found, ElementsAre("a.txt"));
+    EXPECT_EQ(status, std::nullopt);
+  }
 }
 
 // ---- File search -------------------------------------------------------------------------

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -39,6 +43,21 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
     pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
   return holds();
+}
+
+bool returns_within(const std::function<void()>& call, const std::vector<std::filesystem::path>& pipes,
+                    std::chrono::milliseconds limit) {
+  auto done = std::async(std::launch::async, [&] {
+    try {
+      call();
+    } catch (...) {
+    }
+  });
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (auto& pipe : pipes)
+      if (int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+  return false;
 }
 
 size_t peak_memory() {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/lib.h"
 
@@ -81,6 +82,13 @@ std::string slurp(const std::filesystem::path& path);
 // once more at the end; whether it held. A wait, never a time assertion: the limit is long.
 bool eventually(const std::function<bool()>& holds,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Runs `call` on a thread of its own and whether it returned (or threw) within `limit`. A
+// call still held then by a reader of one of the named pipes `pipes` is let go: each pipe is
+// opened for writing and closed again, which gives its readers the end of the file, so the
+// test ends and reports the hang instead of hanging itself.
+bool returns_within(const std::function<void()>& call, const std::vector<std::filesystem::path>& pipes,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // This process's peak resident memory (VmHWM) in bytes, and the reset of that peak to the
 // memory in use now, so a test can see the peak of its own step.

@@ -573,6 +573,45 @@ TEST(CageGate, GitSettingsFollowInheritedOnes) {
   for (auto& c : cases) EXPECT_EQ(mode::git_settings(c.env, {{"safe.bareRepository", "explicit"}}), c.want);
 }
 
+// ---- Named pipes planted where the reads look for git ----
+
+// A command may leave a named pipe where the program looks for the project's repository; a
+// read that opened it would wait for a writer for ever, and the gate with it. Every one of
+// them answers: another chat's command with and without a cage, and the program's own git.
+TEST(CageGate, PlantedPipesHoldNeitherTheGateNorGit) {
+  struct Case {
+    const char* name;
+    const char* plant;  // run in the project folder
+    const char* pipe;   // relative to the home folder
+  } cases[] = {
+      {".git a pipe in a project without git", "rm -rf .git && mkfifo .git", "proj/.git"},
+      {".git a new link to a pipe", "rm -rf .git && mkfifo ../pipe && ln -s ../pipe .git", "pipe"},
+      {"a worktree's commondir a pipe",
+       "rm -rf .git && mkdir ../wtgit && echo 'ref: refs/heads/main' > ../wtgit/HEAD && mkfifo ../wtgit/commondir "
+       "&& echo 'gitdir: ../wtgit' > .git",
+       "wtgit/commondir"},
+      {"an ancestor's .git a pipe", "rm -rf .git && mkfifo ../.git", ".git"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    each_identity([&](const World& w) {
+      Faults f;
+      w.in_root(c.plant);
+      std::vector<fs::path> pipes{w.home / c.pipe};
+      auto bounded = [&](const std::string& what, const std::function<void()>& call) {
+        f.expect(test::returns_within(call, pipes), what + " waited on the pipe");
+      };
+      bounded("plain", [&] { f.equal(w.outcome("cat a.txt"), std::string("Код завершения: 0\nhello"), "plain"); });
+      bounded("local-only", [&] { f.has(w.outcome("cat a.txt", {Sandbox::Form::local_only, {}}), "hello", "local-only"); });
+      bounded("write cage", [&] { (void)w.outcome("cat a.txt", write_cage); });
+      bounded("changes", [&] { f.expect(!git::changes(w.project).repo, "changes found a repository"); });
+      bounded("files", [&] { f.equal(git::find_files(w.project, "a.txt"), std::vector<std::string>{"a.txt"}, "files"); });
+      bounded("git", [&] { f.expect(!git::git(w.root, {"status"}), "git answered"); });
+      return f.text;
+    });
+  }
+}
+
 // ---- The program's own git and commands without a cage meet a running cage ----
 
 TEST(CageGate, ChangesReadDuringAWriteCageWaitsAndSeesTheUndoneTree) {

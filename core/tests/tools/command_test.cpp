@@ -24,7 +24,8 @@ std::string show(const std::optional<std::vector<std::string>>& names) {
   return out;
 }
 
-// R reads, H harmless outside, W wipes, F fetches.
+// R reads, H harmless outside (for a project whose configuration defines the remotes
+// "origin" and "up.stream"), W wipes, F fetches.
 struct Row {
   std::string line;
   std::string split;
@@ -36,7 +37,8 @@ void check(const Row& r) {
   SCOPED_TRACE("line: " + r.line);
   EXPECT_EQ(show(command::parts(r.line)), r.split);
   EXPECT_EQ(command::reads(r.line), r.flags.find('R') != std::string::npos) << "reads";
-  EXPECT_EQ(command::harmless_outside(r.line), r.flags.find('H') != std::string::npos) << "harmless";
+  EXPECT_EQ(command::harmless_outside(r.line, {"origin", "up.stream"}), r.flags.find('H') != std::string::npos)
+      << "harmless";
   EXPECT_EQ(command::wipes(r.line), r.flags.find('W') != std::string::npos) << "wipes";
   EXPECT_EQ(command::fetches(r.line), r.flags.find('F') != std::string::npos) << "fetches";
   EXPECT_EQ(show(command::names(r.line)), r.names);
@@ -137,6 +139,17 @@ TEST(Command, HarmlessOutsideTheSandbox) {
       {"git pull .hidden", R"([["git","pull",".hidden"]])", "", "git pull"},
       {"git pull -v", R"([["git","pull","-v"]])", "", "git pull"},
       {"git pull > log", R"([["git","pull"]] writes)", "", "git pull"},
+      // The repository must be a remote of the project: any other word git takes for a path
+      // or a URL when one exists by that name, a repository a command made among them.
+      {"git pull up09 HEAD", R"([["git","pull","up09","HEAD"]])", "", "git pull"},
+      {"git fetch -q --prune up.stream main", R"([["git","fetch","-q","--prune","up.stream","main"]])", "H",
+       "git fetch"},
+      {"git fetch '' origin", R"([["git","fetch","","origin"]])", "H", "git fetch"},
+      {"git fetch origin up09", R"([["git","fetch","origin","up09"]])", "H", "git fetch"},
+      {"git fetch Origin", R"([["git","fetch","Origin"]])", "", "git fetch"},
+      {"git fetch sub/repo", R"([["git","fetch","sub/repo"]])", "", "git fetch"},
+      {"git fetch origin && git pull up09", R"([["git","fetch","origin"],["git","pull","up09"]])", "",
+       "git fetch; git pull"},
       {"gh pr view 12 --json title", R"([["gh","pr","view","12","--json","title"]])", "H", "gh pr view"},
       {"gh pr view 12 --web", R"([["gh","pr","view","12","--web"]])", "", "gh pr view"},
       {"gh pr view 12 -w", R"([["gh","pr","view","12","-w"]])", "", "gh pr view"},
@@ -154,6 +167,17 @@ TEST(Command, HarmlessOutsideTheSandbox) {
       {"git pull && ls", R"([["git","pull"],["ls"]])", "", "git pull"},
   };
   for (auto& r : rows) check(r);
+}
+
+// Without the project's remotes only a fetch or pull from the configured default is
+// harmless; only a line naming a repository needs them.
+TEST(Command, FetchFromANamedRepositoryNeedsTheRemotes) {
+  EXPECT_TRUE(command::harmless_outside("git pull --rebase"));
+  EXPECT_FALSE(command::harmless_outside("git pull origin main"));
+  EXPECT_TRUE(command::harmless_outside("git pull origin main", {"origin"}));
+  for (auto line : {"git pull origin", "ls && git fetch up09", "git fetch -q ''  x"}) EXPECT_TRUE(command::names_repository(line)) << line;
+  for (auto line : {"git pull", "git fetch -q --all ''", "gh pr view 1", "git log origin"})
+    EXPECT_FALSE(command::names_repository(line)) << line;
 }
 
 TEST(Command, WipingLines) {

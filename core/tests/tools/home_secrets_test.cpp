@@ -163,6 +163,46 @@ TEST_F(HomeSecrets, LinksOutOfHomeHideTheSecretsWhereTheyLead) {
   EXPECT_EQ(test::as_user([&] { return rows_at(user_tmp.path); }), "") << "as the user";
 }
 
+// A link in the home folder to a key or secret file outside it is hidden, and so is every
+// link to a folder outside it past those the walk follows: what it cannot walk it hides. As
+// whoever runs the test and, when that is root, as the user too.
+TEST_F(HomeSecrets, LinksToSecretFilesAndPastTheWalksBoundAreHidden) {
+  constexpr int kLinks = 40;  // more than the walk follows
+  auto rows_at = [&](const fs::path& base) {
+    fs::path elsewhere = base / "srv";
+    test::write(elsewhere / "keys/id_ed25519", "key-file");
+    test::write(elsewhere / "conf/.env.prod", "env-prod");
+    test::write(elsewhere / "conf/notes.txt", "plain-file");
+    fs::create_symlink(elsewhere / "keys/id_ed25519", home / "key30");
+    fs::create_symlink(elsewhere / "conf/.env.prod", home / "settings30");
+    fs::create_symlink(elsewhere / "conf/notes.txt", home / "notes30");
+    for (int n = 0; n < kLinks; ++n) {
+      test::write(elsewhere / fmt::format("many/d{}/.env", n), fmt::format("env-{};", n));
+      fs::create_directory_symlink(elsewhere / fmt::format("many/d{}", n), home / fmt::format("l{}", n));
+    }
+    std::string faults;
+    for (std::string cage : {"read", "write"}) {
+      auto expect = [&](const fs::path& path, const std::string& text) {
+        auto seen = read_in(cage, path);
+        if (seen != text) faults += fmt::format("{} {}: «{}», not «{}»\n", cage, path.string(), seen, text);
+      };
+      expect(home / "key30", "");
+      expect(home / "settings30", "");
+      expect(home / "notes30", "plain-file");
+      auto all = run_command(project, "cat ~/l*/.env 2>/dev/null; true", {Sandbox::Form::caged, cage}, data, {},
+                             std::chrono::seconds(60));
+      if (all.text.find("env-") != std::string::npos) faults += cage + " read through the links: " + all.text + "\n";
+    }
+    return faults;
+  };
+  EXPECT_EQ(rows_at(tmp.path), "");
+  if (geteuid() != 0) return;
+  test::TempDir user_tmp("home-secrets-user");
+  lay_out(user_tmp.path);
+  test::give_to_user(user_tmp.path);
+  EXPECT_EQ(test::as_user([&] { return rows_at(user_tmp.path); }), "") << "as the user";
+}
+
 TEST_F(HomeSecrets, SecretsMadeAfterAWalkAreHiddenToo) {
   test::write(home / "other/notes.txt", "plain");
   test::write(home / "a/b/c/.npmrc", "npmrc");

@@ -1,8 +1,11 @@
 #include "tools/mode.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,7 +94,7 @@ Outcome run(std::string_view mode, std::string_view tool, json args, const Proje
   if (tool == "run_command") {
     if (args.is_object()) args.erase("boxed");
     std::optional<std::string> c;
-    if (mode::can_box(project, data)) c = mode::cage(mode, args);
+    if (mode::can_box(project, data)) c = mode::cage(mode, args, project);
     if (c) args["boxed"] = *c;
     out.cage = c.value_or("none");
   }
@@ -302,6 +305,51 @@ TEST_F(Home, CanBoxOnlyProjectsAwayFromHomeAndData) {
   EXPECT_EQ(mode::home(), std::nullopt);
 }
 
+// Auto mode runs a fetch or pull without a cage only from a remote the project's own
+// configuration defines: a repository a command made in the project, named by its path, gets
+// the write cage. The remotes are read from the configuration file alone, never through a
+// file it includes, a legacy remotes/ or branches/ file, a link or a named pipe.
+TEST_F(Home, FetchRunsUncagedOnlyFromTheProjectsOwnRemotes) {
+  git(root, "init");
+  git(root, "init -q up09");
+  git(root, "remote add origin https://example.invalid/r.git");
+  file("home/work/proj/extra.cfg", "[remote \"up09\"]\n\turl = up09\n");
+  git(root, "config include.path ../extra.cfg");
+  file("home/work/proj/.git/remotes/up10", "URL: up09\n");
+  file("home/work/proj/.git/branches/up11", "up09\n");
+  struct Row {
+    const char* command;
+    const char* cage;
+  } rows[] = {
+      {"git pull origin main", "none"},   {"git fetch", "none"},          {"git pull up09 HEAD", "write"},
+      {"git fetch up10", "write"},        {"git fetch up11", "write"},    {"git fetch ./up09", "write"},
+  };
+  auto check = [&](const char* how) {
+    for (auto& r : rows) {
+      SCOPED_TRACE(std::string(how) + ": " + r.command);
+      auto seen = run("auto", "run_command", json{{"command", r.command}}, project, data, false);
+      EXPECT_EQ(seen.cage, r.cage);
+      EXPECT_EQ(seen.verdict, "approved");
+      EXPECT_EQ(mode::harmless_outside(project, r.command), std::string_view(r.cage) == "none");
+    }
+  };
+  EXPECT_EQ(mode::remotes(project), std::vector<std::string>{"origin"});
+  check("a configuration file");
+
+  // A configuration that is a link or a named pipe defines no remote; none holds the reader.
+  auto config = root / ".git/config";
+  fs::rename(config, root / ".git/config.real");
+  fs::create_symlink(root / ".git/config.real", config);
+  EXPECT_TRUE(mode::remotes(project).empty());
+  fs::remove(config);
+  ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+  std::vector<std::string> seen{"held"};
+  EXPECT_TRUE(test::returns_within([&] { seen = mode::remotes(project); }, {config}));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(mode::harmless_outside(project, "git pull origin main"));
+  EXPECT_TRUE(mode::harmless_outside(project, "git pull"));
+}
+
 TEST_F(Home, GuardedComparesCaseInsensitivelyFromEachRoot) {
   fs::create_directory_symlink(t / "nowhere", root / "dangling");
   file("home/work/lib/.husky/pre-push");
@@ -337,6 +385,33 @@ TEST_F(Home, GuardedComparesCaseInsensitivelyFromEachRoot) {
   for (auto& r : rows) {
     SCOPED_TRACE(r.args);
     EXPECT_EQ(mode::guarded(project, json::parse(r.args)), r.guarded);
+  }
+}
+
+// A project whose folder is a git directory (one added before such folders were refused)
+// has no work files: a write anywhere in it asks, as to any `.git` path of a work tree.
+TEST_F(Home, GuardedTakesAGitDirectoryRootAsGitsOwn) {
+  git(root, "init");
+  git(t / "home/work", "init -q --bare bare.git");
+  struct Row {
+    const char* name;
+    fs::path folder;
+    const char* path;
+    bool guarded;
+  } rows[] = {
+      {"a work tree's .git", root / ".git", "config", true},
+      {"a work tree's .git", root / ".git", "hooks/post-checkout", true},
+      {"a folder inside it", root / ".git/refs", "heads/x", true},
+      {"a bare repository", t / "home/work/bare.git", "hooks/pre-commit", true},
+      {"a bare repository", t / "home/work/bare.git", "description", true},
+      {"the work tree", root, "hooks/post-checkout", false},
+      {"the work tree", root, "config", false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + " " + r.path);
+    Project p;
+    p.path = r.folder.string();
+    EXPECT_EQ(mode::guarded(p, json{{"path", r.path}}), r.guarded);
   }
 }
 
@@ -594,6 +669,69 @@ TEST_F(Home, GitDirsOfRepositoriesWorktreesAndOddGitFiles) {
     EXPECT_TRUE(mode::git_dirs(odd / "inner").empty());
   }
   EXPECT_TRUE(mode::git_dirs(folder("plain/folder")).empty());
+}
+
+// A `.git` file, a `commondir` or a folder on the way may be something a command planted:
+// a link leads the read elsewhere, a named pipe would hold it for ever. Only a regular file
+// is read; a `.git` that is a link to a folder still counts, as git takes it.
+TEST_F(Home, GitDirsReadOnlyRegularFilesACommandPlanted) {
+  git(root, "init");
+  git(root, "commit --allow-empty -m first");
+  git(root, "worktree add ../wt");
+  auto wt = fs::canonical(t / "home/work/wt");
+  auto g = root / ".git/worktrees/wt";
+  file("home/work/gitfile", "gitdir: " + (root / ".git").string() + "\n");
+  file("home/work/common", "../..\n");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> plant;  // in a fresh folder, or in the worktree
+    bool worktree;
+    const char* want;  // "none", "its .git" or "its git directory alone"
+  };
+  std::vector<fs::path> pipes;
+  auto pipe = [&](const fs::path& at) {
+    ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    pipes.push_back(at);
+  };
+  const Case cases[] = {
+      {".git a link to a repository's folder", [&](auto& d) { fs::create_directory_symlink(root / ".git", d / ".git"); },
+       false, "its .git"},
+      {".git a link to a gitdir file", [&](auto& d) { fs::create_symlink(t / "home/work/gitfile", d / ".git"); }, false,
+       "none"},
+      {".git a named pipe", [&](auto& d) { pipe(d / ".git"); }, false, "none"},
+      {".git a link to a named pipe", [&](auto& d) {
+         pipe(d.parent_path() / (d.filename().string() + ".pipe"));
+         fs::create_symlink(pipes.back(), d / ".git");
+       }, false, "none"},
+      {".git past the size of any gitdir file", [&](auto& d) {
+         test::write(d / ".git", std::string(70 * 1024, ' ') + "gitdir: " + (root / ".git").string());
+       }, false, "none"},
+      {"commondir a link", [&](auto&) {
+         fs::remove(g / "commondir");
+         fs::create_symlink(t / "home/work/common", g / "commondir");
+       }, true, "its git directory alone"},
+      {"commondir a named pipe", [&](auto&) {
+         fs::remove(g / "commondir");
+         pipe(g / "commondir");
+       }, true, "its git directory alone"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = c.worktree ? wt : folder("home/work/planted" + std::to_string(n++));
+    c.plant(dir);
+    std::string_view how = c.want;
+    auto want = how == "its .git" ? std::vector<fs::path>{dir / ".git"}
+                : how == "none"   ? std::vector<fs::path>{}
+                                  : std::vector<fs::path>{g};
+    std::vector<fs::path> seen;
+    EXPECT_TRUE(test::returns_within([&] { seen = mode::git_dirs(dir); }, pipes)) << "held";
+    EXPECT_EQ(seen, want);
+    if (c.worktree) {
+      fs::remove(g / "commondir");
+      file("home/work/proj/.git/worktrees/wt/commondir", "../..\n");
+    }
+  }
 }
 
 // ---- browser helpers ----
