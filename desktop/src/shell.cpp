@@ -251,8 +251,11 @@ void call_page(WebKitWebView* view, const char* body, std::initializer_list<std:
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   for (const auto& [name, text] : args) g_variant_builder_add(&b, "{sv}", name, g_variant_new_string(text->c_str()));
-  webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+  // WebKit only reads the arguments and never takes the floating reference: handed over
+  // floating, every event's and every answer's text stayed in this process for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace
