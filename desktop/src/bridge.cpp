@@ -161,6 +161,8 @@ void run_call(Request r) {
         // The hidden notch page would compete with the main page's first screen for the
         // shared web process: it is built once that screen has its snapshot.
         if (first_look) on_gtk(notch::create);
+        if (first_look || (method == "setting" && record::text_member(args, "key") == "theme"))
+          on_gtk([] { follow_page_theme(core_setting("theme")); });
         if (method == "setting") notch::apply();
         if (method == "local_only") on_gtk(browser::apply);
         if (method == "update_install" && ok) quit();

@@ -107,6 +107,52 @@ void remember(bool visible) {
   }
 }
 
+// The strip at rest (the panel closed), as the page last fitted it, in logical pixels; 0
+// until the page has fitted the window once. Until then the window stays unmapped: built
+// at a guessed size, it would show as an empty bar for its first frames.
+int rest_width = 0;
+int rest_height = 0;
+// The band the window keeps other windows out of (_NET_WM_STRUT_PARTIAL), as last set;
+// all zero when it keeps none.
+std::array<long, 12> strut{};
+
+// Keeps maximised windows out of the band the strip rests in, as a top panel keeps them out
+// of its own: where the work area starts at the monitor's top, the window reserves the
+// strip's resting size there (only that: the open panel lies over other windows, as a menu
+// does). Where a top panel already holds a band at least as high, the strip sits in it and
+// reserves nothing. The reserved band shows in the work area too, so a band as high as the
+// window's own is taken as its own.
+void reserve(GdkMonitor* m, bool shown) {
+  if (!x11() || !window_) return;
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!g || !GDK_IS_X11_WINDOW(g)) return;
+  std::array<long, 12> want{};
+  if (shown && m && rest_width > 0) {
+    GdkRectangle at, work;
+    gdk_monitor_get_geometry(m, &at);
+    gdk_monitor_get_workarea(m, &work);
+    int scale = gdk_monitor_get_scale_factor(m);
+    long band = static_cast<long>(work.y - at.y) * scale;
+    long held = strut[2] > 0 ? strut[2] - static_cast<long>(at.y) * scale : 0;
+    if (band <= 0 || band <= held) {
+      long left = static_cast<long>(at.x + (at.width - rest_width) / 2) * scale;
+      want[2] = static_cast<long>(at.y + rest_height) * scale;  // top, from the screen's top
+      want[8] = left;                                          // top_start_x
+      want[9] = left + static_cast<long>(rest_width) * scale - 1;  // top_end_x
+    }
+  }
+  if (want == strut) return;
+  strut = want;
+  Display* dpy = GDK_WINDOW_XDISPLAY(g);
+  Atom atom = XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False);
+  if (want[2] > 0)
+    XChangeProperty(dpy, GDK_WINDOW_XID(g), atom, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(want.data()), static_cast<int>(want.size()));
+  else
+    XDeleteProperty(dpy, GDK_WINDOW_XID(g), atom);
+  XFlush(dpy);
+}
+
 void place() {
   GdkMonitor* m = choose_monitor();
   if (!m || !window_) return;
@@ -117,27 +163,34 @@ void place() {
   gtk_window_move(window_, at.x + (at.width - w) / 2, at.y);
 }
 
-// The monitor geometry seen at the last re-check, to notice a change.
-std::optional<std::array<int, 5>> seen_monitor;
+// A page that never fits the window (it failed to load) still gets its strip after a while.
+constexpr guint unfitted_show_ms = 10000;
 
-std::optional<std::array<int, 5>> monitor_geometry() {
+// The monitor geometry and the top of its work area seen at the last re-check, to notice a
+// change (a panel that came or went moves the work area).
+std::optional<std::array<int, 6>> seen_monitor;
+
+std::optional<std::array<int, 6>> monitor_geometry() {
   GdkMonitor* m = choose_monitor();
   if (!m) return std::nullopt;
-  GdkRectangle at;
+  GdkRectangle at, work;
   gdk_monitor_get_geometry(m, &at);
-  return std::array<int, 5>{at.x, at.y, at.width, at.height, gdk_monitor_get_scale_factor(m)};
+  gdk_monitor_get_workarea(m, &work);
+  return std::array<int, 6>{at.x, at.y, at.width, at.height, gdk_monitor_get_scale_factor(m), work.y};
 }
 
 void watch();
 
 void apply_now() {
   if (!window_) return;
-  if (!enabled()) {
+  if (!enabled() || rest_width == 0) {
     gtk_widget_hide(GTK_WIDGET(window_));
+    reserve(nullptr, false);
     remember(false);
     return;
   }
   place();
+  reserve(choose_monitor(), true);
   gtk_widget_show(GTK_WIDGET(window_));
   remember(true);
   if (GdkMonitor* m = choose_monitor()) emit_to("notch", "notch-cut", cut_of(m).dump());
@@ -380,7 +433,16 @@ void create() {
     g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_crossing), nullptr);
     g_signal_connect(window, "leave-notify-event", G_CALLBACK(on_crossing), nullptr);
   }
+  // Realized now, so that the window carries its reserved band from its first mapping.
+  gtk_widget_realize(window);
   apply_now();
+  g_timeout_add(unfitted_show_ms, [](gpointer) -> gboolean {
+    if (rest_width == 0) {
+      gtk_widget_get_size_request(GTK_WIDGET(window_), &rest_width, &rest_height);
+      apply_now();
+    }
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 void apply() { on_gtk(apply_now); }
@@ -389,9 +451,20 @@ void fit(double width, double height) {
   if (!window_) return;
   int w = static_cast<int>(std::clamp(width, 60.0, 900.0));
   int h = static_cast<int>(std::clamp(height, 20.0, 700.0));
+  bool first = rest_width == 0;
+  // The strip alone is as high as the cut-out; the open panel is taller.
+  if (first || h <= cut_of(choose_monitor()).value("height", 30.0)) {
+    rest_width = w;
+    rest_height = h;
+  }
   gtk_widget_set_size_request(GTK_WIDGET(window_), w, h);
   gtk_window_resize(window_, w, h);
+  if (first) {
+    apply_now();
+    return;
+  }
   place();
+  reserve(choose_monitor(), gtk_widget_get_visible(GTK_WIDGET(window_)));
   remember(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 

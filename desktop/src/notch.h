@@ -12,7 +12,9 @@ void create();
 // Safe from any thread.
 void apply();
 // The page asks for a size of its content, gives up the focus, or asks for the cut-out size
-// ({width, height}); GTK thread.
+// ({width, height}); GTK thread. The window is first shown at the first size the page asks
+// for; a size no taller than the cut-out is the strip at rest, whose band the window keeps
+// other windows out of where no top panel holds one.
 void fit(double width, double height);
 nlohmann::json cut();
 void blur();

@@ -32,6 +32,19 @@ Shell& shell() {
   return s;
 }
 
+// GTK's dark preference as the desktop set it, read before the program changes it; GTK
+// thread.
+std::optional<bool> desktop_prefers_dark;
+
+bool prefers_dark(GtkSettings* settings) {
+  if (!desktop_prefers_dark) {
+    gboolean v = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &v, nullptr);
+    desktop_prefers_dark = v != FALSE;
+  }
+  return *desktop_prefers_dark;
+}
+
 std::string page_uri(std::string_view fragment) {
   return std::string(shell::page_origin) + "/" + std::string(fragment);
 }
@@ -125,6 +138,7 @@ void process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason
 void init_shell(GtkApplication* app, const std::filesystem::path& data) {
   auto& s = shell();
   s.app = app;
+  if (GtkSettings* settings = gtk_settings_get_default()) prefers_dark(settings);
   // The page's own store (local storage of unsent texts); the in-app browser keeps another.
   auto store = data / "webview";
   make_dirs(store / "data");
@@ -198,9 +212,9 @@ bool dark_page(const std::optional<std::string>& theme) {
   if (theme == "light") return false;
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return false;
-  gboolean prefer_dark = FALSE;
+  gboolean prefer_dark = prefers_dark(settings);
   gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
   std::string theme_name = name ? name : "";
   g_free(name);
   auto ends_dark = [&](std::string_view tail) {
@@ -208,6 +222,15 @@ bool dark_page(const std::optional<std::string>& theme) {
            g_ascii_strcasecmp(theme_name.c_str() + theme_name.size() - tail.size(), std::string(tail).c_str()) == 0;
   };
   return prefer_dark || ends_dark("-dark") || ends_dark(":dark");
+}
+
+void follow_page_theme(const std::optional<std::string>& theme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  bool want = theme == "dark" ? true : theme == "light" ? false : prefers_dark(settings);
+  gboolean now = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &now, nullptr);
+  if ((now != FALSE) != want) g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(want), nullptr);
 }
 
 PageWindow* find_window(std::string_view label) {
@@ -228,8 +251,11 @@ void call_page(WebKitWebView* view, const char* body, std::initializer_list<std:
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   for (const auto& [name, text] : args) g_variant_builder_add(&b, "{sv}", name, g_variant_new_string(text->c_str()));
-  webkit_web_view_call_async_javascript_function(view, body, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr);
+  // WebKit only reads the arguments and never takes the floating reference: handed over
+  // floating, every event's and every answer's text stayed in this process for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&b));
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace

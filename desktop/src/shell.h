@@ -45,6 +45,10 @@ void paint_page_background(GtkWindow* window, WebKitWebView* view, bool dark);
 // Whether the page will show its dark theme: the setting `theme` ("light" or "dark") when it
 // pins one, else the system's preference as GTK reports it.
 bool dark_page(const std::optional<std::string>& theme);
+// Has GTK draw what it draws for the page (a choice box's open list, the file chooser) in the
+// page's theme: "dark" or "light" pins GTK's dark preference, anything else gives back the
+// desktop's own.
+void follow_page_theme(const std::optional<std::string>& theme);
 
 // The window recorded under the label, or nullptr.
 PageWindow* find_window(std::string_view label);

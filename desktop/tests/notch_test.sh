@@ -8,7 +8,10 @@
 # the one line on standard error. In a running copy: `notch_fit` sizes the window and keeps
 # it centred; the setting switches the window off and on; an unknown monitor name leaves it
 # on the primary monitor; the pointer at the window's edges gives the hover events, none
-# while it is hidden; Super+Alt+U opens the panel and gives it the focus.
+# while it is hidden; Super+Alt+U opens the panel and gives it the focus. With no panel at the
+# monitor's top the strip reserves the band it rests in (_NET_WM_STRUT_PARTIAL), as high and
+# wide as it rests, never the open panel's; under a window manager (openbox, when installed)
+# a maximised main window keeps below it.
 set -u
 program=$1
 xpoke=$2
@@ -17,7 +20,8 @@ work=$(mktemp -d)
 need sqlite3 xwininfo xprop
 pid=
 holder=
-trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
+wm=
+trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; [ -n "$wm" ] && kill "$wm" 2>/dev/null; [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"' EXIT
 export SHELL=/bin/sh
 data=$work/data
 
@@ -77,6 +81,13 @@ done
 # Built 320 × 30; the page then fits it to the strip, and it stays centred at the top.
 [ "$x,$y" = "$(((1600 - w) / 2)),0" ] || fail "the notch window ($w × $h) is at $x,$y, not centred at the top"
 [ "$w" -ge 60 ] && [ "$w" -le 900 ] && [ "$h" -ge 20 ] && [ "$h" -le 700 ] || fail "the notch window is $w × $h"
+# With no panel at the monitor's top, the strip reserves its own band there, as high and
+# as wide as it rests, so maximised windows keep below it.
+strut() { xprop -id "$1" _NET_WM_STRUT_PARTIAL; }
+rests() {  # x width height
+  printf '_NET_WM_STRUT_PARTIAL(CARDINAL) = 0, 0, %s, 0, 0, 0, 0, 0, %s, %s, 0, 0' "$3" "$1" $(($1 + $2 - 1))
+}
+[ "$(strut "$id")" = "$(rests "$x" "$w" "$h")" ] || fail "the strip at rest ($x, $w × $h) reserves: $(strut "$id")"
 state=$(xprop -id "$id" _NET_WM_STATE)
 for s in ABOVE STICKY SKIP_TASKBAR SKIP_PAGER; do
   case "$state" in *"_NET_WM_STATE_$s"*) ;; *) fail "no $s in $state" ;; esac
@@ -117,6 +128,7 @@ stop
 kill "$holder"
 wait "$holder" 2>/dev/null
 holder=
+wm=
 
 # 4. A running copy driven through its pages.
 probe_files
@@ -153,8 +165,11 @@ for _ in $(seq 300); do [ "$(geometry | awk '{print $3}')" != 320 ] && break; sl
 sleep 1
 
 # A size within 60…900 × 20…700 is taken as asked, and the window stays centred at the top.
+# Taller than the strip, it is the open panel: the reserved band stays the strip's.
+read -r rx _ rw rh <<<"$(geometry)"
 invoke notch notch_fit '{"width":400,"height":40}'
 expect_geometry "fit 400 × 40" "600 0 400 40"
+[ "$(strut "$nid")" = "$(rests "$rx" "$rw" "$rh")" ] || fail "the open panel reserves: $(strut "$nid")"
 
 # Waits until the window is centred on the monitor (x, width) at the height y.
 expect_centred() {  # what monitor-x monitor-width y
@@ -167,9 +182,10 @@ expect_centred() {  # what monitor-x monitor-width y
   fail "$1: the window is at $(geometry) (x y width height)"
 }
 
-# The setting turns the window off and on while the program runs.
+# The setting turns the window off and on while the program runs; hidden, it reserves nothing.
 setting notch 0
 wait_hidden || fail "the setting \"0\" left the window shown"
+case "$(strut "$nid")" in *"not found"*) ;; *) fail "the hidden window reserves: $(strut "$nid")" ;; esac
 setting notch 1
 wait_shown || fail "the setting \"1\" did not show the window"
 # A monitor name nobody has: the primary monitor.
@@ -217,6 +233,41 @@ done
 wait_line "notch: key focus true notch-strip open"
 
 stop
+
+# 5. Under a window manager (openbox, when installed): the main window maximised keeps below
+# the strip, which stays at the monitor's top.
+if command -v openbox >/dev/null; then
+  openbox --sm-disable > "$work/wm" 2>&1 &
+  wm=$!
+  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && break; sleep 0.1; done
+  kill -0 "$wm" 2>/dev/null || fail "openbox did not start: $(cat "$work/wm")"
+  TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
+  pid=$!
+  wait_line "main: loaded state" 2
+  wait_shown || fail "the notch window was never shown under the window manager"
+  nid=$(window_id)
+  for _ in $(seq 300); do [ "$(geometry | awk '{print $3}')" != 320 ] && break; sleep 0.1; done
+  read -r gx gy gw gh <<<"$(geometry)"
+  invoke main window:toggle_maximize '{}'
+  main_top() {
+    xwininfo -id "$(xwininfo -root -tree | grep -F '"Tovo Code"' | awk '{print $1}' | head -1)" |
+      awk '/Absolute upper-left Y/ {print $4}'
+  }
+  main_height() {
+    xwininfo -id "$(xwininfo -root -tree | grep -F '"Tovo Code"' | awk '{print $1}' | head -1)" |
+      awk '/Height:/ {print $2}'
+  }
+  # Maximised: taller than the 800 it opens at, its top below the strip.
+  for _ in $(seq 100); do [ "$(main_height)" -gt 800 ] 2>/dev/null && break; sleep 0.1; done
+  [ "$(main_height)" -gt 800 ] 2>/dev/null || fail "the main window was not maximised: $(main_height) high"
+  [ "$gy" = 0 ] && [ "$gx" = $(((1600 - gw) / 2)) ] || fail "under the window manager the strip is at $gx,$gy ($gw × $gh)"
+  [ "$(main_top)" -ge $((gy + gh)) ] || fail "the maximised main window starts at $(main_top), over the strip ($gy + $gh)"
+  kill -0 "$wm" 2>/dev/null || fail "openbox ended during the checks: $(cat "$work/wm")"
+  stop
+  kill "$wm"
+  wait "$wm" 2>/dev/null
+  wm=
+fi
 
 [ "$failures" -eq 0 ] && echo "notch: all checks passed"
 exit $((failures > 0))

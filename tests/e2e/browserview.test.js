@@ -69,9 +69,10 @@ describe.skipIf(!SERVER)('the browser panel', () => {
   it('places the page only when the placement changes, and hides it under a dialog', async () => {
     await until(async () => (await places()).length >= 1, 'the first placement')
     expect((await places())[0].visible).toBe(false) // no tab with an address yet
-    // Without a tab the field starts focused, and a field being edited keeps its text.
+    // Without a tab the field takes the focus once the shell has said so, and a field being
+    // edited keeps its text.
     const field = page.getByRole('textbox', { name: 'Адрес или запрос' })
-    expect(await field.evaluate((el) => el === document.activeElement)).toBe(true)
+    await until(() => field.evaluate((el) => el === document.activeElement), 'the focused field')
     await field.blur()
     await sendState({ tabs: [tab], active: 1 })
     await until(async () => (await places()).at(-1).visible, 'the page shown')
@@ -106,6 +107,35 @@ describe.skipIf(!SERVER)('the browser panel', () => {
     expect(actions).toContain('close')
     expect((await calls()).find((c) => c.action === 'close').args).toEqual({ id: 1 })
     expect((await calls()).find((c) => c.action === 'open').args).toEqual({ url: '' })
+  })
+
+  // A reloaded page (its web process restarted) meets tabs the shell kept open, and a shell
+  // slow to answer: the address line shows the open tab's address, and is not taken for a
+  // new one.
+  it('shows the address of the open tab after the page reloads', async () => {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+    await context.addInitScript(desktopBridge)
+    await context.addInitScript(bridge)
+    await context.addInitScript(() => {
+      window.__browserState = { tabs: [{ id: 3, url: 'https://example.org/docs', title: 'Документы', loading: false }], active: 3 }
+      const invoke = window.__TOVO__.invoke
+      window.__TOVO__.invoke = (command, args) =>
+        command === 'browser' && args.action === 'state'
+          ? new Promise((r) => setTimeout(r, 400)).then(() => invoke(command, args))
+          : invoke(command, args)
+    })
+    const reloaded = await context.newPage()
+    await reloaded.goto(server.url + '/')
+    await reloaded.waitForSelector('body[data-loaded="state"]')
+    await reloaded.locator('.side-list .row-title', { hasText: 'Поиск' }).click()
+    const tabButton = reloaded.getByRole('tab', { name: 'Браузер' })
+    if ((await tabButton.getAttribute('aria-selected')) !== 'true') await tabButton.click()
+    const field = reloaded.getByRole('textbox', { name: 'Адрес или запрос' })
+    await field.waitFor()
+    for (let i = 0; i < 40 && (await field.inputValue()) === ''; i++) await reloaded.waitForTimeout(50)
+    expect(await field.inputValue()).toBe('https://example.org/docs')
+    expect(await field.evaluate((el) => el === document.activeElement)).toBe(false)
+    await context.close()
   })
 
   it('offers to turn local-only mode off', async () => {

@@ -73,11 +73,17 @@ describe.skipIf(!SERVER)('changes and pull requests over the core', () => {
     const edited = [...lines.slice(0, 12), '  first();', '  second();']
     repo('Функция', { 'load.js': lines.join('\n') + '\n', 'x.txt': 'x\n' }, { 'load.js': edited.join('\n') + '\n' })
     repo('Чисто', { 'a.txt': 'a\n' }, {}, 'git@gitlab.example.org:g/p.git')
+    // Numbered lines that git finds no function name in: a change at the first line, and
+    // one at the 15th, with lines left out above it.
+    const numbered = Array.from({ length: 20 }, (_, i) => ` ${i + 1}`)
+    const at = (n) => numbered.map((l, i) => (i === n - 1 ? ' правка' : l)).join('\n') + '\n'
+    repo('Строки', { 'top.txt': numbered.join('\n') + '\n', 'mid.txt': numbered.join('\n') + '\n' }, { 'top.txt': at(1), 'mid.txt': at(15) })
     await chatIn(three, 'Три файла')
     await chatIn(four, 'Четыре файла')
     await chatIn(server.folder('Без git'), 'Без гита')
     await chatIn(server.folder('Функция'), 'Функция')
     await chatIn(server.folder('Чисто'), 'Чисто')
+    await chatIn(server.folder('Строки'), 'Строки')
     await server.call('setting', { key: 'welcome', value: '1' })
     browser = await launch()
     ;({ page, errors } = await openPage(browser, server.url))
@@ -123,6 +129,35 @@ describe.skipIf(!SERVER)('changes and pull requests over the core', () => {
       ['13', '  step13();'],
       ['13', '  first();'],
       ['14', '  second();'],
+    ])
+  })
+
+  it('marks left-out lines only where some are left out', async () => {
+    await openChat('Строки')
+    const rows = async (name) => {
+      const patch = page.getByRole('region', { name: 'Изменения в ' + name })
+      await patch.waitFor()
+      return patch.locator('.patch-line').evaluateAll((els) =>
+        els.map((e) => [e.querySelector('.patch-n').textContent, e.querySelector('.patch-text').textContent]),
+      )
+    }
+    expect(await rows('top.txt')).toEqual([
+      ['1', ' 1'],
+      ['1', ' правка'],
+      ['2', ' 2'],
+      ['3', ' 3'],
+      ['4', ' 4'],
+    ])
+    expect(await rows('mid.txt')).toEqual([
+      ['', '⋯'],
+      ['12', ' 12'],
+      ['13', ' 13'],
+      ['14', ' 14'],
+      ['15', ' 15'],
+      ['15', ' правка'],
+      ['16', ' 16'],
+      ['17', ' 17'],
+      ['18', ' 18'],
     ])
   })
 

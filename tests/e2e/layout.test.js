@@ -122,9 +122,16 @@ describe.skipIf(!SERVER)('the page fits its window', () => {
     const look = await form.evaluate((el) => {
       const select = el.querySelector('select')
       const field = el.querySelector('input:not([type="checkbox"])')
-      return { appearance: getComputedStyle(select).appearance, select: select.offsetHeight, field: field.offsetHeight }
+      return {
+        appearance: getComputedStyle(select).appearance,
+        scheme: getComputedStyle(select).colorScheme,
+        select: select.offsetHeight,
+        field: field.offsetHeight,
+      }
     })
     expect(look.appearance).toBe('none')
+    // The open list is drawn in the scheme the box declares.
+    expect(look.scheme).toBe(theme)
     expect(look.select).toBe(look.field)
     await shoot(page, `settings-${theme}`)
     await page.context().close()
@@ -158,6 +165,26 @@ describe.skipIf(!SERVER)('the page fits its window', () => {
     expect(look.bg).toBe(theme === 'dark' ? '#0e0e0e' : '#f0f1f3')
     expect(look.painted).toBe(theme === 'dark' ? 'rgb(14, 14, 14)' : 'rgb(240, 241, 243)')
     expect(look.scheme).toBe(theme)
+    await page.context().close()
+  })
+
+  it('lines the usage table\'s headings up with their columns', async () => {
+    const page = await open(1280)
+    await page.locator('.usage-button > button').click()
+    const table = page.locator('.usage-button .usage-table')
+    await table.waitFor()
+    const columns = await table.evaluate((el) => {
+      const heads = [...el.querySelectorAll('thead th')]
+      const cells = [...el.querySelector('tbody tr').children]
+      return heads.map((h, i) => [h.textContent, getComputedStyle(h).textAlign, getComputedStyle(cells[i]).textAlign])
+    })
+    expect(columns).toEqual([
+      ['Модель', 'left', 'left'],
+      ['Запросы', 'right', 'right'],
+      ['Вход', 'right', 'right'],
+      ['Выход', 'right', 'right'],
+      ['Стоимость', 'right', 'right'],
+    ])
     await page.context().close()
   })
 

@@ -14,37 +14,64 @@ export const NO_GIT = 'Папка проекта не под git, сравнит
 export const ALL_COMMITTED = 'Всё закоммичено.'
 export const NO_PULLS = 'Открытых запросов нет. Появятся здесь, когда ветка уйдёт на слияние.'
 
-const HUNK = /^@@ -(\d+)(?:,\d+)? \+(\d+)/
+const HUNK = /^@@ -(\d+)(?:,(\d+))? \+(\d+)(?:,(\d+))?/
+
+// A side of a hunk header: the first line it covers (an empty side names the line before
+// the place) and the line after it.
+function span(start, count) {
+  const n = Number(start)
+  const c = count === undefined ? 1 : Number(count)
+  return c === 0 ? { first: n + 1, next: n + 1 } : { first: n, next: n + c }
+}
 
 // The patch text as shown lines: {n (number or null), text, kind: hunk|added|removed|context}.
+// A hunk's header becomes a row only where it stands for something: the function it is in,
+// or lines left out above it ("⋯"); a hunk that goes on where the last one ended, or starts
+// at a file's first line, begins with its own lines.
 export function patchLines(patch) {
   const pieces = String(patch ?? '').split('\n')
   if (pieces.length && pieces[pieces.length - 1] === '') pieces.pop()
   const hunked = String(patch ?? '').startsWith('@@')
   let oldN = 0
   let newN = 0
-  return pieces.map((line) => {
+  // The next line of each side that the shown rows have not reached yet.
+  let oldNext = 1
+  let newNext = 1
+  const shown = []
+  for (const line of pieces) {
     const head = HUNK.exec(line)
     if (head) {
       oldN = Number(head[1])
-      newN = Number(head[2])
+      newN = Number(head[3])
+      const old = span(head[1], head[2])
+      const now = span(head[3], head[4])
+      const skipped = old.first > oldNext || now.first > newNext
+      oldNext = old.next
+      newNext = now.next
       const rest = line.replace(/^@@.*?@@ ?/, '')
-      return { n: null, text: rest || '⋯', kind: 'hunk' }
+      if (rest || skipped) shown.push({ n: null, text: rest || '⋯', kind: 'hunk' })
+      continue
     }
     if (line.startsWith('+')) {
       let n
       if (hunked) n = newN++
       else n = ++newN
-      return { n, text: line.slice(1), kind: 'added' }
+      shown.push({ n, text: line.slice(1), kind: 'added' })
+      continue
     }
-    if (line.startsWith('-')) return { n: oldN++, text: line.slice(1), kind: 'removed' }
+    if (line.startsWith('-')) {
+      shown.push({ n: oldN++, text: line.slice(1), kind: 'removed' })
+      continue
+    }
     if (line.startsWith(' ')) {
       oldN++
-      return { n: newN++, text: line.slice(1), kind: 'context' }
+      shown.push({ n: newN++, text: line.slice(1), kind: 'context' })
+      continue
     }
     const text = line.startsWith('\\ No newline') ? 'Без перевода строки в конце' : line
-    return { n: null, text, kind: 'hunk' }
-  })
+    shown.push({ n: null, text, kind: 'hunk' })
+  }
+  return shown
 }
 
 // "src/app/main.js" → { name: "main.js", folder: "src/app" }.

@@ -39,15 +39,32 @@ describe('patch lines', () => {
       { n: null, text: 'Без перевода строки в конце', kind: 'hunk' },
     ])
   })
-  it('counts from 1 without a header, and shows ⋯ for a bare header', () => {
+  it('counts from 1 without a header', () => {
     expect(patchLines('+a\n+b\n').map((l) => l.n)).toEqual([1, 2])
-    expect(patchLines('@@ -1 +1 @@\n+x').map((l) => [l.n, l.text])).toEqual([
-      [null, '⋯'],
-      [1, 'x'],
-    ])
     expect(patchLines('Двоичный файл или только права')).toEqual([
       { n: null, text: 'Двоичный файл или только права', kind: 'hunk' },
     ])
+  })
+  // Each patch's rows as [number, text]; a bare header shows ⋯ only over lines left out.
+  it.each([
+    ['a change at the first line', '@@ -1,2 +1,2 @@\n-a\n+b\n c\n', [[1, 'a'], [1, 'b'], [2, 'c']]],
+    ['a new file', '@@ -0,0 +1,2 @@\n+a\n+b\n', [[1, 'a'], [2, 'b']]],
+    ['a deleted file', '@@ -1 +0,0 @@\n-a\n', [[1, 'a']]],
+    ['lines left out above', '@@ -5,2 +5,2 @@\n x\n-y\n+z\n', [[null, '⋯'], [5, 'x'], [6, 'y'], [6, 'z']]],
+    [
+      'a second hunk after a gap',
+      '@@ -1,2 +1,2 @@\n a\n-b\n+c\n@@ -9,2 +9,2 @@\n d\n-e\n+f\n',
+      [[1, 'a'], [2, 'b'], [2, 'c'], [null, '⋯'], [9, 'd'], [10, 'e'], [10, 'f']],
+    ],
+    [
+      'hunks without context, one right after the other',
+      '@@ -2,0 +3 @@\n+a\n@@ -3 +4 @@\n-b\n+c\n',
+      [[null, '⋯'], [3, 'a'], [3, 'b'], [4, 'c']],
+    ],
+    ['an insertion at the very top', '@@ -0,0 +1 @@\n+a\n@@ -3 +4 @@\n-b\n+c\n', [[1, 'a'], [null, '⋯'], [3, 'b'], [4, 'c']]],
+    ['the function name at the top', '@@ -1 +1 @@ main()\n+x\n', [[null, 'main()'], [1, 'x']]],
+  ])('%s', (_, patch, rows) => {
+    expect(patchLines(patch).map((l) => [l.n, l.text])).toEqual(rows)
   })
 })
 
