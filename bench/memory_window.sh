@@ -47,7 +47,7 @@ fi
 status=0
 wait "$soak" || status=$?
 soak=
-[ -n "$sampler" ] && kill "$sampler" 2>/dev/null
+[ -n "$sampler" ] && { kill "$sampler" 2>/dev/null || true; }
 sampler=
 
 if [ -z "$shell_process" ]; then
