@@ -680,7 +680,7 @@ void add_known(sandbox::Places& places, const std::vector<Project>& known) {
 
 Snapshot look(const sandbox::Places& places, size_t budget, const Snapshot* known, std::chrono::milliseconds time) {
   Snapshot s;
-  Walker w{places, s, known, budget};
+  Walker w{places, s, known, budget, std::nullopt, 0, 0, {}};
   if (time != std::chrono::milliseconds::max())
     w.deadline = time > std::chrono::hours(24 * 365) ? Clock::time_point::max() : Clock::now() + time;
   struct timespec now {};
