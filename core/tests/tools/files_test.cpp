@@ -189,7 +189,8 @@ TEST_F(Files, ReadingToolsKeepProcessFilesClosed) {
       // The files of the machine stay readable.
       {"read_file", "/proc/cpuinfo", false, "processor"},
       {"read_file", "/proc/cpuinfo", true, "processor"},
-      {"list_dir", "/proc", false, "cpuinfo"},
+      // Not /proc itself: on a busy machine its first 500 names are all processes.
+      {"list_dir", "/proc/sys", false, "kernel/"},
   };
   for (auto& a : attempts) {
     SCOPED_TRACE(a.tool + " " + a.path + (a.allow_proc ? " (allowed /proc)" : ""));
