@@ -521,11 +521,27 @@ struct Child::Impl {
   // full look at /proc, again and again until no new one shows (a stopped process starts
   // nothing more, and one that forked meanwhile shows its child in the next look), and only
   // then killed: killed one generation at a time, a long chain would outlast any number of
-  // rounds. Each is reached through a pidfd opened while it was the process looked at.
+  // rounds. Each is held by its pid and start time, and signalled through a pidfd opened
+  // then, after the start time was checked again; no pidfd is kept, so a sweep of more
+  // processes than this process may hold descriptors still reads /proc to the end. When no
+  // pidfd can be had at all, the pid itself is signalled after that check: a stopped process
+  // cannot end and leave its pid to another unless killed.
   void sweep() {
     pid_t session = ::getsid(0), self = ::getpid();
     auto& a = adoption();
-    std::map<pid_t, UniqueFd> held;
+    // Whether pid p still names the process that started then.
+    auto same = [](pid_t p, unsigned long long start) {
+      auto now = proc_info(p);
+      return now && now->start == start;
+    };
+    auto signal = [&](pid_t p, unsigned long long start, int sig) {
+      UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, p, 0)));
+      bool by_pid = !fd && (errno == EMFILE || errno == ENFILE);
+      if ((!fd && !by_pid) || !same(p, start)) return false;  // gone, or another process by now
+      if (fd) return syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0;
+      return ::kill(p, sig) == 0;
+    };
+    std::map<pid_t, unsigned long long> held;  // pid → start
     for (int round = 0; round < 1000; ++round) {
       bool found = false;
       std::lock_guard lock(a.mu);
@@ -560,27 +576,24 @@ struct Child::Impl {
       };
       for (auto& [p, info] : table) {
         if (held.count(p) || !is_held(p)) continue;
-        UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, p, 0)));
-        auto now = fd ? proc_info(p) : std::nullopt;
-        if (!now || now->start != info.start) continue;  // gone, or another process by now
-        syscall(SYS_pidfd_send_signal, fd.get(), SIGSTOP, nullptr, 0);
-        held.emplace(p, std::move(fd));
+        if (!signal(p, info.start, SIGSTOP)) continue;
+        held.emplace(p, info.start);
         found = true;
       }
       if (!found) break;
     }
     if (held.empty()) return;
     cut_off = true;
-    for (auto& [p, fd] : held) syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+    for (auto& [p, start] : held) signal(p, start, SIGKILL);
     // Killed, so they end at once; what comes here is reaped (ECHILD: another's to reap, or
     // the reaping thread was first).
     auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (auto& [p, fd] : held) {
-      pollfd ended{fd.get(), POLLIN, 0};
-      while (poll(&ended, 1, poll_timeout(deadline)) < 0 && errno == EINTR) {
-      }
+    for (auto& [p, start] : held) {
+      for (std::optional<ProcInfo> now;
+           (now = proc_info(p)) && now->start == start && now->state != 'Z' && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::waitpid(p, nullptr, WNOHANG);
     }
-    for (auto& [p, fd] : held) ::waitpid(p, nullptr, WNOHANG);
   }
 
   // Takes the child off the list of this process's own: the reaping thread may have it.

@@ -80,7 +80,7 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
     else
       effect = "read";
     bool granted = app.permitted(chat, mode, work.name, work.args);
-    auto verdict = mode::decide(mode, work.name, effect, work.args, project, granted);
+    auto verdict = mode::decide(mode, work.name, effect, work.args, project, granted, app.store.projects());
     bool closed = verdict == "closed";
     op = app.store.add_operation(chat.id, message, work, effect, closed ? "failed" : verdict,
                                  model_name);

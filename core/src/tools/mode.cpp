@@ -72,7 +72,7 @@ std::optional<std::string> cage(std::string_view mode, const json& args, const P
 }
 
 std::string decide(std::string_view mode, std::string_view tool, std::string_view effect,
-                   const json& args, const Project& project, bool granted) {
+                   const json& args, const Project& project, bool granted, const std::vector<Project>& known) {
   if (browser::is(tool)) return decide_browser(mode, effect, args, granted);
   auto command = record::text_member(args, "command");
   const char* asked = granted ? approved : approval;
@@ -84,7 +84,7 @@ std::string decide(std::string_view mode, std::string_view tool, std::string_vie
   if ((mode == "auto" || mode == "edits") && tool == "run_command" && harmless_outside(project, command))
     return approved;
   if (effect == "external") return asked;
-  return guarded(project, args) && !granted ? approval : approved;
+  return guarded(project, args, known) && !granted ? approval : approved;
 }
 
 Offer offer(std::string_view mode, std::string_view tool, const json& args) {
@@ -261,7 +261,7 @@ bool in_git_directory(const fs::path& folder) {
   }
 }
 
-bool guarded(const Project& project, const json& args) {
+bool guarded(const Project& project, const json& args, const std::vector<Project>& known) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return false;
   fs::path target;
   try {
@@ -269,15 +269,21 @@ bool guarded(const Project& project, const json& args) {
   } catch (const Error&) {
     return false;  // the writing tool reports its own error when it runs
   }
-  for (auto& root : roots(project)) {
-    if (!within(target, root)) continue;
+  auto protected_from = [&](const fs::path& root) {
     // Every name in a git directory is git's own: there are no work files to write.
     if (in_git_directory(root)) return true;
     auto parts = lower_relative(target, root);
     if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
-    if (std::any_of(guarded_names.begin(), guarded_names.end(),
-                    [&](std::string_view n) { return begins_with(parts, n); }))
-      return true;
+    return std::any_of(guarded_names.begin(), guarded_names.end(),
+                       [&](std::string_view n) { return begins_with(parts, n); });
+  };
+  for (auto& root : roots(project)) {
+    if (!within(target, root)) continue;
+    if (protected_from(root)) return true;
+    // Another project inside this folder keeps its own protected names.
+    for (auto& other : known)
+      for (auto& inner : roots(other))
+        if (inner != root && within(inner, root) && within(target, inner) && protected_from(inner)) return true;
   }
   return false;
 }

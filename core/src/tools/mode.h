@@ -56,10 +56,12 @@ std::vector<std::string> remotes(const Project& project);
 // The verdict of a tool call: "approved" (run now), "approval" (wait for the user) or
 // "closed" (refused). effect is "read", "write" or "external" as the caller found it (a
 // command in the read cage counts as "read"); granted tells whether a stored grant or
-// permit already covers the offer of this call. Never fails: missing or mistyped arguments
-// count as empty texts or false flags.
+// permit already covers the offer of this call; known are the projects the program knows
+// (see `guarded`). Never fails: missing or mistyped arguments count as empty texts or false
+// flags.
 std::string decide(std::string_view mode, std::string_view tool, std::string_view effect,
-                   const nlohmann::json& args, const Project& project, bool granted);
+                   const nlohmann::json& args, const Project& project, bool granted,
+                   const std::vector<Project>& known = {});
 
 // The always-allow choice for a call that waits.
 Offer offer(std::string_view mode, std::string_view tool, const nlohmann::json& args);
@@ -88,8 +90,10 @@ bool can_box(const Project& project, const std::filesystem::path& data);
 // True when args.path, confined to the project, lies on a protected path of a project
 // folder: any component ".git", or a path beginning with one of `guarded_names`, compared
 // case-insensitively from each folder, or anywhere in a folder that is a git directory or
-// lies in one (`in_git_directory`). A path that does not resolve is not protected.
-bool guarded(const Project& project, const nlohmann::json& args);
+// lies in one (`in_git_directory`). The folders of the `known` projects that lie inside the
+// project's folders are protected from themselves the same way. A path that does not
+// resolve is not protected.
+bool guarded(const Project& project, const nlohmann::json& args, const std::vector<Project>& known = {});
 
 // Whether a canonical folder is a git directory or lies inside one: it or one of its
 // ancestors holds `HEAD`, `objects/` and `refs/` (a repository's git directory, a bare

@@ -3,6 +3,7 @@
 // change: another child's long-lived orphan lives on and is reaped when it ends, and a child
 // this process started some other way keeps its exit status for whoever waits for it.
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,24 +68,49 @@ std::vector<pid_t> own_children() {
   return out;
 }
 
+// Every process below this one, from a look at /proc.
+std::vector<pid_t> descendants() {
+  std::map<pid_t, pid_t> parent;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_small_file(e.path() / "stat").value_or("");
+    auto close = stat.rfind(')');
+    pid_t ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1)
+      parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (auto [pid, up] : parent) {
+    for (size_t steps = 0; up > 1 && up != ::getpid() && steps < parent.size(); ++steps)
+      up = parent.count(up) ? parent[up] : 0;
+    if (up == ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
 // Once the first command ran, this process is a subreaper: whatever a test's commands leave
 // anywhere below it comes to it, also what the user's process of test::as_user held when it
-// hung and was killed (the attempts then run once more, and pass). Each test ends and reaps
-// all of that, naming it, so that nothing the tests started outlives them; whether a command
-// left something behind is what the tests' own checks say.
+// hung and was killed, perhaps stopped by a sweep it did not finish (the attempts then run
+// once more, and pass). Each test ends all of that at once, not one generation at a time,
+// reaps it and names the first few, so that nothing the tests started outlives them; whether
+// a command left something behind is what the tests' own checks say.
 class Adopt : public ::testing::Test {
  protected:
   void TearDown() override {
     for (int round = 0; round < 100; ++round) {
-      auto left = own_children();
+      auto left = descendants();
       if (left.empty()) return;
-      for (pid_t pid : left) {
-        auto cmdline = read_small_file(fmt::format("/proc/{}/cmdline", pid)).value_or("");
-        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        std::fprintf(stderr, "ending process %d left behind: %s\n", pid, cmdline.c_str());
-        ::kill(pid, SIGKILL);
+      for (size_t i = 0; i < left.size(); ++i) {
+        if (i < 5) {
+          auto cmdline = read_small_file(fmt::format("/proc/{}/cmdline", left[i])).value_or("");
+          std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+          std::fprintf(stderr, "ending process %d left behind: %s\n", left[i], cmdline.c_str());
+        }
+        ::kill(left[i], SIGKILL);
       }
-      for (pid_t pid : left)
+      if (left.size() > 5) std::fprintf(stderr, "and %zu more\n", left.size() - 5);
+      for (pid_t pid : own_children())
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
@@ -101,9 +128,15 @@ Options helped(const std::string& command) {
 TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
   test::TempDir tmp("adopt-test");
   // The background process has started (it made its file) before the helper is attacked.
+  // A chain of processes, each leading a process group of its own and waiting for the next;
+  // the last makes the file and waits. Killed one generation at a time, a chain longer than
+  // the rounds of a sweep would outlive it; stopped first, it is caught whole in one look.
+  const std::string chain =
+      "perl -e 'for (1..300) {{ my $p = fork() // die; if ($p) {{ waitpid($p, 0); exit 0 }} setpgrp(0, 0) }} "
+      "open(my $f, \">\", $ARGV[0]); close $f; sleep 100000' {1} {2}";
   struct Row {
-    const char* name;
-    const char* command;  // {0}: the background process's command, {1}: its file
+    std::string name;
+    std::string command;  // {0}: the background process's command, {1}: its file, {2}: its marker
   } rows[] = {
       {"killed", "setsid sh -c '{0}' & while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID; sleep 100000"},
       {"stopped", "setsid sh -c '{0}' & while [ ! -e {1} ]; do sleep 0.01; done; kill -STOP $PPID; sleep 100000"},
@@ -111,6 +144,8 @@ TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
        "(setsid sh -c '{0}' &); while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID"},
       {"killed with a double fork in its own group",
        "(setsid sh -c '(setsid sh -c \"{0}\" &)' &); while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID"},
+      {"a chain, helper killed", chain + " & while [ ! -e {1} ]; do sleep 0.01; done; kill -9 $PPID; sleep 100000"},
+      {"a chain, helper stopped", chain + " & while [ ! -e {1} ]; do sleep 0.01; done; kill -STOP $PPID; sleep 100000"},
   };
   // What went wrong, as text: the rows also run in a child process as the user.
   auto attempts = [&] {
@@ -121,7 +156,7 @@ TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
       fs::path started = tmp.path / marker;
       auto background = fmt::format("touch {}; sleep 100000; : {}", started.string(), marker);
       auto began = std::chrono::steady_clock::now();
-      auto r = run(helped(fmt::format(fmt::runtime(row.command), background, started.string())));
+      auto r = run(helped(fmt::format(fmt::runtime(row.command), background, started.string(), marker)));
       if (!fs::exists(started)) fault("the background process never started");
       if (std::chrono::steady_clock::now() - began >= 30s) fault("took 30 s or more");
       if (r.timed_out) fault("timed out");
@@ -133,6 +168,22 @@ TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
     return faults;
   };
   EXPECT_EQ(attempts(), "");
+  // With fewer descriptors than the chain has processes, not every one can be held by a
+  // pidfd: the rest are held by their pids.
+  EXPECT_EQ(test::in_child([&] {
+              rlimit files{};
+              ::getrlimit(RLIMIT_NOFILE, &files);
+              files.rlim_cur = 64;
+              if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return std::string("could not lower the descriptor limit");
+              std::string marker = "marker-" + new_id();
+              fs::path started = tmp.path / marker;
+              auto r = run(helped(fmt::format(fmt::runtime(rows[4].command), "", started.string(), marker)));
+              if (!r.cut_off) return std::string("not cut off");
+              auto left = with_marker(marker);
+              return left.empty() ? std::string() : fmt::format("{} left running", left.size());
+            }),
+            "")
+      << "with a descriptor limit of 64";
   // The user's helpers and what they start are the user's, and end all the same.
   if (geteuid() != 0) return;
   test::give_to_user(tmp.path);
@@ -145,10 +196,17 @@ TEST_F(Adopt, NoOrphanOfADyingHelperOutlivesIt) {
     const char* name;
     std::string command;  // {0}: a marker the command's processes carry, {1}: the file that says all started
     int rounds;
+    std::chrono::seconds limit = 60s;  // the command's time limit, which the row may mean to run out
   } rows[] = {
       // Orphaned while its helper dies: it must not count as a child this process had before.
       {"setsid child orphaned as the helper dies",
        "setsid sh -c 'touch {1}; sleep 100000; : {0}' & while [ ! -e {1} ]; do :; done; kill -9 $PPID $$", 12},
+      // A chain of processes in groups of their own, still growing when the time runs out, while
+      // the helper ends it one generation at a time.
+      {"chain growing at the time limit",
+       "perl -e 'open(my $f, \">\", $ARGV[0]); close $f; for (1..20000) {{ my $p = fork() // last; "
+       "if ($p) {{ waitpid($p, 0); exit 0 }} setpgrp(0, 0) }} sleep 100000' {1} {0} & sleep 100000",
+       6, 2s},
   };
   // What went wrong, as text: the rows also run in a child process as the user.
   auto attempts = [&] {
@@ -159,11 +217,14 @@ TEST_F(Adopt, NoOrphanOfADyingHelperOutlivesIt) {
         std::string marker = "marker-" + new_id();
         fs::path started = tmp.path / marker;
         auto began = std::chrono::steady_clock::now();
-        auto r = run(helped(fmt::format(fmt::runtime(row.command), marker, started.string())));
+        auto options = helped(fmt::format(fmt::runtime(row.command), marker, started.string()));
+        options.time_limit = row.limit;
+        bool meant_to_time_out = row.limit < 60s;
+        auto r = run(options);
         if (!fs::exists(started)) fault("never started");
         if (std::chrono::steady_clock::now() - began >= 30s) fault("took 30 s or more");
-        if (r.timed_out) fault("timed out");
-        if (!r.cut_off) fault("not cut off");
+        if (r.timed_out != meant_to_time_out) fault(r.timed_out ? "timed out" : "did not time out");
+        if (!meant_to_time_out && !r.cut_off) fault("not cut off");
         if (auto left = with_marker(marker); !left.empty()) fault(fmt::format("{} left running", left.size()));
       }
     return faults;

@@ -388,6 +388,37 @@ TEST_F(Home, GuardedComparesCaseInsensitivelyFromEachRoot) {
   }
 }
 
+// A project inside another keeps its protected names when the outer project's model writes
+// into it; a project beside it, or a plain folder, changes nothing.
+TEST_F(Home, GuardedKeepsTheProtectedNamesOfAProjectInside) {
+  folder("home/work/proj/nb/src");
+  folder("home/work/proj/plain");
+  folder("home/other");
+  Project inner, beside;
+  inner.path = (root / "nb").string();
+  beside.path = (t / "home/other").string();
+  std::vector<Project> known{project, inner, beside};
+  struct Row {
+    const char* path;
+    bool guarded;
+  } rows[] = {
+      {"nb/.mcp.json", true},
+      {"nb/.claude/settings.json", true},
+      {"nb/.ENVRC", true},
+      {"nb/src/main.c", false},
+      {"plain/.envrc", false},
+      {".envrc", true},
+      {"src/nb/.envrc", false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(mode::guarded(project, json{{"path", r.path}}, known), r.guarded);
+    EXPECT_EQ(mode::decide("auto", "write_file", "write", json{{"path", r.path}}, project, false, known),
+              r.guarded ? "approval" : "approved");
+  }
+  EXPECT_FALSE(mode::guarded(project, json{{"path", "nb/.mcp.json"}})) << "without the projects known";
+}
+
 // A project whose folder is a git directory (one added before such folders were refused)
 // has no work files: a write anywhere in it asks, as to any `.git` path of a work tree.
 TEST_F(Home, GuardedTakesAGitDirectoryRootAsGitsOwn) {
