@@ -2,7 +2,8 @@
 """A name server for the tests that answers every question "no such name" and writes each
 name it was asked for to a log, one line each: the tests' own names live in /etc/hosts (or
 are localhost, answered with the loopback addresses), so every line is a name some program
-tried to look up outside this machine.
+tried to look up outside this machine. The machine's own name (gethostname) is answered the
+same way but not written down.
 
     resolver.py LOG [ADDRESS]     listens on ADDRESS (127.0.0.1) port 53, UDP and TCP
 
@@ -54,8 +55,16 @@ def answer(packet):
             return struct.pack(">HHHHHH", ident, flags, 1, 0, 0, 0) + head, None
         record = struct.pack(">HHHIH", 0xC00C, qtype, 1, 0, len(data)) + data
         return struct.pack(">HHHHHH", ident, flags, 1, 1, 0, 0) + head + record, None
-    # Every other name: no such name.
-    return struct.pack(">HHHHHH", ident, flags | 3, 1, 0, 0, 0) + head, (name, qtype)
+    # Every other name: no such name. This machine's own name is not recorded: a system whose
+    # /etc/hosts lacks it (a bare debootstrap) sends it here when sudo or git's guess of an
+    # e-mail address looks it up.
+    nxdomain = struct.pack(">HHHHHH", ident, flags | 3, 1, 0, 0, 0) + head
+    if name == OWN_NAME:
+        return nxdomain, None
+    return nxdomain, (name, qtype)
+
+
+OWN_NAME = socket.gethostname().lower().rstrip(".")
 
 
 TYPES = {1: "A", 28: "AAAA", 5: "CNAME", 12: "PTR", 15: "MX", 16: "TXT", 33: "SRV", 65: "HTTPS"}

@@ -93,6 +93,18 @@ std::vector<pid_t> processes_with(std::string_view text, std::string_view comm) 
 
 namespace {
 
+// The tests' git identity is a file in the build folder (GIT_CONFIG_SYSTEM), which the user
+// cannot reach when the checkout lies in a private folder such as root's home; git stops on a
+// configuration file it may not read. There the user's git goes without it: it names itself
+// by the account and this address.
+void leave_unreadable_git_config() {
+  const char* config = std::getenv("GIT_CONFIG_SYSTEM");
+  if (config && ::access(config, R_OK) != 0 && errno != ENOENT) {
+    ::unsetenv("GIT_CONFIG_SYSTEM");
+    ::setenv("EMAIL", "test@tovo.invalid", 0);
+  }
+}
+
 // One run of `body` as the user; none when the child neither answered nor ended within
 // `limit`. Then its threads' stacks go to the standard error and it is killed.
 std::optional<std::string> as_user_once(const std::function<std::string()>& body,
@@ -119,6 +131,7 @@ std::optional<std::string> as_user_once(const std::function<std::string()>& body
                         ::setresuid(kUser, kUser, kUser) != 0)) {
       out = "could not become the user";
     } else {
+      if (user) leave_unreadable_git_config();
       try {
         out = body();
       } catch (const std::exception& e) {

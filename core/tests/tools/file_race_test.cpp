@@ -31,6 +31,7 @@ using nlohmann::json;
 
 constexpr std::string_view kSecret = "PRIVATE-BYTES";
 constexpr int kReads = 2000;
+constexpr size_t kSwappedLinkRows = 5;
 
 // Swaps two names back and forth (the kernel's atomic exchange) until destroyed, as a racing
 // command would.
@@ -121,7 +122,11 @@ struct Call {
   json args;
 };
 
-TEST_F(FileRace, SwappedLinksNeverCarryPrivateBytes) {
+// Each row a case of its own: one row's races take minutes on a busy machine, and the rows run
+// side by side.
+class SwappedLinks : public FileRace, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SwappedLinks, NeverCarryPrivateBytes) {
   fs::path outside = base / "elsewhere";
   struct Row {
     const char* name;
@@ -142,22 +147,29 @@ TEST_F(FileRace, SwappedLinksNeverCarryPrivateBytes) {
       {"a home path into the project", root / "h", home / ".ssh",
        {{"read_file", {{"path", "~/proj/h/a.txt"}}}, {"list_dir", {{"path", in_project("h")}}}}},
   };
-  for (auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    fs::path link;
-    if (row.swapped.filename() == "f.txt") {
-      test::write(row.swapped, "project text\n");
-      link = row.swapped.string() + ".link";
-      fs::create_symlink(row.target, link);
-    } else {
-      link = decoy(row.swapped, row.target);
-    }
-    for (auto& call : row.calls) {
-      SCOPED_TRACE(call.tool);
-      race_as_each(base, row.swapped, link, [&] { return read(project, call.tool, call.args, {}, data); });
-    }
+  ASSERT_EQ(rows.size(), kSwappedLinkRows);
+  auto& row = rows[static_cast<size_t>(GetParam())];
+  SCOPED_TRACE(row.name);
+  fs::path link;
+  if (row.swapped.filename() == "f.txt") {
+    test::write(row.swapped, "project text\n");
+    link = row.swapped.string() + ".link";
+    fs::create_symlink(row.target, link);
+  } else {
+    link = decoy(row.swapped, row.target);
+  }
+  for (auto& call : row.calls) {
+    SCOPED_TRACE(call.tool);
+    race_as_each(base, row.swapped, link, [&] { return read(project, call.tool, call.args, {}, data); });
   }
 }
+
+std::string row_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* names[] = {"Folder", "Parent", "File", "FolderOutsideTheProject", "HomePathIntoTheProject"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(FileRace, SwappedLinks, ::testing::Range(0, static_cast<int>(kSwappedLinkRows)), row_name);
 
 // A skill's file swapped for a link out of the skill's folder.
 TEST_F(FileRace, SwappedSkillFileNeverCarriesPrivateBytes) {
