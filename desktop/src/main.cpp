@@ -10,6 +10,7 @@
 // way: the core is shut down, the lock released, and the process ends with _exit so that
 // threads never joined do not race static destructors.
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -183,6 +184,12 @@ gboolean on_signal(gpointer) {
 }
 
 int run(int argc, char** argv) {
+  // Every command of the page runs on a thread of its own, and the C library gives each
+  // thread that finds the heaps busy a heap of its own, up to eight a core: over hours of use
+  // the process gathered some forty heaps, each keeping its own free pages that no other
+  // thread could reuse, and grew with every new one. A few shared heaps serve a program that
+  // waits on its windows, models and programs far more than it allocates.
+  mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> args(argv, argv + argc);
   if (auto f = finish_args(args)) {
     finish_update(f->data, f->bundle);

@@ -570,7 +570,13 @@ std::optional<Pulls> PullCache::fresh(const std::string& key, int64_t now) const
 
 void PullCache::keep(const std::string& key, int64_t at, Pulls pulls) {
   std::lock_guard lock(mu_);
+  std::erase_if(lists_, [&](const auto& kept) { return at - kept.second.first >= fresh_ms; });
   lists_[key] = {at, std::move(pulls)};
+}
+
+size_t PullCache::size() const {
+  std::lock_guard lock(mu_);
+  return lists_.size();
 }
 
 namespace {

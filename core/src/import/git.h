@@ -132,8 +132,12 @@ class PullCache {
 
   // The list fetched under the key less than fresh_ms before `now`; none otherwise.
   std::optional<Pulls> fresh(const std::string& key, int64_t now) const;
-  // Keeps the list fetched under the key, as of `at`.
+  // Keeps the list fetched under the key, as of `at`, and lets go of every list no longer
+  // fresh at `at`: each branch and each set of links a chat names has a key of its own, so
+  // lists kept for good would pile up for as long as the program runs.
   void keep(const std::string& key, int64_t at, Pulls pulls);
+  // How many lists are kept.
+  size_t size() const;
 
  private:
   mutable std::mutex mu_;

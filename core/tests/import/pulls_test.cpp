@@ -253,5 +253,26 @@ TEST_F(Pulls, ASilentProgramIsStoppedAtTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// Every branch and every set of links has a list of its own: lists that are no longer
+// fresh go as new ones are kept, so the cache stays as small as one period's lists.
+TEST(PullCache, KeepsOnlyListsStillFresh) {
+  git::PullCache cache;
+  constexpr int64_t period = git::PullCache::fresh_ms;
+  git::Pulls list;
+  list.branch = "feature";
+  cache.keep("/p|main|", 0, list);
+  cache.keep("/p|feature|", period - 1000, list);
+  cache.keep("/p|other|", period, list);  // the first is stale by now
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.fresh("/p|main|", period).has_value());
+  ASSERT_TRUE(cache.fresh("/p|feature|", period).has_value());
+  EXPECT_EQ(cache.fresh("/p|feature|", period)->branch, "feature");
+
+  // A key per second for an hour keeps only the last period's keys.
+  for (int64_t s = 0; s < 3600; ++s) cache.keep("/p|branch-" + std::to_string(s) + "|", period + s * 1000, list);
+  EXPECT_EQ(cache.size(), static_cast<size_t>(period / 1000));
+  EXPECT_TRUE(cache.fresh("/p|branch-3599|", period + 3599 * 1000).has_value());
+}
+
 }  // namespace
 }  // namespace tovo
