@@ -121,7 +121,11 @@ click() {
     send "$(jq -cn --arg tag "$tag" --arg s "$1" --arg t "${2:-}" '{type: "where", tag: $tag, selector: $s, text: $t}')"
     at=$(answer_to "main: $tag ") || break
     case "$at" in
-      "at "*) set -- $at "$1" "${2:-}"; "$xpoke" click "$main_title" "$2" "$3"; return ;;
+      "at "*)
+        set -- $at "$1" "${2:-}"
+        "$xpoke" click "$main_title" "$2" "$3" && return 0
+        fail "the click on '$4' ${5:+holding '$5' }did not reach the window"
+        return 1 ;;
       covered) sleep 0.5 ;;
       *) break ;;
     esac

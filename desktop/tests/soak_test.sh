@@ -56,7 +56,10 @@ showing() {
 key() { "$xpoke" key "$main_title" "$1" > /dev/null; }
 # Types a message into the open chat's composer and sends it with Enter, as a user does.
 say() {
-  click 'textarea[aria-label="Поручение"]' && "$xpoke" type "$main_title" "$1" && key Return
+  click 'textarea[aria-label="Поручение"]' || return 1
+  "$xpoke" type "$main_title" "$1" && key Return && return 0
+  fail "could not type '$1' into the composer"
+  return 1
 }
 running() { core state '{}' | jq '.running | length'; }
 # Waits up to 60 s for no chat to run.
