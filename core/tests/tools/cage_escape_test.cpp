@@ -233,8 +233,10 @@ TEST_F(CageEscape, WhatCommandsNeedStillWorks) {
     std::string command, want;
   } commands[] = {
       {"/usr/bin/git", "git status --short a.txt", "?? a.txt"},
+      // Without the tests' own NODE_OPTIONS, whose preload lies in the checkout: a checkout in
+      // the home folder is hidden from the network cage, and node would stop on the preload.
       {"/usr/bin/node",
-       "node -e \"const fs=require('fs');process.stdout.write(fs.readFileSync('a.txt','utf8').trim()+' '+"
+       "env -u NODE_OPTIONS node -e \"const fs=require('fs');process.stdout.write(fs.readFileSync('a.txt','utf8').trim()+' '+"
        "require('child_process').execSync('echo child').toString())\"",
        "hello child"},
       {"/usr/bin/python3",
