@@ -301,7 +301,9 @@ TEST_F(HttpTest, SilenceLongerThanLimitTimesOut) {
       return false;
     });
   });
-  Net net(false, {.connect = 60s, .silence = 1s});
+  // Long enough for the first event to arrive on a busy machine, where the thread checker
+  // slows the server too; the silence after it is endless.
+  Net net(false, {.connect = 60s, .silence = 5s});
   std::string got;
   Sink sink{{}, [&](std::string_view piece) {
               got += piece;
