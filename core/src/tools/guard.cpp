@@ -167,7 +167,8 @@ class DirReader {
   int fd() const { return fd_.get(); }
   bool failed() const { return failed_; }
 
-  // The next entry but "." and "..", none at the end or on an error.
+  // The next entry but "." and "..", none at the end or on an error. Where the file system
+  // gives no type, the entry's own is read; one that cannot be read then is passed over.
   std::optional<Entry> next() {
     for (;;) {
       if (pos_ >= len_) {
@@ -181,7 +182,10 @@ class DirReader {
       }
       auto* d = reinterpret_cast<const Dirent*>(buf_ + pos_);
       pos_ += d->reclen;
-      if (std::strcmp(d->name, ".") != 0 && std::strcmp(d->name, "..") != 0) return Entry{d->name, d->type};
+      if (std::strcmp(d->name, ".") == 0 || std::strcmp(d->name, "..") == 0) continue;
+      if (d->type != DT_UNKNOWN) return Entry{d->name, d->type};
+      struct stat st {};
+      if (stat_at(fd_.get(), d->name, st) == 0) return Entry{d->name, static_cast<unsigned char>(IFTODT(st.st_mode))};
     }
   }
 
@@ -474,11 +478,6 @@ struct Walker {
         if (!count()) return;
         std::string_view name = e->name;
         unsigned char type = e->type;
-        if (type == DT_UNKNOWN) {
-          struct stat st {};
-          if (stat_at(dir.fd(), e->name, st) != 0) continue;
-          type = IFTODT(st.st_mode);
-        }
         fs::path child = task.rel / e->name;
         Kind kind = Kind::other;
         switch (task.role) {
@@ -573,11 +572,6 @@ struct Walker {
         if (!count()) return;
         std::string_view name = e->name;
         unsigned char type = e->type;
-        if (type == DT_UNKNOWN) {
-          struct stat st {};
-          if (stat_at(dir.fd(), e->name, st) != 0) continue;
-          type = IFTODT(st.st_mode);
-        }
         head = head || name == "HEAD";
         commondir = commondir || name == "commondir";
         objects = objects || (name == "objects" && type == DT_DIR);
