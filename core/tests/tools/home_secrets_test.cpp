@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,18 @@ class HomeSecrets : public ::testing::Test {
                          std::chrono::seconds(60));
     std::string prefix = "Код завершения: 0\n";
     return r.text.starts_with(prefix) ? r.text.substr(prefix.size()) : "";
+  }
+
+  // Runs the rows as whoever runs the test and, when that is root, again as the user, in a
+  // world of the user's own; `rows_at` lays its rows out under a base and tells what went
+  // wrong, as text.
+  void as_each(const std::function<std::string(const fs::path&)>& rows_at) {
+    EXPECT_EQ(rows_at(tmp.path), "");
+    if (geteuid() != 0) return;
+    test::TempDir user_tmp("home-secrets-user");
+    lay_out(user_tmp.path);
+    test::give_to_user(user_tmp.path);
+    EXPECT_EQ(test::as_user([&] { return rows_at(user_tmp.path); }), "") << "as the user";
   }
 
   test::TempDir tmp{"home-secrets-test"};
@@ -155,12 +168,7 @@ TEST_F(HomeSecrets, LinksOutOfHomeHideTheSecretsWhereTheyLead) {
     check({"read", home / "late/secrets.pem", ""});
     return faults;
   };
-  EXPECT_EQ(rows_at(tmp.path), "");
-  if (geteuid() != 0) return;
-  test::TempDir user_tmp("home-secrets-user");
-  lay_out(user_tmp.path);
-  test::give_to_user(user_tmp.path);
-  EXPECT_EQ(test::as_user([&] { return rows_at(user_tmp.path); }), "") << "as the user";
+  as_each(rows_at);
 }
 
 // A link in the home folder to a key or secret file outside it is hidden, and so is every
@@ -195,12 +203,7 @@ TEST_F(HomeSecrets, LinksToSecretFilesAndPastTheWalksBoundAreHidden) {
     }
     return faults;
   };
-  EXPECT_EQ(rows_at(tmp.path), "");
-  if (geteuid() != 0) return;
-  test::TempDir user_tmp("home-secrets-user");
-  lay_out(user_tmp.path);
-  test::give_to_user(user_tmp.path);
-  EXPECT_EQ(test::as_user([&] { return rows_at(user_tmp.path); }), "") << "as the user";
+  as_each(rows_at);
 }
 
 TEST_F(HomeSecrets, SecretsMadeAfterAWalkAreHiddenToo) {
