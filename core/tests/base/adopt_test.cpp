@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,27 +67,6 @@ std::vector<pid_t> own_children() {
   return out;
 }
 
-// Every process below this one, from a look at /proc.
-std::vector<pid_t> descendants() {
-  std::map<pid_t, pid_t> parent;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = read_small_file(e.path() / "stat").value_or("");
-    auto close = stat.rfind(')');
-    pid_t ppid = 0;
-    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1)
-      parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (auto [pid, up] : parent) {
-    for (size_t steps = 0; up > 1 && up != ::getpid() && steps < parent.size(); ++steps)
-      up = parent.count(up) ? parent[up] : 0;
-    if (up == ::getpid()) out.push_back(pid);
-  }
-  return out;
-}
-
 // Once the first command ran, this process is a subreaper: whatever a test's commands leave
 // anywhere below it comes to it, also what the user's process of test::as_user held when it
 // hung and was killed, perhaps stopped by a sweep it did not finish (the attempts then run
@@ -99,7 +77,7 @@ class Adopt : public ::testing::Test {
  protected:
   void TearDown() override {
     for (int round = 0; round < 100; ++round) {
-      auto left = descendants();
+      auto left = test::descendants(::getpid());
       if (left.empty()) return;
       for (size_t i = 0; i < left.size(); ++i) {
         if (i < 5) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -28,6 +29,7 @@ namespace {
 
 struct Stat {
   char state = 0;
+  pid_t ppid = 0;
   pid_t pgrp = 0;
 };
 
@@ -40,8 +42,7 @@ std::optional<Stat> stat_of(const std::string& dir) {
   if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
   std::istringstream rest(text->substr(close + 2));
   Stat s;
-  pid_t ppid = 0;
-  if (!(rest >> s.state >> ppid >> s.pgrp)) return std::nullopt;
+  if (!(rest >> s.state >> s.ppid >> s.pgrp)) return std::nullopt;
   return s;
 }
 
@@ -75,6 +76,21 @@ std::vector<pid_t> group_members(pid_t pgid) {
   std::vector<pid_t> out;
   for (pid_t pid : all_processes())
     if (auto s = stat_of(dir_of(pid)); live(s) && s->pgrp == pgid) out.push_back(pid);
+  return out;
+}
+
+std::vector<pid_t> descendants(pid_t pid) {
+  std::map<pid_t, pid_t> parent;
+  for (pid_t p : all_processes())
+    if (auto s = stat_of(dir_of(p))) parent[p] = s->ppid;
+  std::vector<pid_t> out;
+  for (auto [p, up] : parent) {
+    for (size_t steps = 0; up > 1 && up != pid && steps < parent.size(); ++steps) {
+      auto it = parent.find(up);
+      up = it == parent.end() ? 0 : it->second;
+    }
+    if (up == pid) out.push_back(p);
+  }
   return out;
 }
 

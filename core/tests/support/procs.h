@@ -24,6 +24,9 @@ bool running(pid_t pid);
 // The running processes of the process group.
 std::vector<pid_t> group_members(pid_t pgid);
 
+// Every process below `pid`, dead or alive, from one look at /proc.
+std::vector<pid_t> descendants(pid_t pid);
+
 // The running processes, this one aside, whose command line (its arguments joined by
 // spaces) holds the text; with `comm`, only those whose program name is that.
 std::vector<pid_t> processes_with(std::string_view text, std::string_view comm = "");
