@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,6 +45,27 @@ std::vector<pid_t> with_marker(const std::string& marker) {
     if (cmdline && cmdline->find(marker) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// The fault of processes with `marker` left running, or "": how many, and for each its state,
+// parent, session and start (clock ticks after boot) beside this process's own, so that a rare
+// survivor on a loaded machine shows how it escaped.
+std::string left_running(const std::string& marker) {
+  auto left = with_marker(marker);
+  if (left.empty()) return "";
+  auto stat = [](pid_t pid) {
+    auto text = read_small_file(fmt::format("/proc/{}/stat", pid)).value_or("");
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return std::string("gone");
+    std::istringstream in(text.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    if (f.size() < 20) return std::string("unreadable");
+    return fmt::format("state {}, parent {}, session {}, flags {:#x}, started {}", f[0], f[1], f[3], std::stoul(f[6]),
+                       f[19]);
+  };
+  std::string out = fmt::format("{} left running:", left.size());
+  for (pid_t pid : left) out += fmt::format(" [{}: {}]", pid, stat(pid));
+  return out + fmt::format(" (this process {}: {})", ::getpid(), stat(::getpid()));
 }
 
 // Waits (up to a long bound) until `done` holds.
@@ -139,7 +162,7 @@ TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
       if (std::chrono::steady_clock::now() - began >= 30s) fault("took 30 s or more");
       if (r.timed_out) fault("timed out");
       if (!r.cut_off) fault("not cut off");
-      if (auto left = with_marker(marker); !left.empty()) fault(fmt::format("{} left running", left.size()));
+      if (auto left = left_running(marker); !left.empty()) fault(left);
     }
     // A command that leaves its helper alone is not cut off.
     if (run(helped("setsid sleep 100000 & echo done")).cut_off) faults += "cut off without an attack\n";
@@ -157,8 +180,7 @@ TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
               fs::path started = tmp.path / marker;
               auto r = run(helped(fmt::format(fmt::runtime(rows[4].command), "", started.string(), marker)));
               if (!r.cut_off) return std::string("not cut off");
-              auto left = with_marker(marker);
-              return left.empty() ? std::string() : fmt::format("{} left running", left.size());
+              return left_running(marker);
             }),
             "")
       << "with a descriptor limit of 64";
@@ -203,7 +225,7 @@ TEST_F(Adopt, NoOrphanOfADyingHelperOutlivesIt) {
         if (std::chrono::steady_clock::now() - began >= 30s) fault("took 30 s or more");
         if (r.timed_out != meant_to_time_out) fault(r.timed_out ? "timed out" : "did not time out");
         if (!meant_to_time_out && !r.cut_off) fault("not cut off");
-        if (auto left = with_marker(marker); !left.empty()) fault(fmt::format("{} left running", left.size()));
+        if (auto left = left_running(marker); !left.empty()) fault(left);
       }
     return faults;
   };
