@@ -358,7 +358,7 @@ TEST_F(GatewayTest, ErrorsReachTheClient) {
   EXPECT_NE(out[1]["error"]["message"].get<std::string>().find("Достигнут лимит провайдера. Повторить можно через 7 с."),
             std::string::npos);
   EXPECT_EQ(out[2]["status"], 302);
-  EXPECT_EQ(out[2]["error"]["type"], "tovo_code");
+  EXPECT_EQ(out[2]["error"]["type"], "tovo_code") << out[2].dump();
   EXPECT_EQ(out[3]["status"], 503);
   EXPECT_FALSE(engine_error.empty());
   EXPECT_EQ(out[3]["error"]["message"], engine_error);
