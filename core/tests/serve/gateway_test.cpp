@@ -358,7 +358,10 @@ TEST_F(GatewayTest, ErrorsReachTheClient) {
   EXPECT_NE(out[1]["error"]["message"].get<std::string>().find("Достигнут лимит провайдера. Повторить можно через 7 с."),
             std::string::npos);
   EXPECT_EQ(out[2]["status"], 302);
-  EXPECT_EQ(out[2]["error"]["type"], "tovo_code") << out[2].dump();
+  // Node 18's fetch drops the connection of every redirect answer once its head is read, so on
+  // a busy machine that client reports "terminated" instead of the body: the wire check below
+  // reads the body itself.
+  if (out[2]["message"] != "302 terminated") EXPECT_EQ(out[2]["error"]["type"], "tovo_code") << out[2].dump();
   EXPECT_EQ(out[3]["status"], 503);
   EXPECT_FALSE(engine_error.empty());
   EXPECT_EQ(out[3]["error"]["message"], engine_error);
@@ -373,6 +376,7 @@ TEST_F(GatewayTest, ErrorsReachTheClient) {
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 302);
   EXPECT_FALSE(r->has_header("location"));
+  EXPECT_EQ(json::parse(r->body, nullptr, false)["error"]["type"], "tovo_code") << r->body;
   svc.then({.status = 201, .chunks = {"{}"}, .type = ""});
   r = post({{"model", "Облако"}});
   ASSERT_TRUE(r) << httplib::to_string(r.error());
