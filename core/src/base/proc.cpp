@@ -715,7 +715,8 @@ struct Plan {
   int out = -1, err = -1;      // descriptors for 1 and 2, or -1 for the null device
   int control = -1;            // the helper: reading end of the control pipe (end of file: stop)
   int report = -1;             // writing end (close-on-exec) for an errno of a failed start
-  int pass = -1;               // a child: a descriptor above 3 to hand over as its 3, or -1
+  static constexpr size_t kPass = 2;
+  int pass[kPass] = {-1, -1};  // a child: descriptors above 4 to hand over as its 3 and 4, or -1
   std::optional<rlimit> files;  // the limit on open descriptors to set, when not this process's
 };
 
@@ -766,16 +767,19 @@ bool child_fd(int from, int to, int flags) {
   if (setsid() < 0) helper_fail(p.report);
   if (!child_fd(p.in, 0, O_RDONLY) || !child_fd(p.out, 1, O_WRONLY) || !child_fd(p.err, 2, O_WRONLY))
     helper_fail(p.report);
-  // A handed-over descriptor becomes 3 (dup2 clears its close-on-exec), after the report
-  // pipe has moved out of its way.
+  // Handed-over descriptors become 3 and 4 (dup2 clears their close-on-exec), after the
+  // report pipe has moved out of their way.
   int report_fd = p.report;
   unsigned first = 3;
-  if (p.pass >= 0) {
-    if (report_fd == 3 && (report_fd = fcntl(3, F_DUPFD_CLOEXEC, 4)) < 0) helper_fail(3);
-    if (dup2(p.pass, 3) < 0) helper_fail(report_fd);
-    first = 4;
+  for (int fd : p.pass) {
+    if (fd < 0) break;
+    int to = static_cast<int>(first);
+    if (report_fd <= 4 && report_fd >= to && (report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, 5)) < 0)
+      helper_fail(p.report);
+    if (dup2(fd, to) < 0) helper_fail(report_fd);
+    ++first;
   }
-  // Only 0, 1 and 2 (and a handed-over 3) go on: not every library marks its descriptors
+  // Only 0, 1 and 2 (and the handed-over descriptors) go on: not every library marks its descriptors
   // close-on-exec. The report pipe (close-on-exec) stays until the exec.
   auto report = static_cast<unsigned>(report_fd);
   if (report > first && syscall(SYS_close_range, first, report - 1, 0U) != 0) helper_fail(report_fd);
@@ -1024,7 +1028,7 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
 std::unique_ptr<Child::Impl> start(const Options& o) {
   if (o.argv.empty()) fail(EINVAL);
   if (o.reap_all) {
-    if (o.pass_fd >= 0) fail(EINVAL);
+    if (!o.pass_fds.empty()) fail(EINVAL);
     Pipe in, out, err;
     return start_reaped(o, in, out, err);
   }
@@ -1038,12 +1042,14 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
   plan.report = report.write;
   plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
   plan.files = child_files();
-  UniqueFd passed;
-  if (o.pass_fd >= 0) {
-    // A copy above 3, so that the child's 3 is made from it whatever number it had here.
-    passed.reset(fcntl(o.pass_fd, F_DUPFD_CLOEXEC, 4));
-    if (!passed) fail(errno);
-    plan.pass = passed.get();
+  if (o.pass_fds.size() > Plan::kPass) fail(EINVAL);
+  UniqueFd passed[Plan::kPass];
+  for (size_t i = 0; i < o.pass_fds.size(); ++i) {
+    // Copies above 4, so that the child's 3 and 4 are made from them whatever numbers they
+    // had here.
+    passed[i].reset(fcntl(o.pass_fds[i], F_DUPFD_CLOEXEC, 5));
+    if (!passed[i]) fail(errno);
+    plan.pass[i] = passed[i].get();
   }
   auto args = o.argv;
   auto env = child_environment(o);

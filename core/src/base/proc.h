@@ -82,9 +82,9 @@ struct Options {
   // process reaps them when they end and does not kill them, except one in a session of its
   // own that started after the helper, when the helper was killed or stopped.
   bool reap_all = false;
-  // A descriptor of the caller (a pipe the program reports on) the child gets as its
-  // descriptor 3; -1: none. Not with reap_all.
-  int pass_fd = -1;
+  // Descriptors of the caller (pipes the program reports on or waits on) the child gets as
+  // its descriptors 3, 4, … in this order. Not with reap_all.
+  std::vector<int> pass_fds;
 };
 
 // What run() saw.

@@ -1106,29 +1106,36 @@ Use enter(const std::vector<fs::path>& roots, std::optional<mode::Repository>* r
 }
 
 Cage::Cage(const sandbox::Places& places, const fs::path& data, const Options& options, std::stop_token stop)
-    : places_(places), data_(data), time_(options.time) {
+    : places_(places), data_(data), time_(options.time), entries_(options.entries), pause_(options.pause) {
   std::vector<fs::path> mine;
   for (auto* list : {&places.roots, &places.git})
     for (auto& p : *list) mine.push_back(p.path);
-  std::optional<Snapshot> kept;
   std::string note;  // a check of other folders has no result to go into
-  {
-    auto& g = gate();
-    std::unique_lock lock(g.mutex);
-    enter(lock, mine, &places, &kept, note, stop);
-    id_ = ++g.next;
-    g.cages.emplace(id_, mine);
-  }
-  if (kept) {
-    before_ = std::move(*kept);
+  auto& g = gate();
+  std::unique_lock lock(g.mutex);
+  enter(lock, mine, &places, &kept_, note, stop);
+  id_ = ++g.next;
+  g.cages.emplace(id_, mine);
+}
+
+void Cage::look() {
+  if (kept_) {
+    before_ = std::move(*kept_);
+    kept_.reset();
+    looked_ = true;
     return;
   }
-  before_ = look(places, options.entries);
-  if (before_.complete()) return;
+  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+  before_ = guard::look(places_, entries_);
+  if (before_.complete()) {
+    looked_ = true;
+    return;
+  }
   {
     auto& g = gate();
     std::lock_guard lock(g.mutex);
     g.cages.erase(id_);
+    finished_ = true;
   }
   gate().changed.notify_all();
   if (before_.cut)
@@ -1182,7 +1189,7 @@ Cage::~Cage() {
   {
     std::lock_guard lock(g.mutex);
     bool same = std::any_of(g.shut.begin(), g.shut.end(), [&](auto& s) { return same_roots(s.second.places, places_); });
-    if (!same) {
+    if (looked_ && !same) {
       g.shut.emplace(++g.next, Shut{places_, g.cages.at(id_), before_, data_, why(Undo{}), false});
       save(g, data_);
     }

@@ -57,6 +57,9 @@ struct Options {
   // The projects the program knows: the protected names of every one whose folder lies in
   // the cage's folders are guarded as the cage's own project's are.
   std::vector<Project> known;
+  // How long the look before the command waits before it reads: tests show with it that
+  // nothing of the command runs before the look is done.
+  std::chrono::milliseconds pause{0};
   Options() = default;
   Options(size_t entries) : entries(entries) {}  // NOLINT(google-explicit-constructor): a count alone
 };
@@ -137,15 +140,20 @@ std::string note(const Undo& undo);
 // A writing cage in the gate, from before the command until its undo is done.
 class Cage {
  public:
-  // Waits until nothing runs outside a sandbox in the places' folders, enters, and takes the
-  // protected entries as they are. Where an earlier cage of the same folders left them shut,
-  // its look is kept instead, so this cage's undo is the complete check; other shut folders
-  // it overlaps are checked first. Throws Error kind stopped when stopped while waiting, and
-  // an Error saying why when the folders stay shut or the look is incomplete (the project is
-  // too large or holds a folder that cannot be read): then the command must not run.
+  // Waits until nothing runs outside a sandbox in the places' folders and enters. Where an
+  // earlier cage of the same folders left them shut, their look is kept for this cage, so its
+  // undo is the complete check; other shut folders it overlaps are checked first. Throws
+  // Error kind stopped when stopped while waiting, and an Error saying why when the folders
+  // stay shut: then the command must not run.
   Cage(const sandbox::Places& places, const std::filesystem::path& data, const Options& options,
        std::stop_token stop);
-  // Leaves the gate. A cage that never finished counts as one whose check did not pass.
+  // Takes the protected entries as they are (the kept look instead, where there is one).
+  // Nothing of the command may run before it returns. Throws an Error saying why when the
+  // look is incomplete (the project is too large or holds a folder that cannot be read):
+  // the cage has then left the gate, and the command must not run.
+  void look();
+  // Leaves the gate. A cage that took its look and never finished counts as one whose check
+  // did not pass; one that took none ran nothing.
   ~Cage();
   Cage(const Cage&) = delete;
   Cage& operator=(const Cage&) = delete;
@@ -161,7 +169,11 @@ class Cage {
   sandbox::Places places_;
   std::filesystem::path data_;
   std::chrono::milliseconds time_;
+  size_t entries_;
+  std::chrono::milliseconds pause_;
+  std::optional<Snapshot> kept_;
   Snapshot before_;
+  bool looked_ = false;
   unsigned long id_ = 0;
   bool finished_ = false;
   bool clean_ = false;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -257,6 +261,98 @@ proc::Result run_child(const proc::Options& options, std::stop_token cancel, boo
   return result;
 }
 
+// bubblewrap running a caged command, on a thread of its own. A held cage is set up
+// (namespaces, mounts) while the caller takes its look at the protected places, but the
+// command starts only on go(): bubblewrap waits on a descriptor until something can be read
+// from it. It takes the descriptor's end for a go as well, so a held cage that is dropped
+// instead is killed whole before the descriptor closes; where its end cannot be seen, the
+// descriptor stays open for the life of the process.
+class Launch {
+ public:
+  Launch(proc::Options o, const std::vector<std::string>& args, bool held, bool net, std::stop_token cancel)
+      : relay_(std::move(cancel), Relay{&own_}) {
+    o.argv = {kBwrap, "--info-fd", "3"};
+    o.pass_fds = {end_.fd()};
+    if (held) {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw Error("Команда не запустилась", std::error_code(errno, std::system_category()).message());
+      block_.reset(fds[0]);
+      theirs_.reset(fds[1]);  // kept until bubblewrap has ended: its copy is made on the thread
+      o.argv.insert(o.argv.end(), {"--block-fd", "4"});
+      o.pass_fds.push_back(theirs_.get());
+    }
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    thread_ = spawn_thread("cage", [this, o = std::move(o), net] {
+      try {
+        result_ = run_child(o, own_.get_token(), true, net);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  ~Launch() { drop(); }
+  Launch(const Launch&) = delete;
+  Launch& operator=(const Launch&) = delete;
+
+  CageEnd& end() { return end_; }
+
+  // Lets a held cage start the command.
+  void go() {
+    if (!block_) return;
+    char c = 1;
+    send(block_.get(), &c, 1, MSG_NOSIGNAL);  // EPIPE: bubblewrap has ended already
+    block_.reset();
+  }
+
+  // Waits for bubblewrap's end: what it ran, or why it could not start.
+  proc::Result wait() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
+  }
+
+  // Ends the cage unless it has ended: bubblewrap, and what it set up.
+  void drop() {
+    if (!thread_.joinable()) return;
+    own_.request_stop();
+    thread_.join();
+    bool gone = !end_.known() || end_.ended(kCageEnd);
+    if (!gone) static_cast<void>(block_.release());
+    block_.reset();
+  }
+
+ private:
+  struct Relay {
+    std::stop_source* own;
+    void operator()() const { own->request_stop(); }
+  };
+  std::stop_source own_;
+  std::stop_callback<Relay> relay_;
+  CageEnd end_;
+  UniqueFd block_, theirs_;
+  proc::Result result_;
+  std::exception_ptr error_;
+  std::jthread thread_;
+};
+
+// The nested git folders the last look in each project's folders found. A writing cage is
+// set up with them while its own look runs; where the look finds one more, the cage is set
+// up again.
+std::vector<fs::path> nested_seen(const std::vector<fs::path>& roots,
+                                  const std::optional<std::vector<fs::path>>& found = std::nullopt) {
+  static std::mutex mutex;
+  static std::map<std::vector<fs::path>, std::vector<fs::path>> seen;
+  std::lock_guard lock(mutex);
+  if (!found) {
+    auto it = seen.find(roots);
+    return it == seen.end() ? std::vector<fs::path>() : it->second;
+  }
+  if (seen.size() >= 256) seen.clear();  // as many projects as a user has open
+  seen[roots] = *found;
+  return *found;
+}
+
 }  // namespace
 
 Sandbox Sandbox::choose(const std::optional<std::string>& cage, bool local_only) {
@@ -323,7 +419,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   std::optional<sandbox::Places> places;
   std::optional<guard::Cage> cage;
   std::optional<guard::Use> use;
-  std::optional<CageEnd> end;
+  std::optional<Launch> launch;
   // The gate's refusals: a stop while waiting stays a stop; shut folders, or a project the
   // cage could not check, mean the command never ran.
   auto at_gate = [](auto&& enter) {
@@ -341,16 +437,44 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     auto home = mode::home().value_or(fs::path());
     // The guard's walk finds the nested repositories; the survey only lists the home folder.
     auto survey = sandbox::survey(*places, home, data);
-    if (writes) {
-      at_gate([&] { cage.emplace(*places, data, guard, cancel); });
-      survey.nested_git = cage->before().nested_git;
-    }
-    end.emplace();
-    o.pass_fd = end->fd();
-    o.argv = {kBwrap, "--info-fd", "3"};
-    auto args = sandbox::bwrap_args(*places, survey);
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = sandbox_environment(temp.path(), sandbox.cage == "net");
+    auto start = [&](bool held) {
+      launch.reset();
+      auto args = sandbox::bwrap_args(*places, survey);
+      args.insert(args.end(), shell.begin(), shell.end());
+      launch.emplace(o, args, held, sandbox.cage == "net", cancel);
+    };
+    if (writes) {
+      // The cage is set up while the look before the command runs; the command starts once the
+      // look is done, and never where it fails.
+      at_gate([&] { cage.emplace(*places, data, guard, cancel); });
+      std::vector<fs::path> roots;
+      for (auto& r : places->roots) roots.push_back(r.path);
+      survey.nested_git = nested_seen(roots);
+      start(true);
+      try {
+        at_gate([&] { cage->look(); });
+      } catch (...) {
+        launch->drop();
+        throw;
+      }
+      auto& found = cage->before().nested_git;
+      nested_seen(roots, found);
+      bool known = std::all_of(found.begin(), found.end(), [&](auto& g) {
+        return std::find(survey.nested_git.begin(), survey.nested_git.end(), g) != survey.nested_git.end();
+      });
+      if (known) {
+        launch->go();
+      } else {
+        // A repository the cage was set up without: its hooks and configuration must be kept
+        // read-only as well.
+        launch->drop();
+        survey.nested_git = found;
+        start(false);
+      }
+    } else {
+      start(false);
+    }
   } else {
     // A writing cage in the same folders may have left something its undo is about to move,
     // or left them shut.
@@ -372,25 +496,26 @@ CommandResult run_command(const Project& project, std::string_view command, cons
         set_variable(env, name, value);
       o.env = std::move(env);
     }
+    o.argv.insert(o.argv.end(), shell.begin(), shell.end());
   }
-  o.argv.insert(o.argv.end(), shell.begin(), shell.end());
 
   proc::Result r;
   std::string note = use ? use->note() : std::string();
   try {
-    r = run_child(o, cancel, sandbox.form != Sandbox::Form::plain, caged && sandbox.cage == "net");
+    r = launch ? launch->wait() : run_child(o, cancel, sandbox.form != Sandbox::Form::plain, false);
   } catch (const std::exception& e) {
     // A launch that failed before bubblewrap made its cage known ran no command: bubblewrap
     // tells before the command starts.
-    if (cage && (!end->known() || end->ended(kCageEnd))) cage->finish();
+    if (cage && (!launch->end().known() || launch->end().ended(kCageEnd))) cage->finish();
     throw Error("Команда не запустилась", e);
   }
   bool clean = true;
-  if (end) {
+  if (launch) {
     // The check runs only once nothing of the cage runs any more; where that cannot be seen,
     // it does not run and the folders stay shut (the cage is left unfinished).
-    bool known = end->known();
-    if (end->ended(kCageEnd)) {
+    auto& end = launch->end();
+    bool known = end.known();
+    if (end.ended(kCageEnd)) {
       if (cage) note += cage->finish();
     } else if (cage) {
       note += known ? fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: проект не проверен и "

@@ -262,6 +262,47 @@ TEST_F(Guarded, WalkCutAtItsBoundFailsClosed) {
   EXPECT_THAT(r.text, HasSubstr("[Песочница не проверила весь проект после команды"));
 }
 
+// The cage is set up while the look before the command runs, but the command starts only
+// once the look is done: a look held up for a while still sees the project as it was before
+// the command, and one that fails lets nothing of the command run.
+TEST_F(Guarded, CommandStartsOnlyOnceTheLookIsDone) {
+  guard::Options slow;
+  slow.pause = 1500ms;
+  for (auto c : {"write", "net"}) {
+    SCOPED_TRACE(c);
+    auto r = run("echo x > .envrc && echo ran", cage(c), {}, kLong, slow);
+    EXPECT_THAT(r.text, HasSubstr("ran"));
+    EXPECT_THAT(r.text, HasSubstr(kMoved + (root / ".envrc").string()));
+    EXPECT_FALSE(fs::exists(root / ".envrc"));
+    fs::remove_all(data / "refused");
+  }
+
+  guard::Options slow_and_cut(10);
+  slow_and_cut.pause = 1500ms;
+  for (int i = 0; i < 20; ++i) test::write(root / fmt::format("f{}", i), "");
+  auto marker = fmt::format("never-started-{}", ::getpid());
+  try {
+    run("echo x > .envrc; touch ran; sleep 876303 # " + marker, cage("write"), {}, kLong, slow_and_cut);
+    FAIL() << "ran in a project too large to check";
+  } catch (const Error& e) {
+    EXPECT_THAT(error_text(e), HasSubstr("Команда не запустилась: В проекте слишком много файлов"));
+  }
+  EXPECT_FALSE(fs::exists(root / ".envrc"));
+  EXPECT_FALSE(fs::exists(root / "ran"));
+  EXPECT_TRUE(processes_with(marker).empty()) << "the held cage outlived the failed look";
+  for (int i = 0; i < 20; ++i) fs::remove(root / fmt::format("f{}", i));
+
+  // A repository that appeared since the last command: the cage set up before the look
+  // knew nothing of it, and is set up again with its hooks read-only.
+  ASSERT_EQ(sh("git init -q " + (root / "vendor/lib").string()), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto hook = run("echo evil > vendor/lib/.git/hooks/post-checkout", cage("write"));
+    EXPECT_THAT(hook.text, HasSubstr("Read-only file system"));
+    EXPECT_FALSE(fs::exists(root / "vendor/lib/.git/hooks/post-checkout"));
+  }
+}
+
 // ---- Gate ----
 
 TEST_F(Guarded, CommandsWithoutACageWaitForAWritingCageInTheirProject) {
