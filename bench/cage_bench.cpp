@@ -7,8 +7,9 @@
 // gathering the cage's facts ("share" of the read cage's time; "walk_share" the home walk's
 // part, the read survey less the net survey, which walks no home folder) and a first,
 // uncached walk of the home folder and the kept walk a later command meets ("share" again);
-// one walk of the project for the protected names ("share": both walks of the write cage's
-// time) and an empty confined thread without and with the net cage's confinement.
+// one walk of the project for the protected names ("share" of the write cage's time: the
+// walk after the command; the one before it runs while bubblewrap sets the cage up) and an
+// empty confined thread without and with the net cage's confinement.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -164,14 +165,15 @@ void BM_SurveyRead(benchmark::State& s) { survey(s, "survey_read", "read"); }
 void BM_SurveyNet(benchmark::State& s) { survey(s, "survey_net", "net"); }
 
 // One walk of the project for the protected names, as a writing cage makes before and after
-// its command ("share" of the write cage's time, for both walks).
+// its command ("share" of the write cage's time, for the walk after the command: the one
+// before it runs while bubblewrap sets the cage up).
 void BM_GuardWalk(benchmark::State& state) {
   auto& h = home();
   tovo::test::TempDir temp("cage-bench-temp");
   auto places = tovo::mode::places(h.project, "write", temp.path, h.data);
   timed(state, "guard_walk", [&] { benchmark::DoNotOptimize(tovo::guard::look(places)); });
   if (auto w = means().find("write"); w != means().end())
-    state.counters["share"] = 2 * means()["guard_walk"] / w->second;
+    state.counters["share"] = means()["guard_walk"] / w->second;
 }
 
 // An empty body on a confined thread: the call filter alone, and the net cage's (its port
@@ -206,9 +208,11 @@ void BM_KeptWalk(benchmark::State& state) {
 }
 
 // The write cage's time in parts, printed after the run: bubblewrap with the write cage's own
-// arguments (no walks, no confinement), the two walks of the project for the protected
-// names, the confined thread the command is started from, and the rest (the home survey,
-// the temporary folder, the environment, waiting for the cage's end).
+// arguments (no walks, no confinement), the walk of the project for the protected names
+// after the command (the one before it runs while bubblewrap sets the cage up, and shows
+// only where it takes longer), the confined thread the command is started from, and the
+// rest (the home survey, the temporary folder, the environment, the threads, waiting for
+// the cage's end).
 void BM_WriteBubblewrap(benchmark::State& state) {
   auto& h = home();
   tovo::test::TempDir temp("cage-bench-temp");
@@ -271,10 +275,11 @@ BENCHMARK(BM_WriteLarge300k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 void report() {
   auto& m = means();
   auto at = [&](const char* k) { return m.count(k) ? m.at(k) * 1000 : 0.0; };
-  double write = at("write"), bwrap = at("write_bwrap"), walks = 2 * at("guard_walk"), confine = at("confine");
-  std::printf("\nwrite cage %.1f ms = bubblewrap %.1f + walks %.1f + confined thread %.1f + rest (survey, folder, "
-              "waits) %.1f\n",
-              write, bwrap, walks, confine, write - bwrap - walks - confine);
+  double write = at("write"), bwrap = at("write_bwrap"), walk = at("guard_walk"), confine = at("confine");
+  std::printf("\nwrite cage %.1f ms = bubblewrap %.1f + walk after the command %.1f + confined thread %.1f + rest "
+              "(survey, folder, threads, waits) %.1f; the walk before the command (%.1f) runs while bubblewrap sets "
+              "the cage up\n",
+              write, bwrap, walk, confine, write - bwrap - walk - confine, walk);
   if (double bare = at("bare"); bare > 0) {
     std::printf("against bare bubblewrap %.1f ms: local-only %.2fx, read %.2fx, write %.2fx, net %.2fx (target: write "
                 "and net <= 3x)\n",
