@@ -262,27 +262,31 @@ proc::Result run_child(const proc::Options& options, std::stop_token cancel, boo
 }
 
 // bubblewrap running a caged command, on a thread of its own. A held cage is set up
-// (namespaces, mounts) while the caller takes its look at the protected places, but the
-// command starts only on go(): bubblewrap waits on a descriptor until something can be read
-// from it. It takes the descriptor's end for a go as well, so a held cage that is dropped
-// instead is killed whole before the descriptor closes; where its end cannot be seen, the
-// descriptor stays open for the life of the process.
+// (namespaces, mounts, the shell) while the caller takes its look at the protected places,
+// but the command starts only on go(): the shell first reads a go from a descriptor. Without
+// it (the cage dropped, or this process gone) the shell ends and the command never runs.
 class Launch {
  public:
-  Launch(proc::Options o, const std::vector<std::string>& args, bool held, bool net, std::stop_token cancel)
+  Launch(proc::Options o, const std::vector<std::string>& args, std::string_view command, bool held, bool net,
+         std::stop_token cancel)
       : relay_(std::move(cancel), Relay{&own_}) {
     o.argv = {kBwrap, "--info-fd", "3"};
     o.pass_fds = {end_.fd()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     if (held) {
       int fds[2];
       if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         throw Error("Команда не запустилась", std::error_code(errno, std::system_category()).message());
-      block_.reset(fds[0]);
-      theirs_.reset(fds[1]);  // kept until bubblewrap has ended: its copy is made on the thread
-      o.argv.insert(o.argv.end(), {"--block-fd", "4"});
+      go_.reset(fds[0]);
+      theirs_.reset(fds[1]);  // the child's copy is made on the thread
       o.pass_fds.push_back(theirs_.get());
+      o.argv.insert(o.argv.end(), {"/bin/sh", "-c",
+                                   "IFS= read -r go <&4 && [ \"$go\" = go ] || exit 125; exec 4<&-; "
+                                   "exec /bin/sh -c \"$1\"",
+                                   "/bin/sh", std::string(command)});
+    } else {
+      o.argv.insert(o.argv.end(), {"/bin/sh", "-c", std::string(command)});
     }
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
     thread_ = spawn_thread("cage", [this, o = std::move(o), net] {
       try {
         result_ = run_child(o, own_.get_token(), true, net);
@@ -299,10 +303,9 @@ class Launch {
 
   // Lets a held cage start the command.
   void go() {
-    if (!block_) return;
-    char c = 1;
-    send(block_.get(), &c, 1, MSG_NOSIGNAL);  // EPIPE: bubblewrap has ended already
-    block_.reset();
+    if (!go_) return;
+    send(go_.get(), "go\n", 3, MSG_NOSIGNAL);  // EPIPE: bubblewrap has ended already
+    go_.reset();
   }
 
   // Waits for bubblewrap's end: what it ran, or why it could not start.
@@ -312,14 +315,13 @@ class Launch {
     return std::move(result_);
   }
 
-  // Ends the cage unless it has ended: bubblewrap, and what it set up.
+  // Ends the cage unless it has ended: a held one's shell sees its go end first and runs
+  // nothing, then bubblewrap and what it set up are ended.
   void drop() {
+    go_.reset();
     if (!thread_.joinable()) return;
     own_.request_stop();
     thread_.join();
-    bool gone = !end_.known() || end_.ended(kCageEnd);
-    if (!gone) static_cast<void>(block_.release());
-    block_.reset();
   }
 
  private:
@@ -330,7 +332,7 @@ class Launch {
   std::stop_source own_;
   std::stop_callback<Relay> relay_;
   CageEnd end_;
-  UniqueFd block_, theirs_;
+  UniqueFd go_, theirs_;
   proc::Result result_;
   std::exception_ptr error_;
   std::jthread thread_;
@@ -411,7 +413,6 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   o.cwd = project.path;
   o.time_limit = limit;
   o.output_limit = kKeptPerStream;
-  std::vector<std::string> shell = {"/bin/sh", "-c", std::string(command)};
 
   Temp temp;
   bool caged = sandbox.form == Sandbox::Form::caged;
@@ -440,9 +441,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     o.env = sandbox_environment(temp.path(), sandbox.cage == "net");
     auto start = [&](bool held) {
       launch.reset();
-      auto args = sandbox::bwrap_args(*places, survey);
-      args.insert(args.end(), shell.begin(), shell.end());
-      launch.emplace(o, args, held, sandbox.cage == "net", cancel);
+      launch.emplace(o, sandbox::bwrap_args(*places, survey), command, held, sandbox.cage == "net", cancel);
     };
     if (writes) {
       // The cage is set up while the look before the command runs; the command starts once the
@@ -496,7 +495,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
         set_variable(env, name, value);
       o.env = std::move(env);
     }
-    o.argv.insert(o.argv.end(), shell.begin(), shell.end());
+    o.argv.insert(o.argv.end(), {"/bin/sh", "-c", std::string(command)});
   }
 
   proc::Result r;
