@@ -39,12 +39,13 @@ build-core: build/address/build.ninja
 # The page's browsers and the program's windows race a busy machine now and then, so a test
 # that fails runs once more; the log keeps the first failure's output, to be read even when the
 # second run passes, and the last lines name every test that needed its second run, so one
-# that passes only on its repeat is still seen; the status is ctest's own. The
+# that passes only on its repeat is still seen (a test skipped here, such as one that needs
+# root, ran once and is not among them); the status is ctest's own. The
 # thread-sanitizer run does not repeat: a race it reports is a failure.
 check-core:
 	@cd build/address && status=0; \
 	ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) --output-log ctest-run.log || status=$$?; \
-	awk '/Test +#[0-9]+: [^ ]+ .*\*\*\*/ { name = $$0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name); \
+	awk '/Test +#[0-9]+: [^ ]+ .*\*\*\*/ && !/\*\*\*Skipped/ { name = $$0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name); \
 	  if (!(name in runs)) order[++count] = name; runs[name]++ } \
 	  END { if (!count) { print "No test needed a second run"; exit } \
 	    print "Tests that needed a second run:"; \
