@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,19 +52,9 @@ std::vector<pid_t> with_marker(const std::string& marker) {
 std::string left_running(const std::string& marker) {
   auto left = with_marker(marker);
   if (left.empty()) return "";
-  auto stat = [](pid_t pid) {
-    auto text = read_small_file(fmt::format("/proc/{}/stat", pid)).value_or("");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return std::string("gone");
-    std::istringstream in(text.substr(close + 2));
-    std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
-    if (f.size() < 20) return std::string("unreadable");
-    return fmt::format("state {}, parent {}, session {}, flags {:#x}, started {}", f[0], f[1], f[3], std::stoul(f[6]),
-                       f[19]);
-  };
   std::string out = fmt::format("{} left running:", left.size());
-  for (pid_t pid : left) out += fmt::format(" [{}: {}]", pid, stat(pid));
-  return out + fmt::format(" (this process {}: {})", ::getpid(), stat(::getpid()));
+  for (pid_t pid : left) out += fmt::format(" [{}: {}]", pid, test::facts(pid));
+  return out + fmt::format(" (this process {}: {})", ::getpid(), test::facts(::getpid()));
 }
 
 // Waits (up to a long bound) until `done` holds.

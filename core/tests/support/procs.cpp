@@ -31,6 +31,9 @@ struct Stat {
   char state = 0;
   pid_t ppid = 0;
   pid_t pgrp = 0;
+  pid_t session = 0;
+  unsigned long flags = 0;        // the kernel's PF_* flags
+  unsigned long long start = 0;  // clock ticks after boot
 };
 
 // The fields of /proc/<pid>/stat this library reads. The program name before them may
@@ -42,7 +45,13 @@ std::optional<Stat> stat_of(const std::string& dir) {
   if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
   std::istringstream rest(text->substr(close + 2));
   Stat s;
-  if (!(rest >> s.state >> s.ppid >> s.pgrp)) return std::nullopt;
+  long tty = 0, tpgid = 0;
+  if (!(rest >> s.state >> s.ppid >> s.pgrp >> s.session >> tty >> tpgid >> s.flags)) return std::nullopt;
+  // Twelve counters and times lie between the flags and the start.
+  std::string skipped;
+  for (int i = 0; i < 12 && rest >> skipped; ++i) {
+  }
+  if (!(rest >> s.start)) return std::nullopt;
   return s;
 }
 
@@ -92,6 +101,15 @@ std::vector<pid_t> descendants(pid_t pid) {
     if (up == pid) out.push_back(p);
   }
   return out;
+}
+
+std::string facts(pid_t pid) {
+  auto s = stat_of(dir_of(pid));
+  if (!s) return "gone";
+  std::ostringstream out;
+  out << "state " << s->state << ", parent " << s->ppid << ", session " << s->session << ", flags 0x" << std::hex
+      << s->flags << std::dec << ", started " << s->start;
+  return out.str();
 }
 
 std::vector<pid_t> processes_with(std::string_view text, std::string_view comm) {

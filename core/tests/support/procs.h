@@ -24,6 +24,10 @@ bool running(pid_t pid);
 // The running processes of the process group.
 std::vector<pid_t> group_members(pid_t pgid);
 
+// What /proc tells of a process, to name it in a failure: its state, parent, session, flags
+// and start (clock ticks after boot); "gone" when it has no entry.
+std::string facts(pid_t pid);
+
 // Every process below `pid`, dead or alive, from one look at /proc.
 std::vector<pid_t> descendants(pid_t pid);
 
