@@ -162,7 +162,9 @@ export const nextCall = (page, method) =>
 // chat repaints without end, about a sixth of a core per page here. The browser looks up no
 // name but localhost (every other name "not found", before any look-up leaves it), and its own
 // services (updates, safe browsing, metrics, reports) stay off: the tests
-// reach nothing beyond this machine.
+// reach nothing beyond this machine. Tests open a context each, so the renderer
+// Chromium keeps started for the next page of the last context is never used: not starting it
+// saves about half a second of processor per context.
 export async function launch() {
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -181,6 +183,7 @@ export async function launch() {
       '--metrics-recording-only',
       '--no-pings',
       '--no-first-run',
+      '--disable-features=SpareRendererForSitePerProcess',
     ],
   })
   const newContext = browser.newContext.bind(browser)
