@@ -77,27 +77,29 @@ test-e2e: build/address/build.ninja
 # - the two builds are set up side by side, and the page's own tests run beside the core's build;
 # - most of the core's tests wait on peers, browsers and timers rather than on the processor,
 #   so the thread-sanitizer build compiles at low priority beside them, and already beside the
-#   core's build where the memory holds both builds' compilers (about a gigabyte each): it then
-#   fills the cores the end of the core's build leaves idle.
+#   core's build where the memory holds both builds' compilers (about a gigabyte each); its
+#   tests start as soon as it is done, beside the end of the core's tests. Their output follows
+#   the core's.
 # Every part runs even when an earlier one fails, so one run shows all failures. Each part runs
 # cut off from every network but this machine's own, and fails when a test looked up a name
 # outside it (tests/offline/run; the names are kept in build/outside-names-*.txt).
 OFFLINE = TOVO_OFFLINE_NAMES=$(CURDIR)/build/outside-names-$(1).txt tests/offline/run
-THREAD_BUILD = nice -n 10 cmake --build build/thread -j $(JOBS) >build/thread-build.log 2>&1
+THREAD_PART = (nice -n 10 cmake --build build/thread -j $(JOBS) >build/thread-build.log 2>&1 || \
+	{ cat build/thread-build.log; exit 1; }; $(call OFFLINE,thread) $(MAKE) check-thread) >build/thread.log 2>&1
 test: setup-tools
 	@$(MAKE) -j2 -O build/address/build.ninja build/thread/build.ninja
 	@status=0; thread=""; \
 	if awk -v jobs=$(JOBS) '/^MemAvailable:/ { exit !($$2 > jobs * 2400000) }' /proc/meminfo; then \
-	  $(THREAD_BUILD) & thread=$$!; \
+	  $(THREAD_PART) & thread=$$!; \
 	fi; \
 	$(call OFFLINE,ui) $(MAKE) test-ui >build/test-ui.log 2>&1 & ui=$$!; \
 	$(MAKE) build-core || status=1; \
-	if [ -z "$$thread" ]; then $(THREAD_BUILD) & thread=$$!; fi; \
+	if [ -z "$$thread" ]; then $(THREAD_PART) & thread=$$!; fi; \
 	wait $$ui || status=1; \
 	cat build/test-ui.log; \
 	if [ $$status = 0 ]; then $(call OFFLINE,core) $(MAKE) check-core || status=1; fi; \
-	if wait $$thread; then $(call OFFLINE,thread) $(MAKE) check-thread || status=1; \
-	else cat build/thread-build.log; status=1; fi; \
+	wait $$thread || status=1; \
+	cat build/thread.log; \
 	exit $$status
 
 build/bench/build.ninja:
