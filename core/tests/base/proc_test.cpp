@@ -117,8 +117,14 @@ TEST(Run, BackgroundProcessDoesNotHoldTheRunAndIsKilled) {
   EXPECT_TRUE(dies_soon(sleeper));
 }
 
-// Prints the shell's pid (the group's id) and a background sleeper's pid, then waits.
-constexpr const char* kGroupScript = "echo $$; sleep 1000 & echo $!; sleep 1000";
+// Prints the shell's pid (the group's id) and a background sleeper's pid, marks that both
+// are out by making the file named in $1, then waits.
+constexpr const char* kGroupScript =
+    "echo $$; sleep 1000 & echo $!; : > \"$1\"; sleep 1000";
+
+Options group_script(const std::filesystem::path& ready) {
+  return cmd({"/bin/sh", "-c", kGroupScript, "sh", ready.string()});
+}
 
 void expect_group_gone(const std::string& out) {
   std::istringstream lines(out);
@@ -129,29 +135,41 @@ void expect_group_gone(const std::string& out) {
 }
 
 TEST(Run, TimeLimitKillsTheWholeGroup) {
-  auto o = sh(kGroupScript);
-  o.time_limit = 300ms;
-  auto start = Clock::now();
-  auto r = run(o);
-  EXPECT_LT(Clock::now() - start, kPrompt);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_FALSE(r.stopped);
-  EXPECT_EQ(r.exit.signal, 9);
-  expect_group_gone(r.out);
+  // The limit must end the script after it has started its sleeper; on a loaded machine the
+  // shell may not get that far within a short limit, so the limit grows until it has.
+  test::TempDir dir;
+  auto ready = dir.path / "ready";
+  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms}) {
+    SCOPED_TRACE(fmt::format("limit {} ms", limit.count()));
+    auto o = group_script(ready);
+    o.time_limit = limit;
+    auto start = Clock::now();
+    auto r = run(o);
+    EXPECT_LT(Clock::now() - start, limit + kPrompt);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.exit.signal, 9);
+    if (!std::filesystem::exists(ready) && limit < 10000ms) continue;
+    expect_group_gone(r.out);
+    break;
+  }
 }
 
 TEST(Run, StopEndsTheCommandAndItsGroupPromptly) {
+  test::TempDir dir;
+  auto ready = dir.path / "ready";
   std::stop_source source;
-  auto o = sh(kGroupScript);
+  auto o = group_script(ready);
   o.time_limit = kLong;
+  Clock::time_point asked;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(200ms);
+    test::eventually([&] { return std::filesystem::exists(ready); });
+    asked = Clock::now();
     source.request_stop();
   });
-  auto start = Clock::now();
   auto r = run(o, source.get_token());
   stopper.join();
-  EXPECT_LT(Clock::now() - start, kPrompt);
+  EXPECT_LT(Clock::now() - asked, kPrompt);
   EXPECT_TRUE(r.stopped);
   EXPECT_FALSE(r.timed_out);
   expect_group_gone(r.out);
