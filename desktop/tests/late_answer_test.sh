@@ -39,7 +39,7 @@ answer() {
   local rest
   for _ in $(seq "$patience"); do
     rest=$(report_line "$1: t$n ") && { echo "$1: t$n $rest"; return 0; }
-    sleep 0.1
+    pause 0.1
   done
   fail "no answer t$n in $1"
   return 1
@@ -55,7 +55,7 @@ listening() {
     for _ in $(seq 10); do
       grep -qxF "main: core {\"type\":\"changed\",\"what\":\"probe$k\"}" "$report" &&
         grep -qxF "notch: core {\"type\":\"changed\",\"what\":\"probe$k\"}" "$report" && return 0
-      sleep 0.1
+      pause 0.1
     done
   done
   fail "core events do not reach both pages"
@@ -97,7 +97,7 @@ invoke main call '{"method":"no_such","args":{}}'
 [ "$(answer main)" = "main: t$n error Неизвестный метод no_such" ] || fail "a call after the reload: $(answer main)"
 
 kill -TERM "$pid"
-for _ in $(seq "$patience"); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq "$patience"); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
   fail "still running after SIGTERM"
 else

@@ -4,7 +4,7 @@
 # before it starts the program; $patience (tenths of a second) bounds each wait.
 patience=${patience:-600}
 . "$(dirname "${BASH_SOURCE[0]}")/../../tests/need.sh"
-need jq node perl ps timeout awk sed
+need jq node ps timeout awk sed
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -24,11 +24,27 @@ send() {
   timeout 10 sh -c 'printf "%s\n" "$1" > "$2"' send "$1" "$events" || fail "could not send $1"
 }
 
+# Waits start no process for each look: on this kind of machine a process costs more than
+# the look, and a test waits thousands of times.
+# A pause: a read that times out on a pipe nobody writes to.
+exec {pause_fd}<> <(:)
+pause() { read -r -t "$1" -u "$pause_fd" _ || :; }
+
+# Reads the report's whole lines into report_lines, each with its newline: a line the program
+# is still appending is not whole until its newline.
+read_report() { mapfile report_lines < "$report"; }
+
 # Waits for the `count`-th (default first) occurrence of an exact line in the report.
 wait_line() {
+  local line seen
   for _ in $(seq "$patience"); do
-    [ "$(grep -cxF -- "$1" "$report")" -ge "${2:-1}" ] && return 0
-    sleep 0.1
+    read_report
+    seen=0
+    for line in "${report_lines[@]}"; do
+      [ "$line" = "$1"$'\n' ] && seen=$((seen + 1))
+    done
+    [ "$seen" -ge "${2:-1}" ] && return 0
+    pause 0.1
   done
   fail "no line '$1' (${2:-1}) in the report:"
   sed 's/^/  /' "$report" >&2
@@ -40,7 +56,7 @@ wait_line() {
 start_peers() {
   node "$@" > "$work/peers" 2>&1 &
   peers=$!
-  for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; sleep 0.1; done
+  for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; pause 0.1; done
   model_port=$(sed -n 's/^models //p' "$work/peers")
   site=http://127.0.0.1:$(sed -n 's/^site //p' "$work/peers")
   [ -n "$model_port" ] || { echo "the peers did not start: $(cat "$work/peers")" >&2; exit 1; }
@@ -53,7 +69,7 @@ page_listens() {
   wait_line "main: loaded state" || return 1
   for _ in $(seq 60); do
     send "{\"type\":\"changed\",\"what\":\"$1\"}"
-    sleep 1
+    pause 1
     grep -qxF -- "$heard" "$report" && return 0
   done
   fail "the page never listened"
@@ -75,7 +91,16 @@ web_processes() {
 # Prints the rest of the report's first whole line that starts with the prefix; fails when
 # there is none. A long line the program is still appending is not whole until its newline.
 report_line() {
-  perl -ne 'BEGIN { $p = shift } if (/\n\z/ && index($_, $p) == 0) { chomp; print substr($_, length $p), "\n"; $f = 1; exit } END { exit !$f }' -- "$1" "$report"
+  local line
+  read_report
+  for line in "${report_lines[@]}"; do
+    if [[ $line == "$1"*$'\n' ]]; then
+      line=${line%$'\n'}
+      printf '%s\n' "${line:${#1}}"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # Waits up to 60 s for the report's first line that starts with the prefix and prints the
@@ -83,7 +108,7 @@ report_line() {
 answer_to() {
   for _ in $(seq 600); do
     report_line "$1" && return 0
-    sleep 0.1
+    pause 0.1
   done
   return 1
 }
@@ -126,7 +151,7 @@ click() {
         "$xpoke" click "$main_title" "$2" "$3" && return 0
         fail "the click on '$4' ${5:+holding '$5' }did not reach the window"
         return 1 ;;
-      covered) sleep 0.5 ;;
+      covered) pause 0.5 ;;
       *) break ;;
     esac
   done

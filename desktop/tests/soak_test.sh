@@ -64,7 +64,7 @@ say() {
 running() { core state '{}' | jq '.running | length'; }
 # Waits up to 60 s for no chat to run.
 settled() {
-  for _ in $(seq 600); do [ "$(running)" = 0 ] && return 0; sleep 0.1; done
+  for _ in $(seq 600); do [ "$(running)" = 0 ] && return 0; pause 0.1; done
   fail "a chat still runs after a minute"
   return 1
 }
@@ -137,7 +137,7 @@ while [ "$SECONDS" -lt "$end" ] && [ "$failures" -eq 0 ]; do
   # Another task gets a short reply.
   click '[aria-label^="Новая задача в проекте"]' || break
   say "hi r$round" || break
-  for _ in $(seq 50); do [ "$(running)" != 0 ] && break; sleep 0.1; done
+  for _ in $(seq 50); do [ "$(running)" != 0 ] && break; pause 0.1; done
   settled || break
 
   # Two settings sections, the panel's tabs, the usage pop-up and the palette.
@@ -192,7 +192,7 @@ grep -F "перезагружается" "$work/out" >&2 && fail "the page's web
 [ "$(invoke main call '{"method":"no_such","args":{}}')" = "error Неизвестный метод no_such" ] || fail "no answers after the soak"
 
 kill -TERM "$pid"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
   fail "still running 30 s after SIGTERM"
 else
