@@ -2,13 +2,12 @@
 // "call" command to the test server and the server's events to the "core" event, and
 // records every command the page invokes.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { builtMethods, desktopBridge as bridge, launch, need, startServer, SERVER } from './harness.js'
+import { desktopBridge as bridge, launch, startServer, SERVER } from './harness.js'
 
 describe.skipIf(!SERVER)('the page in the desktop window', () => {
   let server
   let browser
   let page
-  let built
   const commands = () => page.evaluate(() => window.__commands)
   const updates = async () => (await commands()).filter((c) => c.startsWith('call:update_'))
   const until = async (check, what) => {
@@ -21,7 +20,6 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
 
   beforeAll(async () => {
     server = await startServer()
-    built = await builtMethods()
     browser = await launch()
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
     await context.addInitScript(bridge)
@@ -53,8 +51,7 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
     expect(drags).toEqual(['window:start_dragging'])
   })
 
-  it('adds a project through the native folder dialog and offers the browser panel', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new')
+  it('adds a project through the native folder dialog and offers the browser panel', async () => {
     const path = server.folder('Десктоп')
     await page.evaluate((p) => (window.__folder = p), path)
     await page.getByRole('button', { name: 'Добавить проект' }).click()

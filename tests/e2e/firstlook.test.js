@@ -3,7 +3,7 @@
 // placeholders and the bar of picked chats within the sidebar. Screenshots go to the
 // artifacts.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifact, builtMethods, launch, need, openPage, startServer, SERVER } from './harness.js'
+import { artifact, launch, openPage, startServer, SERVER } from './harness.js'
 
 const DARK_BG = 'rgb(14, 14, 14)'
 const LIGHT_BG = 'rgb(240, 241, 243)'
@@ -18,7 +18,6 @@ describe.skipIf(!SERVER).each([
   let page
   let context
   let errors
-  let built
   const narrow = width < 640
   const row = (title) => page.locator('.side-list .row', { has: page.locator('.row-title', { hasText: title }) })
   const shot = (name) => page.screenshot({ path: artifact(`firstlook-${width}-${name}.png`) })
@@ -47,13 +46,10 @@ describe.skipIf(!SERVER).each([
 
   beforeAll(async () => {
     server = await startServer()
-    built = await builtMethods()
-    if (built.project_add && built.chat_new && built.chat_text) {
-      const project = await server.call('project_add', { path: server.folder('Сайт') })
-      for (const title of TITLES) {
-        const chat = await server.call('chat_new', { project: project.id })
-        await server.call('chat_text', { id: chat.id, title, brief: '' })
-      }
+    const project = await server.call('project_add', { path: server.folder('Сайт') })
+    for (const title of TITLES) {
+      const chat = await server.call('chat_new', { project: project.id })
+      await server.call('chat_text', { id: chat.id, title, brief: '' })
     }
     browser = await launch()
     ;({ page, context, errors } = await openPage(browser, server.url, { width, height }))
@@ -121,8 +117,7 @@ describe.skipIf(!SERVER).each([
     ])
   })
 
-  it('shows no placeholder in the sidebar footer', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new')
+  it('shows no placeholder in the sidebar footer', async () => {
     await showList()
     const foot = page.locator('.side-foot')
     await foot.waitFor()
@@ -135,8 +130,7 @@ describe.skipIf(!SERVER).each([
     await foot.screenshot({ path: artifact(`firstlook-${width}-footer.png`) })
   })
 
-  it('fits the bar of four picked chats into the sidebar, no text wrapping', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text')
+  it('fits the bar of four picked chats into the sidebar, no text wrapping', async () => {
     await showList()
     await pick(TITLES)
     const bar = page.locator('.picked-bar')
@@ -169,8 +163,7 @@ describe.skipIf(!SERVER).each([
     await bar.waitFor({ state: 'detached' })
   })
 
-  it('keeps the undo toast above a confirmation opened after it, and clickable', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text', 'chats_archive', 'chats_delete')
+  it('keeps the undo toast above a confirmation opened after it, and clickable', async () => {
     await showList()
     await row('Письмо клиенту').hover()
     await page.getByRole('button', { name: 'В архив: Письмо клиенту' }).click()

@@ -80,44 +80,6 @@ export async function mock(url, what, body) {
   return answer.ok
 }
 
-// Methods whose core code is still a stand-in answer "… пока нет в этой сборке". They are
-// probed on a server of their own, so the scene of the tests stays untouched.
-const NOT_BUILT = /пока нет в этой сборке/
-
-export async function builtMethods() {
-  const probe = await startServer()
-  const built = {}
-  const attempt = async (method, args) => {
-    try {
-      const result = await probe.call(method, args)
-      built[method] = true
-      return result
-    } catch (e) {
-      built[method] = !NOT_BUILT.test(e.message)
-      if (!built[method]) built[method + ':why'] = e.message
-      return null
-    }
-  }
-  try {
-    const project = await attempt('project_add', { path: probe.folder('probe') })
-    const chat = await attempt('chat_new', { project: project?.id ?? '' })
-    await attempt('chat_text', { id: chat?.id ?? '', title: 'probe', brief: '' })
-    await attempt('chats_archive', { ids: chat ? [chat.id] : [], on: true })
-    await attempt('chats_delete', { ids: chat ? [chat.id] : [] })
-  } finally {
-    await probe.stop()
-  }
-  return built
-}
-
-// Skips the running test, naming the methods the core does not build yet.
-export function need(ctx, built, ...methods) {
-  const missing = methods.filter((m) => !built[m])
-  if (missing.length) {
-    ctx.skip(`the core does not build ${missing.join(', ')} yet (${missing.map((m) => built[m + ':why']).join('; ')})`)
-  }
-}
-
 export async function call(url, method, args = {}) {
   const res = await fetch(`${url}/call/${method}`, {
     method: 'POST',

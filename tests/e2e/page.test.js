@@ -1,14 +1,13 @@
 // The page in headless Chromium over the real core: one scene built up step by step, from a
 // first start to projects, chats and their actions.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifact, builtMethods, launch, need, openPage, startServer, SERVER } from './harness.js'
+import { artifact, launch, openPage, startServer, SERVER } from './harness.js'
 
 describe.skipIf(!SERVER)('the page over the core', () => {
   let server
   let browser
   let page
   let errors
-  let built
 
   const rows = () => page.locator('.side-list .row')
   const row = (title) => page.locator('.side-list .row', { has: page.locator('.row-title', { hasText: title }) })
@@ -30,7 +29,6 @@ describe.skipIf(!SERVER)('the page over the core', () => {
 
   beforeAll(async () => {
     server = await startServer()
-    built = await builtMethods()
     browser = await launch()
     ;({ page, errors } = await openPage(browser, server.url))
   })
@@ -47,8 +45,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     await page.screenshot({ path: artifact('welcome.png') })
   })
 
-  it('adds a project by its path and opens a new task in it', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new')
+  it('adds a project by its path and opens a new task in it', async () => {
     const path = server.folder('Сайт')
     page.once('dialog', (d) => d.accept(path))
     await page.getByRole('button', { name: 'Выбрать', exact: true }).click()
@@ -59,8 +56,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     expect(state.chats.map((c) => c.title)).toEqual(['Новая задача'])
   })
 
-  it('reuses the untouched new task instead of making a second one', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new')
+  it('reuses the untouched new task instead of making a second one', async () => {
     await page.getByRole('button', { name: 'Новая задача в проекте Сайт' }).click()
     await page.keyboard.press('Control+KeyN')
     await new Promise((r) => setTimeout(r, 300))
@@ -68,8 +64,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     expect(await rows().count()).toBe(1)
   })
 
-  it('lists chats made through the core, under filters, groups and search', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text')
+  it('lists chats made through the core, under filters, groups and search', async () => {
     const site = (await server.call('state')).projects[0].id
     const bot = (await server.call('project_add', { path: server.folder('Бот') })).id
     await newChat(site, 'Вёрстка меню')
@@ -112,15 +107,13 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     await waitFor(async () => (await rows().count()) === 5, 'the list after the search')
   })
 
-  it('opens a chat with a click', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text')
+  it('opens a chat with a click', async () => {
     await row('Отчёт о продажах').locator('.row-main').click()
     await page.locator('.pane-title', { hasText: 'Отчёт о продажах' }).waitFor()
     expect(await row('Отчёт о продажах').locator('.row-main').getAttribute('aria-current')).toBe('true')
   })
 
-  it('archives a chat and brings it back from the toast', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text', 'chats_archive')
+  it('archives a chat and brings it back from the toast', async () => {
     await row('Письмо клиенту').hover()
     await page.getByRole('button', { name: 'В архив: Письмо клиенту' }).click()
     await page.locator('.toasts', { hasText: 'Чат в архиве' }).waitFor()
@@ -130,8 +123,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     expect((await chatsOf()).find((c) => c.title === 'Письмо клиенту').archived).toBe(null)
   })
 
-  it('deletes picked chats after the confirmation', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text', 'chats_delete')
+  it('deletes picked chats after the confirmation', async () => {
     // The open chat joins the first Ctrl-click; a second Ctrl-click on it leaves it out.
     await row('Вёрстка меню').locator('.row-main').click({ modifiers: ['Control'] })
     await row('Парсер цен').locator('.row-main').click({ modifiers: ['Control'] })
@@ -148,8 +140,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     expect((await chatsOf()).map((c) => c.title).sort()).toEqual(['Новая задача', 'Отчёт о продажах', 'Письмо клиенту'])
   })
 
-  it('finds a chat through the palette on Ctrl+K', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text')
+  it('finds a chat through the palette on Ctrl+K', async () => {
     await page.keyboard.press('Control+KeyK')
     const palette = page.getByRole('dialog', { name: 'Команды и чаты' })
     await palette.waitFor()
@@ -160,8 +151,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     expect(await palette.count()).toBe(0)
   })
 
-  it('keeps a menu inside a small window and runs its entries by letter', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new', 'chat_text')
+  it('keeps a menu inside a small window and runs its entries by letter', async () => {
     await page.setViewportSize({ width: 720, height: 300 })
     await row('Отчёт о продажах').locator('.row-main').click({ button: 'right' })
     const menu = page.getByRole('menu', { name: 'Действия с чатом Отчёт о продажах' })
@@ -182,8 +172,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     await page.setViewportSize({ width: 1280, height: 800 })
   })
 
-  it('switches panels by tab and shortcut, and stores the choice', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new')
+  it('switches panels by tab and shortcut, and stores the choice', async () => {
     const side = async () => (await server.call('state')).settings.side
     const tab = (name) => page.getByRole('tab', { name })
     await tab('Изменения').click()
@@ -234,8 +223,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     await waitFor(async () => (await theme()) === '', 'the system theme')
   })
 
-  it('brings the welcome back from the palette and finishes it', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new')
+  it('brings the welcome back from the palette and finishes it', async () => {
     await page.keyboard.press('Control+KeyK')
     await page.keyboard.type('приветств')
     await page.keyboard.press('Enter')
@@ -247,8 +235,7 @@ describe.skipIf(!SERVER)('the page over the core', () => {
     expect((await server.call('state')).settings.welcome).toBe('done')
   })
 
-  it('stays usable at the smallest window and at phone width', async (ctx) => {
-    need(ctx, built, 'project_add', 'chat_new')
+  it('stays usable at the smallest window and at phone width', async () => {
     for (const [width, height, name] of [
       [720, 480, 'frame-720x480.png'],
       [390, 760, 'frame-phone-width.png'],
