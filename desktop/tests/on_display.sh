@@ -22,3 +22,11 @@ if [ -z "$number" ]; then
   exit 1
 fi
 DISPLAY=":$number" "$@"
+status=$?
+# What the display server said, for a test that failed: a client it refused or a listener it
+# could not open shows there.
+if [ "$status" != 0 ] && [ -s "$dir/log" ]; then
+  echo "on_display: Xvfb on :$number said:" >&2
+  cat "$dir/log" >&2
+fi
+exit "$status"

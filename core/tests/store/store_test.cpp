@@ -627,7 +627,10 @@ TEST_F(StoreTest, MessagesKeepTheirOrderAndFields) {
   auto p = store().add_project("p", "/p");
   auto c = chat(p.id);
   auto other = chat(p.id);
+  // Older than the other chat, which is older than anything written now: a chat made in the
+  // same millisecond as the message would tie with it, and ties go to the newer row.
   store().run("UPDATE chats SET updated=1 WHERE id=?1", {c.id});
+  store().run("UPDATE chats SET updated=2 WHERE id=?1", {other.id});
   auto user = store().add_message(c.id, "user", "вопрос", {}, "done", std::nullopt);
   EXPECT_EQ(store().chats().at(0).id, c.id);  // moved to the top without a status change
   auto answer = store().add_message(c.id, "assistant", "ответ",
