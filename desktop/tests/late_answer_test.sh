@@ -53,8 +53,8 @@ listening() {
   for _ in $(seq $((patience / 10))); do
     send "{\"type\":\"changed\",\"what\":\"probe$k\"}"
     for _ in $(seq 10); do
-      grep -qxF "main: core {\"type\":\"changed\",\"what\":\"probe$k\"}" "$report" &&
-        grep -qxF "notch: core {\"type\":\"changed\",\"what\":\"probe$k\"}" "$report" && return 0
+      has_line "main: core {\"type\":\"changed\",\"what\":\"probe$k\"}" &&
+        has_line "notch: core {\"type\":\"changed\",\"what\":\"probe$k\"}" && return 0
       pause 0.1
     done
   done

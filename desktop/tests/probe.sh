@@ -34,16 +34,20 @@ pause() { read -r -t "$1" -u "$pause_fd" _ || :; }
 # is still appending is not whole until its newline.
 read_report() { mapfile report_lines < "$report"; }
 
+# Whether the report holds at least `count` (default 1) whole lines that are exactly the text.
+has_line() {
+  local line seen=0
+  read_report
+  for line in "${report_lines[@]}"; do
+    [ "$line" = "$1"$'\n' ] && seen=$((seen + 1))
+  done
+  [ "$seen" -ge "${2:-1}" ]
+}
+
 # Waits for the `count`-th (default first) occurrence of an exact line in the report.
 wait_line() {
-  local line seen
   for _ in $(seq "$patience"); do
-    read_report
-    seen=0
-    for line in "${report_lines[@]}"; do
-      [ "$line" = "$1"$'\n' ] && seen=$((seen + 1))
-    done
-    [ "$seen" -ge "${2:-1}" ] && return 0
+    has_line "$@" && return 0
     pause 0.1
   done
   fail "no line '$1' (${2:-1}) in the report:"
@@ -70,7 +74,7 @@ page_listens() {
   for _ in $(seq 60); do
     send "{\"type\":\"changed\",\"what\":\"$1\"}"
     pause 1
-    grep -qxF -- "$heard" "$report" && return 0
+    has_line "$heard" && return 0
   done
   fail "the page never listened"
   return 1
