@@ -1,0 +1,75 @@
+// Landing: what a writing cage wrote reaches the user's folders only through here.
+//
+// A writing cage never writes the user's folders. Each folder it may write (the project's
+// roots, git directories outside them) is an overlay whose lower layer is the real folder and
+// whose upper layer is private to the command, in the data folder. Once nothing of the cage
+// runs, the program walks each upper folder, which holds only what the command changed, and
+// applies each entry to the real folder itself, beneath the folder with no link followed.
+// One judge decides what may land, for the cages and for the file tools alike.
+//
+// A program that dies before or during a landing lands nothing more: at the next start the
+// leftover layers are removed (`sweep`), and the folders stay as they were before the command,
+// or as far as the landing got. A landing goes in an order that never leaves a git ref naming
+// an object that did not land: a git directory's objects first, its refs, HEAD, index and
+// logs last.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/sandbox.h"
+#include "store/chats.h"
+
+namespace tovo::land {
+
+// One folder a writing cage may write, and the command's private layers over it. `upper`
+// and `work` are empty folders of the data folder's `cages/<id>/` when the cage starts;
+// the overlay is mounted at `real` with `real` as its lower layer.
+struct Layer {
+  std::filesystem::path real;   // canonical
+  std::filesystem::path upper;  // what the command wrote over `real`
+  std::filesystem::path work;   // the overlay's work folder, next to `upper`
+};
+
+// The layers of one command: made under data/cages/<new id>/ (0700) for each folder; the
+// destructor removes them with everything in them. Throws Error when they cannot be made.
+class Layers {
+ public:
+  Layers(const std::filesystem::path& data, const std::vector<std::filesystem::path>& folders);
+  ~Layers();
+  Layers(const Layers&) = delete;
+  Layers& operator=(const Layers&) = delete;
+  const std::vector<Layer>& layers() const { return layers_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::vector<Layer> layers_;
+};
+
+// What a landing did.
+struct Landing {
+  std::filesystem::path kept;                  // data/refused/<id>/ when anything was kept back
+  std::vector<std::filesystem::path> refused;  // real paths whose change did not land
+  std::vector<std::filesystem::path> undone;   // rebase or sequencer states that did not land
+  std::vector<std::string> failed;             // what could not be applied, with the reason
+  size_t landed = 0;                           // entries applied
+};
+
+// Applies each layer's upper folder to its real folder, as the judge allows; what it refuses
+// is kept under data/refused/<id>/ and named. Call only once nothing of the cage runs.
+// `places` are the cage's places (roots, git folders, protected names); `known` the projects
+// the program knows, whose protected names inside the roots are guarded too, whether or not
+// their folders exist now.
+Landing land(const std::vector<Layer>& layers, const sandbox::Places& places, const std::vector<Project>& known,
+             const std::filesystem::path& data);
+
+// The lines for the command's result, "" when everything landed.
+std::string note(const Landing& landing);
+
+// Removes the layers an earlier process of the program left (it quit, crashed or lost power
+// while a cage ran or landed). Called at start, before any command runs.
+void sweep(const std::filesystem::path& data);
+
+}  // namespace tovo::land
