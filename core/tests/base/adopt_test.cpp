@@ -3,6 +3,7 @@
 // change: another child's long-lived orphan lives on and is reaped when it ends, and a child
 // this process started some other way keeps its exit status for whoever waits for it.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/cgroup.h"
 #include "base/lib.h"
 #include "base/proc.h"
 #include "support/procs.h"
@@ -56,6 +58,40 @@ std::string left_running(const std::string& marker) {
   for (pid_t pid : left) out += fmt::format(" [{}: {}]", pid, test::facts(pid));
   return out + fmt::format(" (this process {}: {})", ::getpid(), test::facts(::getpid()));
 }
+
+// Ends what a failed row left running, so that the rows after it do not share the machine
+// with a chain that goes on growing.
+void end_left(const std::string& marker) {
+  for (int round = 0; round < 100; ++round) {
+    auto left = with_marker(marker);
+    if (left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// A cgroup v2 folder that a test makes below its own cgroup where it may (as root), for the
+// commands' cgroups, and removes at its end.
+class CgroupHome {
+ public:
+  CgroupHome() {
+    auto own = own_cgroup();
+    if (!own) return;
+    path_ = *own + "/adopt-test-" + new_id().substr(0, 12);
+    if (::mkdir(path_.c_str(), 0755) != 0) path_.clear();
+  }
+  ~CgroupHome() {
+    set_cgroup_parent(std::nullopt);
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  CgroupHome(const CgroupHome&) = delete;
+  CgroupHome& operator=(const CgroupHome&) = delete;
+  bool made() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Waits (up to a long bound) until `done` holds.
 template <class F>
@@ -177,6 +213,55 @@ TEST_F(Adopt, NothingOutlivesAHelperItsCommandKilledOrStopped) {
   if (geteuid() != 0) return;
   test::give_to_user(tmp.path);
   EXPECT_EQ(test::as_user(attempts), "") << "as the user";
+}
+
+// A chain of processes that is still growing while its helper is stopped and what it held is
+// ended, each leading a group of its own and waiting for the next, up to 1,101 processes: a
+// process being stopped may be inside fork(), and its child appears only after it stopped.
+// Several rounds of each row, since a round shows the fault only when the stop meets a fork;
+// in a cgroup of the command's own, where cgroup.kill ends it, and by the sweep alone.
+TEST_F(Adopt, AChainGrowingWhileItsHelperIsStoppedIsCaughtWhole) {
+  test::TempDir tmp("adopt-test");
+  // {0}: the file the chain makes once 200 of its processes run, {1}: its marker.
+  const std::string chain =
+      "perl -e 'for (1..1100) {{ my $p = fork() // die; if ($p) {{ waitpid($p, 0); exit 0 }} setpgrp(0, 0); "
+      "if ($_ == 200) {{ open(my $f, \">\", $ARGV[0]); close $f }} }} sleep 100000' {0} {1} & "
+      "while [ ! -e {0} ]; do sleep 0.01; done; ";
+  struct Row {
+    const char* name;
+    std::string command;
+  } rows[] = {
+      {"helper stopped", chain + "kill -STOP $PPID; sleep 100000"},
+      {"helper stopped, then killed", chain + "kill -STOP $PPID; kill -9 $PPID; sleep 100000"},
+  };
+  auto attempts = [&](int rounds) {
+    std::string faults;
+    for (auto& row : rows)
+      for (int round = 0; round < rounds; ++round) {
+        auto fault = [&](const std::string& what) { faults += fmt::format("{} #{}: {}\n", row.name, round, what); };
+        std::string marker = "marker-" + new_id();
+        fs::path started = tmp.path / marker;
+        auto r = run(helped(fmt::format(fmt::runtime(row.command), started.string(), marker)));
+        if (!fs::exists(started)) fault("never started");
+        if (r.timed_out) fault("timed out");
+        if (!r.cut_off) fault("not cut off");
+        if (r.uncaught) fault("not all seen stopped");
+        if (auto left = left_running(marker); !left.empty()) fault(left.substr(0, left.find(':')));
+        end_left(marker);
+      }
+    return faults;
+  };
+  constexpr int kRounds = 3;
+  CgroupHome home;
+  if (home.made()) {
+    set_cgroup_parent(home.path());
+    EXPECT_EQ(attempts(1), "") << "in a cgroup";
+  }
+  set_cgroup_parent("");
+  EXPECT_EQ(attempts(kRounds), "") << "by the sweep";
+  if (geteuid() != 0) return;
+  test::give_to_user(tmp.path);
+  EXPECT_EQ(test::as_user([&] { return attempts(kRounds); }), "") << "as the user, by the sweep";
 }
 
 TEST_F(Adopt, NoOrphanOfADyingHelperOutlivesIt) {
