@@ -334,6 +334,47 @@ TEST_F(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", orphan)); }));
 }
 
+// Commands on several threads at once that kill or stop their helpers, while the reaping
+// thread takes what other children leave: each sweep ends what its own helper held, and a
+// daemon another child left lives on.
+TEST_F(Adopt, CommandsCutOffAtOnceEachEndWhatTheirHelperHeld) {
+  ASSERT_TRUE(run(helped("true")).exit.success());
+  test::TempDir tmp("adopt-test");
+  std::string daemon_marker = "daemon-" + new_id();
+  fs::path daemon_started = tmp.path / daemon_marker;
+  Options daemon;
+  daemon.argv = {"/bin/sh", "-c",
+                 fmt::format("setsid sh -c 'touch {0}; sleep 100000; : {1}' >/dev/null 2>&1 & "
+                             "while [ ! -e {0} ]; do sleep 0.01; done",
+                             daemon_started.string(), daemon_marker)};
+  ASSERT_TRUE(run(daemon).exit.success());
+  ASSERT_TRUE(eventually([&] { return with_marker(daemon_marker).size() == 1; }));
+
+  // {0}: the file the short chain makes once it runs, {1}: its marker. The chain stays in the
+  // helper's session, which no other command's sweep takes.
+  const std::string command =
+      "perl -e 'for (1..30) {{ my $p = fork() // die; if ($p) {{ waitpid($p, 0); exit 0 }} setpgrp(0, 0); "
+      "if ($_ == 5) {{ open(my $f, \">\", $ARGV[0]); close $f }} }} sleep 100000' {0} {1} & "
+      "while [ ! -e {0} ]; do sleep 0.01; done; kill -{2} $PPID; sleep 100000";
+  constexpr int kThreads = 4, kRounds = 3;
+  std::vector<std::string> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string marker = "marker-" + new_id();
+        auto signal = (t + round) % 2 ? "STOP" : "9";
+        auto r = run(helped(fmt::format(fmt::runtime(command), (tmp.path / marker).string(), marker, signal)));
+        if (!r.cut_off) faults[t] += fmt::format("#{} not cut off\n", round);
+        if (auto left = left_running(marker); !left.empty()) faults[t] += fmt::format("#{} {}\n", round, left);
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
+  EXPECT_EQ(with_marker(daemon_marker).size(), 1u);
+  for (pid_t pid : with_marker(daemon_marker)) ::kill(-pid, SIGKILL);
+}
+
 TEST_F(Adopt, AChildStartedElsewhereKeepsItsExitForItsOwnWait) {
   ASSERT_TRUE(run(helped("true")).exit.success());
   char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("exit 7"), nullptr};
