@@ -67,7 +67,8 @@ std::optional<std::string> delegated_cgroup() {
   const std::string& folder = *own;
   if (::access(folder.c_str(), W_OK) != 0 || ::access((folder + "/cgroup.procs").c_str(), W_OK) != 0)
     return std::nullopt;
-  if (read_small_file(folder + "/cgroup.subtree_control") != "\n" || read_small_file(folder + "/cgroup.type") != "domain\n")
+  auto controllers = read_small_file(folder + "/cgroup.subtree_control");
+  if (!controllers || !trim(*controllers).empty() || read_small_file(folder + "/cgroup.type") != "domain\n")
     return std::nullopt;
   auto probe = CommandCgroup::make(folder);
   if (!probe || !probe->end(std::chrono::seconds(5))) return std::nullopt;

@@ -757,7 +757,12 @@ struct Child::Impl {
     };
     Held fresh;
     for (auto& [p, info] : table) {
-      if (held.count(p) || ended(info.state) || !is_held(p)) continue;
+      if (held.count(p) || !is_held(p)) continue;
+      if (ended(info.state)) {
+        // Ended already (in a cgroup killed whole): nothing to stop, only to reap.
+        if (info.parent == self) ::waitpid(p, nullptr, WNOHANG);
+        continue;
+      }
       if (!signal_held(p, info.start, SIGSTOP)) continue;
       held.emplace(p, info.start);
       fresh.emplace(p, info.start);

@@ -2,6 +2,7 @@
 // outlive it, as root or as an ordinary user. Beside that, what becoming a subreaper must not
 // change: another child's long-lived orphan lives on and is reaped when it ends, and a child
 // this process started some other way keeps its exit status for whoever waits for it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -332,6 +333,56 @@ TEST_F(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
   // Once it ends, it is reaped: no zombie stays.
   ::kill(-orphan, SIGKILL);
   EXPECT_TRUE(eventually([&] { return !fs::exists(fmt::format("/proc/{}", orphan)); }));
+}
+
+// What a cgroup test checks of a command run where its cgroups are made below `home`: it
+// ran in a cgroup of its own there, ended with its command (cut off when it killed its
+// helper), and that cgroup is gone. As text, since the checks also run in a child process.
+std::string cgroup_faults(const std::string& home) {
+  std::string faults;
+  auto r = run(helped("cat /proc/self/cgroup"));
+  auto inside = "/" + fs::path(home).filename().string() + "/tovo-command-";
+  if (r.out.find(inside) == std::string::npos) faults += "not in a cgroup of its own: " + r.out + "\n";
+  std::string marker = "marker-" + new_id();
+  r = run(helped(fmt::format("setsid sh -c 'sleep 100000; : {}' & sleep 0.2; kill -9 $PPID", marker)));
+  if (!r.cut_off) faults += "not cut off\n";
+  if (auto left = left_running(marker); !left.empty()) faults += left + "\n";
+  for (auto& e : fs::directory_iterator(home))
+    if (e.is_directory()) faults += "left " + e.path().string() + "\n";
+  return faults;
+}
+
+// Moves this process, all its threads, into the cgroup folder.
+bool move_into(const std::string& folder) {
+  UniqueFd procs(::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  return procs && write_all(procs.get(), "0") == 0;
+}
+
+// Where this process may make cgroups below its own, it finds so by itself, and each command
+// runs in one of its own there: as root, and as a user to whom the cgroup is given, as a
+// systemd user manager gives its user's subtree.
+TEST_F(Adopt, ACommandRunsInACgroupOfItsOwnWhereOneMayBeMade) {
+  CgroupHome home;
+  if (!home.made()) GTEST_SKIP() << "no cgroup v2 folder can be made here";
+  auto found = [&] {
+    set_cgroup_parent(std::nullopt);  // look anew, from inside `home`
+    return cgroup_faults(home.path());
+  };
+  auto own = read_small_file("/proc/self/cgroup").value_or("");
+  auto place = own.substr(own.find("0::") + 3);
+  place = place.substr(0, place.find('\n'));
+  auto before = *own_cgroup();
+  EXPECT_EQ(test::in_child([&] { return move_into(home.path()) ? found() : "could not move"; }), "");
+  // Where the cgroup is not this process's to write, commands go without one.
+  set_cgroup_parent(std::nullopt);
+  if (place == "/") EXPECT_EQ(run(helped("cat /proc/self/cgroup")).out.find("/tovo-command-"), std::string::npos);
+  if (geteuid() != 0) return;
+  for (auto name : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"})
+    ASSERT_EQ(::chown((home.path() + name).c_str(), test::kUser, test::kUser), 0) << name;
+  ASSERT_TRUE(move_into(home.path()));
+  auto as_user = test::as_user(found);
+  ASSERT_TRUE(move_into(before));
+  EXPECT_EQ(as_user, "") << "as the user";
 }
 
 // Commands on several threads at once that kill or stop their helpers, while the reaping
