@@ -351,6 +351,13 @@ bool signal_held(pid_t p, unsigned long long start, int sig) {
 
 bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 
+// Whether process p, a signal to which failed, still runs as the one that started at `start`:
+// it could not be signalled (another user's, a program that changed its user).
+bool unsignalled(pid_t p, unsigned long long start) {
+  auto now = proc_info(p);
+  return now && now->start == start && !ended(now->state);
+}
+
 // Whether every thread of process p shows stopped ('T', or 't' under a tracer) or ended, or
 // the process is gone. Each thread counts: a thread inside fork() finishes it before it
 // stops, while the others, the first one included, may show stopped already.
@@ -387,7 +394,8 @@ bool wait_stopped(const Held& batch) {
 // children read, since a process stopped inside fork() has its new child only once it stops.
 // A chain still growing is caught this way, by following its tip; a fresh look at /proc is
 // always one fork behind. Every process stopped here is added to `held`. False when some
-// process was not seen stopped in time (its later children are then not known).
+// process was not seen stopped in time (its later children are then not known), or could
+// not be stopped at all.
 bool stop_offspring(Held batch, Held& held) {
   bool all = true;
   while (!batch.empty()) {
@@ -401,7 +409,10 @@ bool stop_offspring(Held batch, Held& held) {
       for (pid_t kid : kids) {
         auto info = proc_info(kid);
         if (held.count(kid) || !info || info->parent != p || ended(info->state)) continue;
-        if (!signal_held(kid, info->start, SIGSTOP)) continue;
+        if (!signal_held(kid, info->start, SIGSTOP)) {
+          all = all && !unsignalled(kid, info->start);
+          continue;
+        }
         held.emplace(kid, info->start);
         next.emplace(kid, info->start);
       }
@@ -763,7 +774,10 @@ struct Child::Impl {
         if (info.parent == self) ::waitpid(p, nullptr, WNOHANG);
         continue;
       }
-      if (!signal_held(p, info.start, SIGSTOP)) continue;
+      if (!signal_held(p, info.start, SIGSTOP)) {
+        if (unsignalled(p, info.start)) uncaught = true;
+        continue;
+      }
       held.emplace(p, info.start);
       fresh.emplace(p, info.start);
     }

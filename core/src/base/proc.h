@@ -229,8 +229,9 @@ std::vector<std::string> environment();
 // Linux 5.14; a systemd user manager gives each user's programs such a subtree,
 // user@UID.service and below), each reap_all command runs in a cgroup of its own, made there
 // and removed at its end: cgroup.kill ends everything in it at once, also what its command
-// started after killing or stopping its helper, so the sweep of /proc finds nothing left. This
-// process itself never moves. The first reap_all start looks once whether it may; where it
+// started after killing or stopping its helper; the sweep still follows, for what moved
+// itself out of the cgroup (its user may write the cgroups around it). This process itself
+// never moves. The first reap_all start looks once whether it may; where it
 // may not, or a helper's move is refused, commands go without one, ended by the helper and
 // the sweep as before.
 

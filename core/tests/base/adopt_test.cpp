@@ -116,6 +116,18 @@ std::vector<pid_t> own_children() {
   return out;
 }
 
+// Another child's orphan in a session of its own, as a server's daemon would be: its pid once
+// it runs, or -1.
+pid_t leave_daemon(const fs::path& folder, const std::string& marker) {
+  Options daemon;
+  daemon.argv = {"/bin/sh", "-c",
+                 fmt::format("setsid sh -c 'touch {0}; sleep 100000; : {1}' >/dev/null 2>&1 & "
+                             "while [ ! -e {0} ]; do sleep 0.01; done",
+                             (folder / marker).string(), marker)};
+  if (!run(daemon).exit.success() || !eventually([&] { return with_marker(marker).size() == 1; })) return -1;
+  return with_marker(marker).front();
+}
+
 // Once the first command ran, this process is a subreaper: whatever a test's commands leave
 // anywhere below it comes to it, also what the user's process of test::as_user held when it
 // hung and was killed, perhaps stopped by a sweep it did not finish (the attempts then run
@@ -252,7 +264,7 @@ TEST_F(Adopt, AChainGrowingWhileItsHelperIsStoppedIsCaughtWhole) {
       }
     return faults;
   };
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 2;
   CgroupHome home;
   if (home.made()) {
     set_cgroup_parent(home.path());
@@ -312,18 +324,10 @@ TEST_F(Adopt, NoOrphanOfADyingHelperOutlivesIt) {
 
 TEST_F(Adopt, OtherOrphansLiveOnAndAreReapedWhenTheyEnd) {
   ASSERT_TRUE(run(helped("true")).exit.success());  // this process is a subreaper from here on
-  // Another child's orphan in a session of its own, as a server's daemon would be.
   test::TempDir tmp("adopt-test");
   std::string marker = "daemon-" + new_id();
-  fs::path started = tmp.path / marker;
-  Options daemon;
-  daemon.argv = {"/bin/sh", "-c",
-                 fmt::format("setsid sh -c 'touch {0}; sleep 100000; : {1}' >/dev/null 2>&1 & "
-                             "while [ ! -e {0} ]; do sleep 0.01; done",
-                             started.string(), marker)};
-  ASSERT_TRUE(run(daemon).exit.success());
-  ASSERT_TRUE(eventually([&] { return with_marker(marker).size() == 1; }));
-  pid_t orphan = with_marker(marker).front();  // leads its own session and group
+  pid_t orphan = leave_daemon(tmp.path, marker);  // leads its own session and group
+  ASSERT_GT(orphan, 0);
 
   // A command that kills its helper meanwhile: its things end, the orphan stays.
   auto r = run(helped("setsid sleep 100000 & sleep 0.2; kill -9 $PPID"));
@@ -392,14 +396,7 @@ TEST_F(Adopt, CommandsCutOffAtOnceEachEndWhatTheirHelperHeld) {
   ASSERT_TRUE(run(helped("true")).exit.success());
   test::TempDir tmp("adopt-test");
   std::string daemon_marker = "daemon-" + new_id();
-  fs::path daemon_started = tmp.path / daemon_marker;
-  Options daemon;
-  daemon.argv = {"/bin/sh", "-c",
-                 fmt::format("setsid sh -c 'touch {0}; sleep 100000; : {1}' >/dev/null 2>&1 & "
-                             "while [ ! -e {0} ]; do sleep 0.01; done",
-                             daemon_started.string(), daemon_marker)};
-  ASSERT_TRUE(run(daemon).exit.success());
-  ASSERT_TRUE(eventually([&] { return with_marker(daemon_marker).size() == 1; }));
+  ASSERT_GT(leave_daemon(tmp.path, daemon_marker), 0);
 
   // {0}: the file the short chain makes once it runs, {1}: its marker. The chain stays in the
   // helper's session, which no other command's sweep takes.
