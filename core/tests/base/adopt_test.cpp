@@ -377,9 +377,11 @@ TEST_F(Adopt, ACommandRunsInACgroupOfItsOwnWhereOneMayBeMade) {
   place = place.substr(0, place.find('\n'));
   auto before = *own_cgroup();
   EXPECT_EQ(test::in_child([&] { return move_into(home.path()) ? found() : "could not move"; }), "");
-  // Where the cgroup is not this process's to write, commands go without one.
+  // In the hierarchy's root, never this process's to fill, commands go without one.
   set_cgroup_parent(std::nullopt);
-  if (place == "/") EXPECT_EQ(run(helped("cat /proc/self/cgroup")).out.find("/tovo-command-"), std::string::npos);
+  if (place == "/") {
+    EXPECT_EQ(run(helped("cat /proc/self/cgroup")).out.find("/tovo-command-"), std::string::npos);
+  }
   if (geteuid() != 0) return;
   for (auto name : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"})
     ASSERT_EQ(::chown((home.path() + name).c_str(), test::kUser, test::kUser), 0) << name;
