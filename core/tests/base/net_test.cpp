@@ -531,8 +531,8 @@ struct OneAnswer {
     close(fd);
   }
 
-  // A folder of its own: a process number names nothing only this test holds (each test
-  // runs in a process namespace of its own, whose numbers repeat in the other tests').
+  // A folder of its own, not one named by the process: each test runs in a process
+  // namespace of its own, so process numbers repeat from test to test.
   test::TempDir dir{"tovo-net"};
   std::string path = (dir.path / "s").string();
   int fd = -1;
