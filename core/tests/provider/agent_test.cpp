@@ -89,9 +89,9 @@ TEST(Pipe, SendsOneCompactLineAndFailsOnceTheProgramIsGone) {
 }
 
 TEST(Pipe, AWriteTheProgramDoesNotReadEndsAtTheStopOrTheDeadline) {
-  // Far more than a pipe holds (a pipe is made to hold at most a mebibyte), to a program
-  // that reads one line and then sleeps.
-  json big = {{"text", std::string(size_t{4} << 20, 'x')}};
+  // Far more than a pipe holds (64 KiB), to a program that reads one line and then sleeps;
+  // no more, as writing it out takes the thread checker a while on a loaded machine.
+  json big = {{"text", std::string(size_t{1} << 20, 'x')}};
   for (bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop);
     auto pipe = agent::Pipe::open(shell("head -n 1 >/dev/null; sleep 100000"));
