@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: setup setup-tools run test build-core check-core test-core build-thread check-thread test-thread test-ui test-e2e bench clean
+.PHONY: setup setup-tools run test test-parts build-core check-core test-core build-thread check-thread test-thread test-ui test-e2e bench clean
 
 # What building and running need; `make test` adds the test peers and tools.
 setup:
@@ -86,7 +86,12 @@ test-e2e: build/address/build.ninja
 OFFLINE = TOVO_OFFLINE_NAMES=$(CURDIR)/build/outside-names-$(1).txt tests/offline/run
 THREAD_PART = (nice -n 10 cmake --build build/thread -j $(JOBS) >build/thread-build.log 2>&1 || \
 	{ cat build/thread-build.log; exit 1; }; $(call OFFLINE,thread) $(MAKE) check-thread) >build/thread.log 2>&1
+# The whole run is contained (tests/contain): when it ends, or is ended from outside (SIGTERM,
+# Ctrl+C, a time limit's SIGKILL), nothing it started, builds and tests alike, runs on.
 test: setup-tools
+	@tests/contain $(MAKE) --no-print-directory test-parts
+
+test-parts:
 	@$(MAKE) -j2 -O build/address/build.ninja build/thread/build.ninja
 	@status=0; thread=""; \
 	if awk -v jobs=$(JOBS) '/^MemAvailable:/ { exit !($$2 > jobs * 2400000) }' /proc/meminfo; then \

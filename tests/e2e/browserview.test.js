@@ -1,7 +1,7 @@
 // The browser panel of the desktop window against a stand-in bridge: the shell's `browser`
 // command answers a state the test sets, and its `browser` event is the test's to send.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { desktopBridge, launch, startServer, SERVER } from './harness.js'
+import { desktopBridge, launch, startServer, SERVER, waitFor } from './harness.js'
 
 // The desktop bridge, with the in-app browser played by the test.
 function bridge() {
@@ -34,13 +34,6 @@ describe.skipIf(!SERVER)('the browser panel', () => {
       window.__browserState = s
       for (const h of window.__browserListeners) h({ state: s, model: false })
     }, state)
-  const until = async (check, what) => {
-    for (let i = 0; i < 100; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
   const tab = { id: 1, url: 'https://example.com/', title: 'Пример', loading: false }
 
   beforeAll(async () => {
@@ -67,15 +60,15 @@ describe.skipIf(!SERVER)('the browser panel', () => {
   })
 
   it('places the page only when the placement changes, and hides it under a dialog', async () => {
-    await until(async () => (await places()).length >= 1, 'the first placement')
+    await waitFor(async () => (await places()).length >= 1, 'the first placement')
     expect((await places())[0].visible).toBe(false) // no tab with an address yet
     // Without a tab the field takes the focus once the shell has said so, and a field being
     // edited keeps its text.
     const field = page.getByRole('textbox', { name: 'Адрес или запрос' })
-    await until(() => field.evaluate((el) => el === document.activeElement), 'the focused field')
+    await waitFor(() => field.evaluate((el) => el === document.activeElement), 'the focused field')
     await field.blur()
     await sendState({ tabs: [tab], active: 1 })
-    await until(async () => (await places()).at(-1).visible, 'the page shown')
+    await waitFor(async () => (await places()).at(-1).visible, 'the page shown')
     const shown = (await places()).at(-1)
     expect(shown.w).toBeGreaterThan(40)
     expect(shown.h).toBeGreaterThan(40)
@@ -87,10 +80,10 @@ describe.skipIf(!SERVER)('the browser panel', () => {
 
     await page.getByRole('button', { name: 'Выйти со всех сайтов' }).click()
     await page.getByText('Выйти со всех сайтов?').waitFor()
-    await until(async () => (await places()).at(-1).visible === false, 'the page hidden under the dialog')
+    await waitFor(async () => (await places()).at(-1).visible === false, 'the page hidden under the dialog')
     await page.getByRole('button', { name: 'Выйти', exact: true }).click()
-    await until(async () => (await calls()).some((c) => c.action === 'clear'), 'clear')
-    await until(async () => (await places()).at(-1).visible, 'the page shown again')
+    await waitFor(async () => (await calls()).some((c) => c.action === 'clear'), 'clear')
+    await waitFor(async () => (await places()).at(-1).visible, 'the page shown again')
     expect((await places()).at(-1)).toEqual(shown)
   })
 
@@ -98,11 +91,11 @@ describe.skipIf(!SERVER)('the browser panel', () => {
     const field = page.getByRole('textbox', { name: 'Адрес или запрос' })
     await field.fill('погода в Казани')
     await field.press('Enter')
-    await until(async () => (await calls()).some((c) => c.action === 'go'), 'go')
+    await waitFor(async () => (await calls()).some((c) => c.action === 'go'), 'go')
     expect((await calls()).find((c) => c.action === 'go').args).toEqual({ url: 'погода в Казани' })
     await page.getByRole('button', { name: 'Закрыть вкладку Пример' }).click()
     await page.getByRole('button', { name: 'Новая вкладка' }).click()
-    await until(async () => (await calls()).some((c) => c.action === 'open'), 'open')
+    await waitFor(async () => (await calls()).some((c) => c.action === 'open'), 'open')
     const actions = (await calls()).map((c) => c.action)
     expect(actions).toContain('close')
     expect((await calls()).find((c) => c.action === 'close').args).toEqual({ id: 1 })
@@ -149,6 +142,6 @@ describe.skipIf(!SERVER)('the browser panel', () => {
     expect(await page.getByRole('textbox', { name: 'Адрес или запрос' }).isDisabled()).toBe(true)
     expect(await page.getByRole('button', { name: 'Выйти со всех сайтов' }).isDisabled()).toBe(true)
     await page.getByRole('button', { name: 'Выключить режим' }).click()
-    await until(async () => !(await server.call('state')).local_only, 'local-only mode off')
+    await waitFor(async () => !(await server.call('state')).local_only, 'local-only mode off')
   })
 })

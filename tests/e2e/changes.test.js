@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { launch, openPage, startServer, SERVER } from './harness.js'
+import { launch, openPage, startServer, SERVER, waitFor } from './harness.js'
 
 const FAKES = join(dirname(fileURLToPath(import.meta.url)), '..', 'fakes')
 const MR = {
@@ -24,13 +24,6 @@ describe.skipIf(!SERVER)('changes and pull requests over the core', () => {
   let errors
   const sent = [] // {method, args, at}
 
-  const waitFor = async (check, what, tries = 200) => {
-    for (let i = 0; i < tries; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
   const git = (cwd, ...args) => execFileSync('git', args, { cwd, stdio: 'ignore' })
   const write = (path, text) => {
     mkdirSync(dirname(path), { recursive: true })

@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifact, desktopBridge, launch, openPage, recordToasts, startServer, SERVER } from './harness.js'
+import { artifact, desktopBridge, launch, openPage, recordToasts, startServer, SERVER, waitFor } from './harness.js'
 
 const SKILLS = ['Ревью', 'ремонт', 'тесты', 'сборка', 'выпуск', 'документы', 'дизайн', 'данные', 'почта', 'отчёт', 'словарь', 'чистка']
 
@@ -19,13 +19,6 @@ describe.skipIf(!SERVER)('the chat pane over the core', () => {
   let spec
   const sent = [] // the page's core calls: {method, args}
 
-  const waitFor = async (check, what, tries = 200) => {
-    for (let i = 0; i < tries; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
   const box = () => page.getByRole('textbox', { name: 'Поручение', exact: true })
   const calls = (method) => sent.filter((c) => c.method === method).map((c) => c.args)
   const chatOf = async (id) => (await server.call('state')).chats.find((c) => c.id === id)

@@ -2,7 +2,7 @@
 // "call" command to the test server and the server's events to the "core" event, and
 // records every command the page invokes.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { desktopBridge as bridge, launch, startServer, SERVER } from './harness.js'
+import { desktopBridge as bridge, launch, startServer, SERVER, waitFor } from './harness.js'
 
 describe.skipIf(!SERVER)('the page in the desktop window', () => {
   let server
@@ -10,13 +10,6 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
   let page
   const commands = () => page.evaluate(() => window.__commands)
   const updates = async () => (await commands()).filter((c) => c.startsWith('call:update_'))
-  const until = async (check, what) => {
-    for (let i = 0; i < 100; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
 
   beforeAll(async () => {
     server = await startServer()
@@ -34,10 +27,10 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
   })
 
   it('confirms the start to the updater, then asks for a check, and again on focus', async () => {
-    await until(async () => (await updates()).length >= 2, 'the start calls')
+    await waitFor(async () => (await updates()).length >= 2, 'the start calls')
     expect(await updates()).toEqual(['call:update_alive', 'call:update_check'])
     await page.evaluate(() => window.dispatchEvent(new Event('focus')))
-    await until(async () => (await updates()).length === 3, 'the check on focus')
+    await waitFor(async () => (await updates()).length === 3, 'the check on focus')
     expect((await updates())[2]).toBe('call:update_check')
   })
 
@@ -59,7 +52,7 @@ describe.skipIf(!SERVER)('the page in the desktop window', () => {
     expect(await commands()).toContain('dialog:open')
     await page.getByRole('tab', { name: 'Браузер' }).waitFor()
     await page.keyboard.press('Control+Shift+KeyB')
-    await until(
+    await waitFor(
       async () => (await page.getByRole('tab', { name: 'Браузер' }).getAttribute('aria-selected')) === 'true',
       'the browser panel',
     )

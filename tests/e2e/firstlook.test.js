@@ -3,7 +3,7 @@
 // placeholders and the bar of picked chats within the sidebar. Screenshots go to the
 // artifacts.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifact, launch, openPage, startServer, SERVER } from './harness.js'
+import { artifact, launch, openPage, startServer, SERVER, waitFor } from './harness.js'
 
 const DARK_BG = 'rgb(14, 14, 14)'
 const LIGHT_BG = 'rgb(240, 241, 243)'
@@ -21,13 +21,6 @@ describe.skipIf(!SERVER).each([
   const narrow = width < 640
   const row = (title) => page.locator('.side-list .row', { has: page.locator('.row-title', { hasText: title }) })
   const shot = (name) => page.screenshot({ path: artifact(`firstlook-${width}-${name}.png`) })
-  const waitFor = async (check, what) => {
-    for (let i = 0; i < 100; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
   // On a phone-wide window the chat list is behind its button while a chat is open.
   const showList = async () => {
     if (!narrow || (await page.locator('.sidebar').isVisible())) return

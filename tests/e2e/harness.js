@@ -91,12 +91,15 @@ export async function call(url, method, args = {}) {
   return body.ok
 }
 
-// Polls `check` until it holds; fails after ten seconds naming `what`.
-export async function waitFor(check, what) {
-  for (let i = 0; i < 200; i++) {
+// Polls `check` until it holds; fails naming `what` after a minute, a bound against a hang
+// only: the page and the core run slowly on a loaded machine. The monotonic clock, as the
+// tests' own limit (ui/test-limit.js).
+export async function waitFor(check, what, limit = 60_000) {
+  for (const until = performance.now() + limit; performance.now() < until; ) {
     if (await check()) return
     await new Promise((r) => setTimeout(r, 50))
   }
+  if (await check()) return
   throw new Error('timed out waiting for ' + what)
 }
 
@@ -149,7 +152,13 @@ export async function launch() {
     ],
   })
   const newContext = browser.newContext.bind(browser)
-  browser.newContext = (options = {}) => newContext({ reducedMotion: 'reduce', ...options })
+  // Every wait for an element or an action is a bound against a hang only: twice Playwright's
+  // own 30 s, which a loaded machine came close to.
+  browser.newContext = async (options = {}) => {
+    const context = await newContext({ reducedMotion: 'reduce', ...options })
+    context.setDefaultTimeout(60_000)
+    return context
+  }
   return browser
 }
 

@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { copyFileSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { launch, openPage, startServer, SERVER } from './harness.js'
+import { launch, openPage, startServer, SERVER, waitFor } from './harness.js'
 
 const t3Fixture = fileURLToPath(new URL('./fixture/t3-statev2.sqlite', import.meta.url))
 
@@ -46,13 +46,6 @@ describe.skipIf(!SERVER)('the chat import panel', () => {
   const dialog = () => page.getByRole('dialog', { name: 'Настройки' })
   const panel = () => dialog().locator('.import')
   const stateOf = () => server.call('state')
-  const waitFor = async (check, what) => {
-    for (let i = 0; i < 300; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
   const closeDialogs = async () => {
     while (await page.locator('dialog[open]').count()) {
       await page.keyboard.press('Escape')

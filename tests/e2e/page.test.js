@@ -1,7 +1,7 @@
 // The page in headless Chromium over the real core: one scene built up step by step, from a
 // first start to projects, chats and their actions.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifact, launch, openPage, startServer, SERVER } from './harness.js'
+import { artifact, launch, openPage, startServer, SERVER, waitFor } from './harness.js'
 
 describe.skipIf(!SERVER)('the page over the core', () => {
   let server
@@ -14,13 +14,6 @@ describe.skipIf(!SERVER)('the page over the core', () => {
   const rowTitles = () => page.locator('.side-list .row-title').allTextContents()
   const paneTitle = () => page.locator('.pane-title')
   const chatsOf = async () => (await server.call('state')).chats
-  const waitFor = async (check, what) => {
-    for (let i = 0; i < 100; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
   const newChat = async (project, title) => {
     const chat = await server.call('chat_new', { project })
     await server.call('chat_text', { id: chat.id, title, brief: 'Поручение: ' + title })

@@ -223,7 +223,7 @@ describe.skipIf(!SERVER)('the phone panel', () => {
     // Ten minutes later the code has expired: within five seconds it is replaced.
     await page.clock.fastForward(600_000 + 1_000)
     await page.clock.runFor(5_000)
-    await qr().locator('path').and(page.locator(`path:not([d="${first}"])`)).waitFor({ timeout: 10_000 })
+    await qr().locator('path').and(page.locator(`path:not([d="${first}"])`)).waitFor({ timeout: 60_000 })
     expect((await server.call('remote', {})).url).not.toBe(info.url)
 
     const code = (await server.call('remote', {})).url.split('#pair=')[1]

@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createInterface } from 'node:readline'
 import { createServer } from 'node:net'
-import { artifact, launch, openPage, startServer, SERVER } from './harness.js'
+import { artifact, launch, openPage, startServer, SERVER, waitFor } from './harness.js'
 
 const everything = fileURLToPath(
   new URL('../mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url),
@@ -69,13 +69,6 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
   const current = () => dialog().locator('.settings-tab[aria-current="page"]').innerText()
   const row = (text) => dialog().locator('.set-row', { has: page.locator('b', { hasText: text }) })
   const stateOf = () => server.call('state')
-  const waitFor = async (check, what) => {
-    for (let i = 0; i < 200; i++) {
-      if (await check()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('timed out waiting for ' + what)
-  }
   // The arguments of the next call of a method the page sends.
   const nextCall = (method) =>
     page.waitForRequest((r) => r.url().endsWith('/call/' + method)).then((r) => r.postDataJSON())
@@ -266,7 +259,7 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
     await form.getByLabel('Команда', { exact: true }).fill(`node '${everything}' stdio`)
     await form.getByRole('button', { name: 'Проверить и подключить' }).click()
     const listed = row('всё')
-    await listed.waitFor({ timeout: 30_000 })
+    await listed.waitFor({ timeout: 60_000 })
     await listed.locator('small', { hasText: 'инструментов' }).waitFor()
     expect(await listed.locator('small').innerText()).toMatch(/^.+: инструментов \d+, читают \d+, меняют \d+$/)
 
@@ -481,7 +474,7 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
       await openHarness('Один')
       await harness().getByLabel('Ключ, если сервер его просит').fill('ключ')
       await save().click()
-      await harness().waitFor({ state: 'detached', timeout: 30_000 })
+      await harness().waitFor({ state: 'detached', timeout: 60_000 })
       await closeDialogs()
       const links = (await stateOf()).links
       expect(links.find((l) => l.name === 'everything-one')).toMatchObject({ kind: 'http', url: http.url, harness: oneId })
@@ -491,10 +484,10 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
       await servers.getByText('everything-two').waitFor()
       await harness().getByLabel('Ключ, если сервер его просит').waitFor()
       await servers.locator('.set-row', { hasText: 'everything-two' }).getByRole('button', { name: 'Подключить' }).click()
-      await servers.locator('.set-row', { hasText: 'everything-two' }).getByText('Подключено').waitFor({ timeout: 30_000 })
+      await servers.locator('.set-row', { hasText: 'everything-two' }).getByText('Подключено').waitFor({ timeout: 60_000 })
       await harness().getByLabel('Ключ, если сервер его просит').fill('ключ')
       await save().click()
-      await servers.locator('.server-error').waitFor({ timeout: 30_000 })
+      await servers.locator('.server-error').waitFor({ timeout: 60_000 })
       expect(await servers.locator('.server-error').innerText()).toMatch(/^closed: ./)
       expect(await harness().getByLabel('Ключ, если сервер его просит').inputValue()).toBe('ключ')
       expect(await harness().isVisible()).toBe(true)

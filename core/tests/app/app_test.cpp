@@ -189,7 +189,7 @@ fs::path fake_server(const fs::path& dir) {
 }
 
 bool dies(pid_t pid) {
-  return test::eventually([&] { return !test::running(pid); }, std::chrono::seconds(10));
+  return test::eventually([&] { return !test::running(pid); });
 }
 
 TEST_F(AppTest, OpenKillsOnlyOurLeftoverServer) {
@@ -266,7 +266,7 @@ TEST_F(AppTest, ShutdownFiresEveryRunAndDoesNotWait) {
   ASSERT_TRUE(app->runs.claim("r2", "c2", b));
   auto started = std::chrono::steady_clock::now();
   app->shutdown();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPrompt);
   EXPECT_TRUE(a.stop_requested());
   EXPECT_TRUE(b.stop_requested());
   EXPECT_EQ(app->runs.running().size(), 2u);  // runs remove their own

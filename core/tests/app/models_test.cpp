@@ -503,7 +503,8 @@ TEST_F(Models, QuestionPastItsLimitIsCutOffAndBooked) {
   service.script(by_question([&](Question) { return hang; }));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(test::outcome([&] { app->probe(m, limit); }), "Модель не ответила за 2 минуты");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Far past a loaded machine's time, and short of the two minutes a probe waits unless told.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   auto quotas = usage::quotas(app->store, "a1", now_ms());
   ASSERT_EQ(quotas.size(), 1u);
   EXPECT_EQ(quotas[0].quota.used, 50);

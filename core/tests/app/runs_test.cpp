@@ -106,10 +106,10 @@ struct Script {
     cv.notify_all();
   }
 
-  // Waits (up to 10 s) until n runs have started.
+  // Waits until n runs have started.
   bool started(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return calls.size() >= n; });
+    return cv.wait_for(lock, test::kPrompt, [&] { return calls.size() >= n; });
   }
 
   size_t runs() {
@@ -141,7 +141,7 @@ class Runs : public ::testing::Test, public test::AppFixture {
 
   // Waits (up to 10 s) until no run is registered and every run thread let go of the app.
   void settle() {
-    test::eventually([&] { return app->running().empty() && app.use_count() == 1; }, 10s);
+    test::eventually([&] { return app->running().empty() && app.use_count() == 1; });
     ASSERT_TRUE(app->running().empty());
     ASSERT_EQ(app.use_count(), 1);
   }
@@ -449,7 +449,7 @@ TEST_F(Runs, FailedContinuationQueuesAgainOnlyAMessageNotStored) {
   });
   script.release();
   ASSERT_TRUE(script.started(2));
-  test::eventually([&] { return app->store.chat(root).status == "pause"; }, 10s);
+  test::eventually([&] { return app->store.chat(root).status == "pause"; });
   seen.on({});
   EXPECT_THAT(app->running(), ElementsAre(role));
   EXPECT_THAT(user_texts(root), ElementsAre("следующее"));
@@ -547,7 +547,7 @@ std::string wait_as_turn(App& app, const std::string& op, std::atomic<bool>& reg
       state = now;
       break;
     }
-    if (app.runs.wait_decided(generation, {}, Clock::now() + 10s) != WaitStatus::ready) break;
+    if (app.runs.wait_decided(generation, {}, Clock::now() + test::kPrompt) != WaitStatus::ready) break;
   }
   app.runs.unawait(op);
   return state;

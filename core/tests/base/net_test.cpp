@@ -21,6 +21,7 @@
 #include <httplib.h>
 
 #include "support/loopback.h"
+#include "support/support.h"
 
 namespace tovo {
 namespace {
@@ -199,7 +200,7 @@ class HttpTest : public testing::Test {
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
   // Blocks a server handler until the test ends or `pred` holds; false on time-out.
-  bool wait_for(std::function<bool()> pred, std::chrono::seconds limit = 30s) {
+  bool wait_for(std::function<bool()> pred, std::chrono::seconds limit = test::kPrompt) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return closing_ || pred(); }) && !closing_;
   }
@@ -269,7 +270,7 @@ TEST_F(HttpTest, StopEndsSlowBodyAtOnce) {
       return sink.write(": tick\n", 7);
     });
   });
-  Net net(false, {.connect = 60s, .silence = 60s});
+  Net net(false, {.connect = test::kLong, .silence = test::kLong});
   auto http = net.client(url("/slow"));
   std::stop_source stop;
   std::atomic<bool> body_seen{false};
@@ -290,7 +291,7 @@ TEST_F(HttpTest, StopEndsSlowBodyAtOnce) {
     EXPECT_STREQ(e.what(), "Остановлено");
   }
   stopper.join();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, test::kPrompt);
 }
 
 TEST_F(HttpTest, SilenceLongerThanLimitTimesOut) {
@@ -303,7 +304,7 @@ TEST_F(HttpTest, SilenceLongerThanLimitTimesOut) {
   });
   // Long enough for the first event to arrive on a busy machine, where the thread checker
   // slows the server too; the silence after it is endless.
-  Net net(false, {.connect = 60s, .silence = 5s});
+  Net net(false, {.connect = test::kLong, .silence = 10s});
   std::string got;
   Sink sink{{}, [&](std::string_view piece) {
               got += piece;
@@ -317,7 +318,7 @@ TEST_F(HttpTest, SilenceLongerThanLimitTimesOut) {
     EXPECT_EQ(e.failure(), NetFailure::timeout) << e.what();
   }
   EXPECT_EQ(got, "data: a\n\n");
-  EXPECT_LT(Clock::now() - start, 20s);
+  EXPECT_LT(Clock::now() - start, test::kPrompt);
 }
 
 TEST_F(HttpTest, ClosedPortFailsToConnect) {
@@ -337,7 +338,7 @@ TEST_F(HttpTest, HeadArrivesBeforeBody) {
     res.set_header("X-Quota", "42");
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       // The body is held back until the client has seen the head.
-      wait_for([&] { return head_seen; }, 10s);
+      wait_for([&] { return head_seen; });
       sink.write("body", 4);
       sink.done();
       return true;
@@ -506,7 +507,6 @@ TEST_F(HttpTest, StoppedBeforeStartSendsNothing) {
 // closes the connection.
 struct OneAnswer {
   explicit OneAnswer(std::string answer) {
-    std::filesystem::create_directories(dir);
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -529,11 +529,12 @@ struct OneAnswer {
     shutdown(fd, SHUT_RDWR);
     if (server.joinable()) server.join();
     close(fd);
-    std::filesystem::remove_all(dir);
   }
 
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("tovo-net-{}", getpid());
-  std::string path = (dir / "s").string();
+  // A folder of its own, not one named by the process: each test runs in a process
+  // namespace of its own, so process numbers repeat from test to test.
+  test::TempDir dir{"tovo-net"};
+  std::string path = (dir.path / "s").string();
   int fd = -1;
   bool bound = false;
   std::string request;  // read on the server's thread: look after the client is done

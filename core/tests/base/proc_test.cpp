@@ -27,8 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 60s;   // a limit that must never be the one that ends a test
-constexpr auto kPrompt = 5s;  // how long a stop, a kill or a quick command may take
+// A limit that must never be the one that ends a test, and how long a stop, a kill or a
+// quick command may take.
+using test::kLong;
+using test::kPrompt;
 
 Options cmd(std::vector<std::string> argv, std::string cwd = {}) {
   Options o;
@@ -139,7 +141,7 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
   // shell may not get that far within a short limit, so the limit grows until it has.
   test::TempDir dir;
   auto ready = dir.path / "ready";
-  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms}) {
+  for (auto limit : {300ms, 1000ms, 3000ms, 10000ms, 60000ms}) {
     SCOPED_TRACE(fmt::format("limit {} ms", limit.count()));
     auto o = group_script(ready);
     o.time_limit = limit;
@@ -149,7 +151,7 @@ TEST(Run, TimeLimitKillsTheWholeGroup) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.stopped);
     EXPECT_EQ(r.exit.signal, 9);
-    if (!std::filesystem::exists(ready) && limit < 10000ms) continue;
+    if (!std::filesystem::exists(ready) && limit < 60000ms) continue;
     expect_group_gone(r.out);
     break;
   }

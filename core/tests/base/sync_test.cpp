@@ -12,16 +12,17 @@
 #include <poll.h>
 
 #include "base/lib.h"
+#include "support/support.h"
 
 namespace tovo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A wait that only a stop should end: long enough that reaching it means the stop was lost.
-constexpr auto kLong = 60s;
-// How long a stopped wait may take to return.
-constexpr auto kPrompt = 5s;
+// A wait that only a stop should end (test::kLong: reaching it means the stop was lost), and
+// how long a stopped wait may take to return (test::kPrompt).
+using test::kLong;
+using test::kPrompt;
 
 // Runs `wait` on a thread, requests a stop after a short pause, and checks that the wait
 // returned promptly; returns what the wait returned.

@@ -173,7 +173,7 @@ TEST_F(Engine, AChatOnALocalModelIsAnsweredThroughTheRunLoop) {
   auto project = app->store.add_project("p", (tmp.path / "project").string());
   auto chat = app->store.add_chat(project.id, std::nullopt, "main", "Задача", "", a.id, "hux");
   ASSERT_FALSE(App::send_with(app, chat.id, "Привет", {}));
-  ASSERT_TRUE(test::eventually([&] { return app->running().empty(); }, 120s));
+  ASSERT_TRUE(test::eventually([&] { return app->running().empty(); }));
   auto messages = app->store.messages(chat.id);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].role, "assistant");
@@ -312,7 +312,7 @@ TEST_F(Engine, ReapKillsOnlyAServerThisProgramStarted) {
 
   app->store.set_setting("engine_pid", std::to_string(ours.pid()));
   engine::reap(app->store);
-  EXPECT_TRUE(ours.wait({}, Clock::now() + 10s).has_value()) << "killed";
+  EXPECT_TRUE(ours.wait({}, Clock::now() + test::kPrompt).has_value()) << "killed";
   EXPECT_EQ(pid_setting(), "");
 
   for (pid_t pid : {theirs.pid(), unrelated.pid(), pid_t(999'999'999)}) {
@@ -333,7 +333,7 @@ TEST_F(Engine, ReapKillsOnlyAServerThisProgramStarted) {
   app->store.set_setting("engine_pid", std::to_string(again.pid()));
   app.reset();
   open(Hooks{});
-  EXPECT_TRUE(again.wait({}, Clock::now() + 10s).has_value());
+  EXPECT_TRUE(again.wait({}, Clock::now() + test::kPrompt).has_value());
   EXPECT_EQ(pid_setting(), "");
 }
 

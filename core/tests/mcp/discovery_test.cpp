@@ -97,7 +97,7 @@ TEST_F(Discovery, PlantedNamesInTheSharedFolderAreIgnored) {
   }
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ports(), std::vector<int>{7601});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPrompt);
 
   // A shared folder that others may write is not searched at all.
   fs::permissions(shared, fs::perms::group_write, fs::perm_options::add);

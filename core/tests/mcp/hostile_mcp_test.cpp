@@ -30,7 +30,9 @@ using test::StopLater;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const Limits quick{10s, 60s};
+// Limits that are not what a test is about: a start-up that a loaded machine slows down
+// still connects, and no call waits for its limit.
+const Limits quick{60s, test::kLong};
 
 // What a hostile server sends before it gives up on its own: far more than any bound of
 // the client, so a client without one would hold it all.
@@ -136,7 +138,7 @@ TEST(HostileMcp, StopDuringBlockedWriteEndsTheConnection) {
   // the stop. On a slow machine the stop may come before the first byte went out, which
   // leaves the connection clean: then it is tried again with a later stop.
   json big = {{"text", std::string(4 << 20, 'y')}};
-  for (auto after : {1s, 3s, 10s}) {
+  for (auto after : {1s, 3s, 10s, 60s}) {
     StopLater stop(after);
     EXPECT_EQ(failure([&] { client->call("echo", big, stop.source.get_token()); }),
               (Failure{"Остановлено во время выполнения", true}));

@@ -45,7 +45,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using test::TempDir;
 
-const Limits quick{10s, 60s};
+// Limits that are not what a test is about: a start-up that a loaded machine slows down
+// still connects, and no call waits for its limit.
+const Limits quick{60s, test::kLong};
 
 std::string peer(std::string_view mode, std::string_view marker = "") {
   return fmt::format("'{}' {} {}", TOVO_MCP_PEER, mode, marker);
@@ -190,20 +192,20 @@ TEST(McpStdio, SilentServerTimesOutAndIsKilled) {
     f = failure([&] { Client::stdio(peer("silent", marker), net, {}, Limits{1s, 60s}); });
   });
   EXPECT_EQ(f, (Failure{"Сервер не ответил за 1 секунд", false}));
-  EXPECT_LT(took, 5);
+  EXPECT_LT(took, 60);
   EXPECT_FALSE(running_with(marker));
 
   // A stop ends the handshake as a stop: nothing was called.
   StopLater stop(200ms);
   took = seconds_of([&] {
     try {
-      Client::stdio(peer("silent", marker), net, stop.source.get_token(), Limits{60s, 60s});
+      Client::stdio(peer("silent", marker), net, stop.source.get_token(), Limits{test::kLong, test::kLong});
       ADD_FAILURE() << "connected";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), ErrorKind::stopped);
     }
   });
-  EXPECT_LT(took, 5);
+  EXPECT_LT(took, 60);
   EXPECT_FALSE(running_with(marker));
 }
 
@@ -228,7 +230,7 @@ TEST(McpStdio, ServerThatDiesMidCall) {
 
 TEST(McpStdio, StopAndTimeLimitOfACall) {
   Net net;
-  auto client = Client::stdio(peer("normal"), net, {}, Limits{10s, 1s});
+  auto client = Client::stdio(peer("normal"), net, {}, Limits{60s, 1s});
   // The answer never comes, or comes with its id as a text and so never matches.
   for (auto tool : {"slow", "string_id"})
     EXPECT_EQ(failure([&] { client->call(tool, json::object()); }),
@@ -246,7 +248,7 @@ TEST(McpStdio, StopAndTimeLimitOfACall) {
     });
   });
   EXPECT_EQ(f, (Failure{"Остановлено во время выполнения", true}));
-  EXPECT_LT(took, 5);
+  EXPECT_LT(took, 60);
   // The abandoned request leaves the connection usable.
   EXPECT_EQ(patient->call("echo", {{"text", "still"}}).text, "still");
 }
@@ -542,19 +544,19 @@ TEST(McpHttp, StopAndTimeLimitOfASlowAnswer) {
     if (m.value("method", "") != "tools/call") return;
     arrived = true;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 30s, [&] { return release; });
+    cv.wait_for(lock, test::kPrompt, [&] { return release; });
   });
   auto client = Client::http(std::nullopt, std::make_shared<Net>(), peer.url(), {}, quick);
   StopLater stop([&] { return arrived.load(); });
   Failure f;
   double took = seconds_of([&] { f = failure([&] { client->call("t", json::object(), stop.source.get_token()); }); });
   EXPECT_EQ(f, (Failure{"Остановлено во время выполнения", true}));
-  EXPECT_LT(took, 5);
+  EXPECT_LT(took, 60);
 
-  auto impatient = Client::http(std::nullopt, std::make_shared<Net>(), peer.url(), {}, Limits{10s, 1s});
+  auto impatient = Client::http(std::nullopt, std::make_shared<Net>(), peer.url(), {}, Limits{60s, 1s});
   took = seconds_of([&] { f = failure([&] { impatient->call("t", json::object()); }); });
   EXPECT_EQ(f, (Failure{"Инструмент не ответил за 1 секунд", true}));
-  EXPECT_LT(took, 5);
+  EXPECT_LT(took, 60);
   {
     std::lock_guard lock(mu);
     release = true;

@@ -32,7 +32,7 @@ class Programs : public ::testing::Test, public test::AppFixture {
     app.reset();
     ::unsetenv("TOVO_CODEX_HOME");
     if (program) {
-      EXPECT_TRUE(test::eventually([&] { return test::processes_with(program->string()).empty(); }, 10s));
+      EXPECT_TRUE(test::eventually([&] { return test::processes_with(program->string()).empty(); }));
     }
   }
 
@@ -117,10 +117,10 @@ TEST_F(Programs, ClaudeOffersItsModels) {
 TEST_F(Programs, ClaudeSignInFailsItsTokenExchange) {
   if (!claude()) GTEST_SKIP() << "Claude Code is not installed (scripts/setup)";
   EXPECT_EQ(account::login(app, "claude").dump(), R"({"open":false,"url":""})");
-  ASSERT_TRUE(test::eventually([&] { return !login().url.empty(); }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return !login().url.empty(); }));
   EXPECT_THAT(login().url, StartsWith("https://claude.ai/oauth/authorize?"));
   account::code(*app, "a-code#a-state");
-  ASSERT_TRUE(test::eventually([&] { return !login().pending; }, 120s));
+  ASSERT_TRUE(test::eventually([&] { return !login().pending; }));
   auto error = login().error;
   EXPECT_THAT(error, StartsWith("Вход не завершён. "));
   EXPECT_GT(error.size(), std::string("Вход не завершён. ").size()) << error;

@@ -69,7 +69,7 @@ class Accounts : public ::testing::Test, public test::AppFixture {
   }
   // Waits until the sign-in has ended and gives its error.
   std::string ended() {
-    EXPECT_TRUE(test::eventually([&] { return !login().pending; }, 20s));
+    EXPECT_TRUE(test::eventually([&] { return !login().pending; }));
     return login().error;
   }
 
@@ -179,7 +179,7 @@ TEST_F(Accounts, ClaudeStatusReadings) {
   claude.play(*app, "claude", {"<hang>"});
   auto started = Clock::now();
   EXPECT_EQ(fails([&] { account::status(*app, "claude", 300ms); }), "Claude Code не ответил");
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_LT(Clock::now() - started, test::kPrompt);
 }
 
 TEST_F(Accounts, TheListFoldsStatusAndSignIn) {
@@ -231,11 +231,11 @@ TEST_F(Accounts, ClaudeSignInTakesThePageAndTheCodes) {
   EXPECT_EQ(account::login(app, "claude").dump(), R"({"open":false,"url":""})");
   EXPECT_EQ(events.take(), std::vector{changed("accounts")});  // the cancel before the start
   account::code(*app, "  first code  ");  // before any output: it waits in the queue
-  EXPECT_TRUE(test::eventually([&] { return login().url == "https://a/b"; }, 20s));
+  EXPECT_TRUE(test::eventually([&] { return login().url == "https://a/b"; }));
   EXPECT_EQ(fails([&] { account::code(*app, " \t "); }), "Вставьте код со страницы входа");
   EXPECT_EQ(fails([&] { account::code(*app, "a\rb"); }), "Вставьте код со страницы входа");
   account::code(*app, "second");
-  EXPECT_TRUE(test::eventually([&] { return login().url == "https://c/d"; }, 20s));
+  EXPECT_TRUE(test::eventually([&] { return login().url == "https://c/d"; }));
   account::code(*app, "third");
   EXPECT_EQ(ended(), "");
   EXPECT_EQ(login().url, "https://c/d");
@@ -244,7 +244,7 @@ TEST_F(Accounts, ClaudeSignInTakesThePageAndTheCodes) {
   EXPECT_EQ(got, "first code\nsecond\nthird\n");
   EXPECT_EQ(fails([&] { account::code(*app, "late"); }), "Вход уже закончился");
   // The end's event follows the end the test saw.
-  test::eventually([&] { return events.size() >= 3; }, 20s);
+  test::eventually([&] { return events.size() >= 3; });
   EXPECT_THAT(events.take(), ElementsAre(changed("accounts"), changed("accounts"), changed("accounts")));
 }
 
@@ -277,14 +277,14 @@ TEST_F(Accounts, ClaudeSignInEnds) {
   account::login(app, "claude", 500ms);
   EXPECT_EQ(ended(), "Вход не завершён за 10 минут");
   EXPECT_EQ(login().url, "https://a/b");
-  EXPECT_TRUE(test::eventually([&] { return test::processes_with(claude.dir.string()).empty(); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return test::processes_with(claude.dir.string()).empty(); }));
 }
 
 TEST_F(Accounts, ANewSignInEndsTheOlderProgramFirst) {
   claude.play(*app, "claude", {"<read>"});  // waits, named by its script's folder
   account::login(app, "claude");
   std::vector<pid_t> old;
-  ASSERT_TRUE(test::eventually([&] { return !(old = test::processes_with(claude.dir.string())).empty(); }, 10s));
+  ASSERT_TRUE(test::eventually([&] { return !(old = test::processes_with(claude.dir.string())).empty(); }));
   codex.play(*app, "codex", app_server({{{"authUrl", "https://auth.example/x"}}}));
   EXPECT_EQ(account::login(app, "codex").dump(), R"({"open":true,"url":"https://auth.example/x"})");
   for (auto pid : old) EXPECT_FALSE(test::running(pid));

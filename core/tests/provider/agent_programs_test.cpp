@@ -61,7 +61,7 @@ class Programs : public ::testing::Test, public test::AppFixture {
     app.reset();
     EXPECT_FALSE(test::prompt_files_left(data));
     if (program) {
-      EXPECT_TRUE(test::eventually([&] { return test::processes_with(program->string()).empty(); }, 10s));
+      EXPECT_TRUE(test::eventually([&] { return test::processes_with(program->string()).empty(); }));
     }
   }
 

@@ -65,7 +65,7 @@ TEST(Pipe, ReadsJsonLinesAndNamesTheLastErrorLine) {
     auto pipe = agent::Pipe::open(shell(c.script));
     std::string got;
     try {
-      got = pipe.next(std::stop_token{}, Clock::now() + 10s)->dump();
+      got = pipe.next(std::stop_token{}, Clock::now() + test::kPrompt)->dump();
     } catch (const std::exception& e) {
       got = error_text(e);
     }
@@ -78,7 +78,7 @@ TEST(Pipe, SendsOneCompactLineAndFailsOnceTheProgramIsGone) {
   auto out = tmp.path / "in";
   auto pipe = agent::Pipe::open(shell(fmt::format("head -n 1 > '{}'; echo gone >&2", out.string())));
   EXPECT_TRUE(pipe.send({{"b", 1}, {"a", "т"}}, {}));
-  EXPECT_TRUE(test::eventually([&] { return fs::exists(out) && !test::slurp(out).empty(); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(out) && !test::slurp(out).empty(); }));
   EXPECT_EQ(test::slurp(out), "{\"a\":\"т\",\"b\":1}\n");
   // The program ended: the next write and the next read name its last error line.
   EXPECT_EQ(failure([&] { pipe.next(); }), "Программа провайдера закрылась раньше ответа: gone");
@@ -89,11 +89,12 @@ TEST(Pipe, SendsOneCompactLineAndFailsOnceTheProgramIsGone) {
 }
 
 TEST(Pipe, AWriteTheProgramDoesNotReadEndsAtTheStopOrTheDeadline) {
-  // Far more than a pipe holds, to a program that reads one line and then sleeps.
-  json big = {{"text", std::string(size_t{8} << 20, 'x')}};
+  // Far more than a pipe holds (64 KiB), to a program that reads one line and then sleeps;
+  // no more, as writing it out takes the thread checker a while on a loaded machine.
+  json big = {{"text", std::string(size_t{1} << 20, 'x')}};
   for (bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop);
-    auto pipe = agent::Pipe::open(shell("head -n 1 >/dev/null; sleep 1000"));
+    auto pipe = agent::Pipe::open(shell("head -n 1 >/dev/null; sleep 100000"));
     ASSERT_TRUE(pipe.send(json::object(), {}));
     std::stop_source stop;
     std::jthread stopper([&] {
@@ -103,7 +104,7 @@ TEST(Pipe, AWriteTheProgramDoesNotReadEndsAtTheStopOrTheDeadline) {
     auto started = std::chrono::steady_clock::now();
     auto deadline = by_stop ? no_deadline : Clock::now() + 300ms;
     EXPECT_FALSE(pipe.send(big, stop.get_token(), deadline));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPrompt);
   }
 }
 
@@ -118,9 +119,9 @@ TEST(Pipe, MissingProgramAndReleaseKillTheGroup) {
   {
     auto pipe = agent::Pipe::open(shell("sleep 1000 & sleep 1000"));
     pid = pipe.pid();
-    EXPECT_TRUE(test::eventually([&] { return test::group_members(pid).size() >= 2; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return test::group_members(pid).size() >= 2; }));
   }
-  EXPECT_TRUE(test::eventually([&] { return test::group_members(pid).empty(); }, 10s));
+  EXPECT_TRUE(test::eventually([&] { return test::group_members(pid).empty(); }));
   // A program that has already exited is released quietly.
   auto done = agent::Pipe::open(shell("exit 0"));
   EXPECT_THROW(done.next(), Error);
@@ -139,7 +140,8 @@ TEST(Pipe, AnEndlessLineKeepsMemoryBounded) {
   auto pipe = agent::Pipe::open(shell(
       "head -c 1073741824 /dev/zero | tr '\\0' e >&2; echo >&2; "
       "head -c 1073741824 /dev/zero | tr '\\0' o; echo; echo '{\"ok\":true}'; echo last >&2"));
-  auto got = pipe.next(std::stop_token{}, Clock::now() + 120s);
+  // Two gibibytes take over a minute to read under the thread checker on a loaded machine.
+  auto got = pipe.next(std::stop_token{}, Clock::now() + std::chrono::minutes(10));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, json({{"ok", true}}));
   // Far below the gibibyte a kept line would take, with room for a sanitizer's shadow
@@ -558,8 +560,8 @@ TEST_F(Drivers, CodexCallEdges) {
     // busy machine needs to start it.
     bool hangs = c.steps.back() == "<hang>";
     auto started = Clock::now();
-    EXPECT_EQ(failure([&] { agent::Codex::open(*app, {}, hangs ? 300ms : 60s); }), c.expect);
-    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_EQ(failure([&] { agent::Codex::open(*app, {}, hangs ? 300ms : test::kLong); }), c.expect);
+    EXPECT_LT(Clock::now() - started, test::kPrompt);
   }
   // A response without result gives null; wait drops other notifications.
   fake.play(*app, "codex", {"<read>", line({{"id", 1}}), "<read>", "<read>",

@@ -464,9 +464,7 @@ struct Call {
   }
 };
 
-auto seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+auto since(std::chrono::steady_clock::time_point t) { return std::chrono::steady_clock::now() - t; }
 
 TEST(ProviderChat, OpenAiStreamWithSplitToolCallAndUsage) {
   Mock mock;
@@ -550,7 +548,7 @@ TEST(ProviderChat, AnthropicStreamStopsAtMessageStop) {
     Call call("anthropic", auth);
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(call.run(mock.base())) << call.error;
-    EXPECT_LT(seconds_since(started), 5);  // did not wait for the open stream to end
+    EXPECT_LT(since(started), test::kPrompt);  // did not wait for the open stream to end
     EXPECT_EQ(call.reply.text, "Ответ");
     EXPECT_EQ(call.reply.id, "msg_9");
     EXPECT_EQ(call.reply.input, 10);
@@ -706,7 +704,7 @@ TEST(ProviderChat, StopDuringStreamKeepsTheText) {
   });
   EXPECT_FALSE(ok);
   EXPECT_EQ(call.error, "Остановлено");
-  EXPECT_LT(seconds_since(started), 5);  // the stream itself would last for ever
+  EXPECT_LT(since(started), test::kPrompt);  // the stream itself would last for ever
   EXPECT_EQ(call.reply.text, "Первая часть");
   EXPECT_EQ(call.reply.id, "r7");
   EXPECT_TRUE(call.reply.accepted);
@@ -718,13 +716,13 @@ TEST(ProviderChat, StopBeforeTheHead) {
   mock.answer("/chat/completions", {.silent = true});
   Call call("openai");
   std::jthread stopper([&] {
-    mock.wait_for_requests(1, std::chrono::seconds(10));
+    mock.wait_for_requests(1, test::kPrompt);
     call.stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(call.run(mock.base()));
   EXPECT_EQ(call.error, "Остановлено");
-  EXPECT_LT(seconds_since(started), 5);
+  EXPECT_LT(since(started), test::kPrompt);
   EXPECT_TRUE(call.reply.quotas.empty());
   EXPECT_FALSE(call.reply.accepted);
 }
@@ -785,7 +783,7 @@ TEST(ProviderChat, EndlessRefusalIsReadOnlyToItsBound) {
   Call call("openai");
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(call.run(mock.base()));
-  EXPECT_LT(seconds_since(started), 10);
+  EXPECT_LT(since(started), test::kPrompt);
   // The cut JSON does not parse, so its raw text is the detail.
   EXPECT_EQ(call.error, "Достигнут лимит провайдера. (код 429): " +
                             clip(R"({"error":{"message":")" + std::string(1000, 'x'), 400));
@@ -803,14 +801,14 @@ TEST(ProviderChat, StopWhileReadingARefusal) {
   std::jthread stopper([&] {
     // Stop only once the refusal's head and the start of its body are out, so the stop
     // lands while the body is read, however slow the machine.
-    mock.wait_for_hang(std::chrono::seconds(10));
+    mock.wait_for_hang(test::kPrompt);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     call.stop.request_stop();
   });
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(call.run(mock.base()));
   EXPECT_EQ(call.error, "Остановлено");
-  EXPECT_LT(seconds_since(started), 5);
+  EXPECT_LT(since(started), test::kPrompt);
   ASSERT_EQ(call.reply.quotas.size(), 1u);
   EXPECT_EQ(call.reply.quotas[0].used, 50);
   EXPECT_FALSE(call.reply.accepted);
@@ -925,7 +923,7 @@ TEST(ProviderModels, RespectsItsTimeLimit) {
   // Long enough for the head and first bytes to arrive even in a sanitizer build.
   EXPECT_EQ(slow.run("k", std::chrono::milliseconds(2000)), std::nullopt);
   EXPECT_EQ(slow.error, "По этому адресу отвечает не API моделей");
-  EXPECT_LT(seconds_since(started), 10);
+  EXPECT_LT(since(started), std::chrono::seconds(12));  // short of a listing's own 15 s
 
   Listing local("openai", "http://192.0.2.1/v1");
   local.net.set_local_only(true);

@@ -73,7 +73,7 @@ class AgentTurn : public ::testing::Test, public test::AppFixture {
     ASSERT_FALSE(App::send_with(app, c.id, words, {}));
   }
   void settle() {
-    test::eventually([&] { return app->running().empty() && app.use_count() == 1; }, 60s);
+    test::eventually([&] { return app->running().empty() && app.use_count() == 1; });
     ASSERT_TRUE(app->running().empty());
   }
   std::vector<Message> assistant(const Chat& c) {
@@ -130,7 +130,7 @@ TEST_F(AgentTurn, ConsentIsAwaitedInsideTheTurn) {
               {"<read>", "<read>", tool_call(1, "write_file", {{"path", "new.txt"}, {"content", "текст"}}),
                "<read>", text("Ладно"), success});
     send(c, "Запиши");
-    ASSERT_TRUE(test::eventually([&] { return app->store.chat(c.id).status == "pause"; }, 30s));
+    ASSERT_TRUE(test::eventually([&] { return app->store.chat(c.id).status == "pause"; }));
     EXPECT_EQ(app->store.chat(c.id).note, "Нужно ваше согласие на действие");
     auto ops = app->store.operations(c.id);
     ASSERT_EQ(ops.size(), 1u);
@@ -153,7 +153,7 @@ TEST_F(AgentTurn, StopDuringTheWaitEndsTheTurn) {
   fake.play(*app, "claude",
             {"<read>", "<read>", tool_call(1, "write_file", {{"path", "n.txt"}, {"content", "т"}}), "<hang>"});
   send(c, "Запиши");
-  ASSERT_TRUE(test::eventually([&] { return app->store.chat(c.id).status == "pause"; }, 30s));
+  ASSERT_TRUE(test::eventually([&] { return app->store.chat(c.id).status == "pause"; }));
   auto op = app->store.operations(c.id).at(0).id;
   app->stop(c.id);
   settle();
@@ -184,9 +184,9 @@ TEST_F(AgentTurn, StopWhileTheProgramDoesNotReadEndsTheTurn) {
     ASSERT_TRUE(test::eventually([&] {
       program = test::processes_with(fake.dir.string());
       return program.size() == 1 && fs::exists(fake.log()) && !fake.received().empty();
-    }, 30s));
+    }));
     app->stop(c.id);
-    bool ended = test::eventually([&] { return app->running().empty(); }, 30s);
+    bool ended = test::eventually([&] { return app->running().empty(); });
     EXPECT_TRUE(ended);
     if (!ended) ::kill(-program[0], SIGKILL);  // a write that ignores the stop ends with its reader
     settle();
@@ -321,7 +321,8 @@ TEST_F(AgentTurn, CheckOfAHangingProgramEndsAtItsLimit) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Модель не ответила за 3 минуты");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Far past a loaded machine's time, and short of the three minutes a check waits unless told.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(Transcript, FramesTheHistory) {

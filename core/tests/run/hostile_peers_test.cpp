@@ -140,7 +140,7 @@ TEST(HostilePeers, DeepJsonIsInputThatDoesNotParse) {
        "Связь с сервером прервалась до ответа"},
       {"MCP structuredContent over stdio",
        [&] {
-         auto client = mcp::Client::stdio(stdio_peer("normal"), net, {}, mcp::Limits{10s, 1s});
+         auto client = mcp::Client::stdio(stdio_peer("normal"), net, {}, mcp::Limits{60s, 1s});
          return failure([&] { client->call("deep", json::object()); });
        },
        "Инструмент не ответил за 1 секунд"},

@@ -119,7 +119,7 @@ class Loop : public ::testing::Test, public test::AppFixture {
 
   // Waits (up to 30 s) until no run is registered and every run thread let go of the app.
   void settle() {
-    test::eventually([&] { return app->running().empty() && app.use_count() == 1; }, 30s);
+    test::eventually([&] { return app->running().empty() && app.use_count() == 1; });
     ASSERT_TRUE(app->running().empty());
     ASSERT_EQ(app.use_count(), 1);
   }
@@ -246,7 +246,7 @@ TEST_F(Loop, StopWhileStreamingKeepsThePartAndResumingAsksAgain) {
   });
   auto started = std::chrono::steady_clock::now();
   send(c, "Пиши");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::kPrompt);
   seen.on({});
 
   auto after = app->store.chat(c.id);

@@ -45,7 +45,7 @@ constexpr const char* no_tool =
 constexpr const char* broken =
     "Параметры вызова не разобраны как JSON. Повтори вызов с правильными параметрами";
 constexpr const char* no_browser = "Браузер работает только в окне Tovo Code";
-constexpr auto kPrompt = 5s;  // how long a stopped action may take to give up
+using test::kPrompt;  // how long a stopped action may take to give up
 
 // The in-app browser as a test plays it: the tab's address answers at once, a script
 // answers with a fixed page or, when told to, holds until released or stopped, as the

@@ -5,6 +5,7 @@
 
 #include "base/sync.h"
 #include "support/loopback.h"
+#include "support/support.h"
 
 namespace tovo::test {
 
@@ -21,7 +22,7 @@ EverythingHttp::EverythingHttp(const std::filesystem::path& servers) {
   child_ = proc::spawn(options);
   auto log = child_.take_stderr();
   for (;;) {
-    auto line = log.read_line({}, Clock::now() + std::chrono::seconds(30));
+    auto line = log.read_line({}, Clock::now() + kPrompt);
     if (line.status != WaitStatus::ready) throw std::runtime_error("server-everything did not start");
     if (line.text.find("listening on port") != std::string::npos) return;
   }

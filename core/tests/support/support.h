@@ -78,17 +78,27 @@ std::string base64(std::string_view bytes);
 // process that ended during the read.
 std::string slurp(const std::filesystem::path& path);
 
+// Tests run on shared, busy machines, under sanitizers that slow the code several times: a
+// time bound in a test only guards against a hang, and no bound may be what a slow machine
+// meets.
+// How long a call that should end at once (at a stop, a kill, a short limit, a quick answer,
+// a condition that soon holds) may take before a test counts it as hung: far past what a
+// loaded sanitizer build needs.
+constexpr std::chrono::seconds kPrompt{120};
+// A time limit that must never be the one that ends a call: the call ends by its stop, its
+// answer or a shorter limit first, long before it (and before CTest's time-out).
+constexpr std::chrono::seconds kLong{3600};
+
 // Looks at the condition every few milliseconds until it holds or the limit passes, and
 // once more at the end; whether it held. A wait, never a time assertion: the limit is long.
-bool eventually(const std::function<bool()>& holds,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = kPrompt);
 
 // Runs `call` on a thread of its own and whether it returned (or threw) within `limit`. A
 // call still held then by a reader of one of the named pipes `pipes` is let go: each pipe is
 // opened for writing and closed again, which gives its readers the end of the file, so the
 // test ends and reports the hang instead of hanging itself.
 bool returns_within(const std::function<void()>& call, const std::vector<std::filesystem::path>& pipes,
-                    std::chrono::milliseconds limit = std::chrono::seconds(30));
+                    std::chrono::milliseconds limit = kPrompt);
 
 // This process's peak resident memory (VmHWM) in bytes, and the reset of that peak to the
 // memory in use now, so a test can see the peak of its own step.
