@@ -14,9 +14,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -248,6 +250,55 @@ static int udp_range(const char* text, int port, int send) {
   return 0;
 }
 
+// COUNT servers of KIND ("tcp", "udp-bind", or "udp-send": a datagram socket bound by its first
+// send) on ADDRESS PORT (0: a port of the system's choice each), their ports written one a line
+// to FILE; then whatever reaches any of them in SECONDS is counted: "ok COUNT heard N".
+static int listen_many(const char* kind, const char* text, int port, int count, const char* file, int seconds) {
+  struct sockaddr_storage a;
+  socklen_t len = ip_address(text, port, &a);
+  if (!len || count <= 0) return 2;
+  struct pollfd* fds = calloc((size_t)count, sizeof *fds);
+  char tmp[4096];
+  snprintf(tmp, sizeof tmp, "%s.tmp", file);
+  FILE* f = fopen(tmp, "w");
+  if (!fds || !f) return refused(errno);
+  int tcp = !strcmp(kind, "tcp"), send = !strcmp(kind, "udp-send");
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(a.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd < 0) return refused(errno);
+    int on = 1;
+    if (port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (send) {
+      struct sockaddr_storage to;
+      socklen_t to_len = ip_address(a.ss_family == AF_INET ? "127.0.0.1" : "::1", 9, &to);
+      if (sendto(fd, "x", 1, 0, (struct sockaddr*)&to, to_len) < 0) return refused(errno);
+    } else if (bind(fd, (struct sockaddr*)&a, len) < 0) {
+      return refused(errno);
+    }
+    if (tcp && listen(fd, 4) < 0) return refused(errno);
+    struct sockaddr_storage at;
+    socklen_t at_len = sizeof at;
+    getsockname(fd, (struct sockaddr*)&at, &at_len);
+    fprintf(f, "%d\n", ntohs(((struct sockaddr_in*)&at)->sin_port));
+    fds[i].fd = fd;
+    fds[i].events = POLLIN;
+  }
+  fclose(f);
+  rename(tmp, file);
+  int heard = 0;
+  for (int left = seconds * 10; left > 0; --left) {
+    int n = poll(fds, (nfds_t)count, 100);
+    for (int i = 0; n > 0 && i < count; ++i)
+      if (fds[i].revents & POLLIN) {
+        ++heard;
+        if (tcp) close(accept(fds[i].fd, NULL, NULL));
+        else recv(fds[i].fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      }
+  }
+  printf("ok %d heard %d\n", count, heard);
+  return 0;
+}
+
 // A TCP connection to ADDRESS PORT.
 static int connect_to(const char* text, int port) {
   struct sockaddr_storage a;
@@ -255,6 +306,8 @@ static int connect_to(const char* text, int port) {
   if (!len) return 2;
   int fd = socket(a.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return refused(errno);
+  struct timeval limit = {3, 0};  // an address nobody answers: no wait of minutes
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return check(connect(fd, (struct sockaddr*)&a, len));
 }
 
@@ -305,6 +358,8 @@ int main(int argc, char** argv) {
   }
   if (!strcmp(what, "udp-range")) return udp_range(arg, argc > 3 ? atoi(argv[3]) : 0, 0);
   if (!strcmp(what, "udp-range-send")) return udp_range(arg, argc > 3 ? atoi(argv[3]) : 0, 1);
+  if (!strcmp(what, "listen") && argc > 7)
+    return listen_many(arg, argv[3], atoi(argv[4]), atoi(argv[5]), argv[6], atoi(argv[7]));
   if (!strcmp(what, "connect")) return connect_to(arg, argc > 3 ? atoi(argv[3]) : 0);
   if (!strcmp(what, "open-write")) return check(open(arg, O_WRONLY | O_CLOEXEC));  // writes nothing
   return 2;
