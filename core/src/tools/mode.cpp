@@ -15,6 +15,7 @@
 #include "platform/secrets_walk.h"
 #include "tools/browser.h"
 #include "tools/command.h"
+#include "tools/land.h"
 #include "tools/tools.h"
 
 namespace tovo::mode {
@@ -251,15 +252,7 @@ bool can_box(const Project& project, const fs::path& data) {
   return apart && sandbox::usable();
 }
 
-bool in_git_directory(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::path f = folder;; f = f.parent_path()) {
-    if (fs::is_regular_file(f / "commondir", ec)) return true;
-    if (fs::is_regular_file(f / "HEAD", ec) && fs::is_directory(f / "objects", ec) && fs::is_directory(f / "refs", ec))
-      return true;
-    if (!f.has_relative_path()) return false;
-  }
-}
+bool in_git_directory(const fs::path& folder) { return land::in_git_directory(folder); }
 
 bool guarded(const Project& project, const json& args, const std::vector<Project>& known) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return false;
@@ -269,23 +262,15 @@ bool guarded(const Project& project, const json& args, const std::vector<Project
   } catch (const Error&) {
     return false;  // the writing tool reports its own error when it runs
   }
-  auto protected_from = [&](const fs::path& root) {
-    // Every name in a git directory is git's own: there are no work files to write.
-    if (in_git_directory(root)) return true;
-    auto parts = lower_relative(target, root);
+  auto folders = roots(project);
+  if (std::none_of(folders.begin(), folders.end(), [&](auto& r) { return within(target, r); })) return false;
+  // Every name in a git directory is git's own: there are no work files to write.
+  if (land::in_git_directory(target.parent_path())) return true;
+  for (auto& r : folders) {
+    auto parts = within(target, r) ? lower_relative(target, r) : std::vector<std::string>();
     if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
-    return std::any_of(guarded_names.begin(), guarded_names.end(),
-                       [&](std::string_view n) { return begins_with(parts, n); });
-  };
-  for (auto& root : roots(project)) {
-    if (!within(target, root)) continue;
-    if (protected_from(root)) return true;
-    // Another project inside this folder keeps its own protected names.
-    for (auto& other : known)
-      for (auto& inner : roots(other))
-        if (inner != root && within(inner, root) && within(target, inner) && protected_from(inner)) return true;
   }
-  return false;
+  return land::protected_name(target, land::guarded_folders(folders, known));
 }
 
 fs::path readable(const Project& project, std::string_view path, const fs::path& data) {

@@ -89,16 +89,16 @@ bool can_box(const Project& project, const std::filesystem::path& data);
 
 // True when args.path, confined to the project, lies on a protected path of a project
 // folder: any component ".git", or a path beginning with one of `guarded_names`, compared
-// case-insensitively from each folder, or anywhere in a folder that is a git directory or
-// lies in one (`in_git_directory`). The folders of the `known` projects that lie inside the
-// project's folders are protected from themselves the same way. A path that does not
-// resolve is not protected.
+// case-insensitively from each folder, or in a folder git would take for a git directory
+// (`in_git_directory`). The folders of the `known` projects that lie inside the project's
+// folders are protected from themselves the same way, by their stored paths, whether or not
+// they exist now. A path that does not resolve is not protected.
 bool guarded(const Project& project, const nlohmann::json& args, const std::vector<Project>& known = {});
 
-// Whether a canonical folder is a git directory or lies inside one: it or one of its
-// ancestors holds `HEAD`, `objects/` and `refs/` (a repository's git directory, a bare
-// repository) or a `commondir` (a linked worktree's git directory). Such a folder is never a
-// project: every file in it is git's own, and its hooks and configuration run.
+// Whether a canonical folder is a git directory or lies inside one (land::in_git_directory):
+// it or one of its ancestors is named `.git`, holds `HEAD` beside `objects` and `refs`
+// (folders or links), or holds a `commondir`. Such a folder is never a project: every file
+// in it is git's own, and its hooks and configuration run.
 bool in_git_directory(const std::filesystem::path& folder);
 
 // The canonical path a model may read: any place in the project's folders, or another

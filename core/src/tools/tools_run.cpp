@@ -338,23 +338,6 @@ class Launch {
   std::jthread thread_;
 };
 
-// The nested git folders the last look in each project's folders found. A writing cage is
-// set up with them while its own look runs; where the look finds one more, the cage is set
-// up again.
-std::vector<fs::path> nested_seen(const std::vector<fs::path>& roots,
-                                  const std::optional<std::vector<fs::path>>& found = std::nullopt) {
-  static std::mutex mutex;
-  static std::map<std::vector<fs::path>, std::vector<fs::path>> seen;
-  std::lock_guard lock(mutex);
-  if (!found) {
-    auto it = seen.find(roots);
-    return it == seen.end() ? std::vector<fs::path>() : it->second;
-  }
-  if (seen.size() >= 256) seen.clear();  // as many projects as a user has open
-  seen[roots] = *found;
-  return *found;
-}
-
 }  // namespace
 
 Sandbox Sandbox::choose(const std::optional<std::string>& cage, bool local_only) {
@@ -443,37 +426,10 @@ CommandResult run_command(const Project& project, std::string_view command, cons
       launch.reset();
       launch.emplace(o, sandbox::bwrap_args(*places, survey), command, held, sandbox.cage == "net", cancel);
     };
-    if (writes) {
-      // The cage is set up while the look before the command runs; the command starts once the
-      // look is done, and never where it fails.
-      at_gate([&] { cage.emplace(*places, data, guard, cancel); });
-      std::vector<fs::path> roots;
-      for (auto& r : places->roots) roots.push_back(r.path);
-      survey.nested_git = nested_seen(roots);
-      start(true);
-      try {
-        at_gate([&] { cage->look(); });
-      } catch (...) {
-        launch->drop();
-        throw;
-      }
-      auto& found = cage->before().nested_git;
-      nested_seen(roots, found);
-      bool known = std::all_of(found.begin(), found.end(), [&](auto& g) {
-        return std::find(survey.nested_git.begin(), survey.nested_git.end(), g) != survey.nested_git.end();
-      });
-      if (known) {
-        launch->go();
-      } else {
-        // A repository the cage was set up without: its hooks and configuration must be kept
-        // read-only as well.
-        launch->drop();
-        survey.nested_git = found;
-        start(false);
-      }
-    } else {
-      start(false);
-    }
+    // The landing of the command's layers comes with the overlay launcher; until then the
+    // cage only holds the gate while it runs.
+    if (writes) at_gate([&] { cage.emplace(*places, data, cancel); });
+    start(false);
   } else {
     // A writing cage in the same folders may have left something its undo is about to move,
     // or left them shut.
@@ -499,13 +455,13 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   }
 
   proc::Result r;
-  std::string note = use ? use->note() : std::string();
+  std::string note;
   try {
     r = launch ? launch->wait() : run_child(o, cancel, sandbox.form != Sandbox::Form::plain, false);
   } catch (const std::exception& e) {
     // A launch that failed before bubblewrap made its cage known ran no command: bubblewrap
     // tells before the command starts.
-    if (cage && (!launch->end().known() || launch->end().ended(kCageEnd))) cage->finish();
+    if (cage && (!launch->end().known() || launch->end().ended(kCageEnd))) cage->finish({}, guard.known);
     throw Error("Команда не запустилась", e);
   }
   bool clean = true;
@@ -515,7 +471,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     auto& end = launch->end();
     bool known = end.known();
     if (end.ended(kCageEnd)) {
-      if (cage) note += cage->finish();
+      if (cage) note += cage->finish({}, guard.known);
     } else if (cage) {
       note += known ? fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: проект не проверен и "
                                   "закрыт для git и команд без песочницы, пока проверка не пройдёт целиком]",
