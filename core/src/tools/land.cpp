@@ -249,6 +249,25 @@ Rank data_rank(std::string_view name) {
   return kOther;
 }
 
+// The order inside an object store: loose objects and packs before the indexes that make a
+// pack seen, and those before the multi-pack index and the commit graph, which name what
+// the packs hold. What goes is taken away in the opposite order.
+int objects_order(const fs::path& rel, Rank rank) {
+  if (rank != kObjects && rank != kObjectsGone) return 0;
+  std::vector<std::string> parts;
+  for (auto& p : rel) parts.push_back(p.string());
+  auto at = std::find(parts.rbegin(), parts.rend(), "objects");
+  if (at == parts.rend() || at == parts.rbegin()) return 0;
+  const std::string& first = *std::prev(at);
+  const std::string& name = parts.back();
+  int order = 0;
+  if (first == "info")
+    order = 4;
+  else if (first == "pack")
+    order = name.ends_with(".pack") ? 1 : name.starts_with("multi-pack-index") ? 3 : 2;
+  return rank == kObjects ? order : 4 - order;
+}
+
 Rank gone_rank(Rank r) {
   if (r == kObjects) return kObjectsGone;
   if (r == kRefs) return kRefsGone;
@@ -351,7 +370,7 @@ struct Merged {
 // own (git runs the program git-merge-<strategy>). A file of these that is there but cannot
 // be read as a small regular file counts as one.
 bool state_runs_something(const Merged& state) {
-  for (const char* plan : {"git-rebase-todo", "todo", "done"}) {
+  for (const char* plan : {"git-rebase-todo", "todo"}) {
     auto f = state.read(plan, kStateFileBytes);
     if (!f.there) continue;
     if (!f.text) return true;
@@ -426,22 +445,28 @@ std::optional<Place> place_of(const Place& parent, std::string_view name, mode_t
   return std::nullopt;
 }
 
-// How a protected name guards a path: not at all, only the entry itself (a folder's `.git`:
-// what lies in it is judged as a git directory), or the entry and everything in it.
-enum class Guard { none, entry, whole };
+// How a protected name guards a path: not at all; as a folder on the way to one (only a
+// folder may stand there: a link or a file there would stand in for the name); only the
+// entry itself (a folder's `.git`, whose contents are judged as a git directory); or the
+// entry and everything in it.
+enum class Guard { none, way, entry, whole };
 
 Guard guard_of(const fs::path& path, const std::vector<fs::path>& folders, const sandbox::Places& places) {
   Guard g = Guard::none;
+  auto raise = [&](Guard to) { g = std::max(g, to); };
   for (auto& p : places.guard) {
     if (!p.literal && within(path, p.path)) return Guard::whole;
-    if (p.literal && path == p.path) g = Guard::entry;
+    if (p.literal && path == p.path) raise(Guard::entry);
+    if (within(p.path, path) && p.path != path) raise(Guard::way);
   }
   for (auto& folder : folders) {
     if (!within(path, folder) || path == folder) continue;
     auto rel = tools::lower(lossy(path.lexically_relative(folder).string()));
-    if (rel == ".git") g = Guard::entry;
-    for (auto n : mode::guarded_names)
+    if (rel == ".git") raise(Guard::entry);
+    for (auto n : mode::guarded_names) {
       if (rel == n || rel.starts_with(std::string(n) + "/")) return Guard::whole;
+      if (n.starts_with(rel + "/")) raise(Guard::way);
+    }
   }
   return g;
 }
@@ -469,6 +494,7 @@ enum class Op { place, remove, mode };
 
 struct Action {
   Rank rank;
+  int within;  // the order inside an object store (objects_order)
   size_t layer;
   fs::path rel;  // below the layer's real folder (and its upper folder)
   Op op;
@@ -496,6 +522,7 @@ class Lander {
     for (size_t i = 0; i < layers_.size(); ++i) plan_layer(i);
     std::stable_sort(plan_.begin(), plan_.end(), [](const Action& a, const Action& b) {
       if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.within != b.within) return a.within < b.within;
       if (a.layer != b.layer) return a.layer < b.layer;
       return a.rel < b.rel;
     });
@@ -587,8 +614,8 @@ class Lander {
         return;
       }
       if ((up->st_mode & 07777) != (real->st_mode & 07777)) {
-        if (guard == Guard::none)
-          plan_.push_back({kModes, layer_, rel, Op::mode, false, static_cast<mode_t>(up->st_mode & 07777)});
+        if (guard <= Guard::way)
+          plan_.push_back({kModes, 0, layer_, rel, Op::mode, false, static_cast<mode_t>(up->st_mode & 07777)});
         else
           out_.refused.push_back(path);
       }
@@ -596,7 +623,7 @@ class Lander {
       return;
     }
     // A new entry, or one that replaces what stood there.
-    if (guard != Guard::none) return refuse(here.upper, name, path);
+    if (guard > Guard::way || (guard == Guard::way && !S_ISDIR(up->st_mode))) return refuse(here.upper, name, path);
     std::optional<Place> child;
     if (S_ISDIR(up->st_mode)) {
       UniqueFd up_dir(open_folder(here.upper, name.c_str()));
@@ -618,7 +645,7 @@ class Lander {
     if (!child) return refuse(here.upper, name, path);
     if (real && !removable(rel, place, here.real, name, *real)) return refuse(here.upper, name, path);
     if (S_ISDIR(up->st_mode)) drop_overlay_attrs(here.upper, name.c_str());
-    plan_.push_back({child->rank, layer_, rel, Op::place, real.has_value()});
+    plan_.push_back({child->rank, objects_order(rel, child->rank), layer_, rel, Op::place, real.has_value()});
   }
 
   // Judges everything in a folder that is new in the real tree: what does not land leaves
@@ -632,8 +659,9 @@ class Lander {
         unlinkat(folder, name.c_str(), 0);
         continue;
       }
+      Guard guard = guard_of(path, guarded_, places_);
       if (overlay_attr(folder, name.c_str(), "redirect") || overlay_attr(folder, name.c_str(), "metacopy") ||
-          guard_of(path, guarded_, places_) != Guard::none) {
+          guard > Guard::way || (guard == Guard::way && !S_ISDIR(st->st_mode))) {
         refuse(folder, name, path);
         continue;
       }
@@ -685,7 +713,7 @@ class Lander {
   bool removable(const fs::path& rel, const Place& place, int real_parent, const std::string& name,
                  const struct stat& st) {
     fs::path path = real_path(rel);
-    if (guard_of(path, guarded_, places_) != Guard::none) return false;
+    if (guard_of(path, guarded_, places_) > Guard::way) return false;
     UniqueFd dir;
     Merged view;
     if (S_ISDIR(st.st_mode)) {
@@ -719,7 +747,7 @@ class Lander {
     } else if (place.role == Role::data) {
       rank = gone_rank(place.rank);
     }
-    plan_.push_back({rank, layer_, rel, Op::remove});
+    plan_.push_back({rank, objects_order(rel, rank), layer_, rel, Op::remove});
   }
 
   // Keeps an entry of the upper folder that does not land under data/refused/<id>/, at its
@@ -807,7 +835,7 @@ class Lander {
     // then renamed into it, so that no half-copied entry is ever seen at its name.
     std::string aside = fmt::format(".tovo-landing-{}", new_id());
     try {
-      copy(upper, name, real, aside);
+      copy(upper, name, real, aside, name);
       if (renameat(real, aside.c_str(), real, name.c_str()) != 0) fail(errno);
     } catch (...) {
       remove_tree(real, aside.c_str());
@@ -815,7 +843,9 @@ class Lander {
     }
   }
 
-  void copy(int from, const std::string& name, int to, const std::string& to_name) {
+  // Copies the entry `name` of `from` to `to_name` in `to`, where it is to be known as
+  // `known_as` once in place.
+  void copy(int from, const std::string& name, int to, const std::string& to_name, const std::string& known_as) {
     auto st = stat_at(from, name.c_str());
     if (!st) fail(errno);
     struct timespec times[2] = {st->st_atim, st->st_mtim};
@@ -833,7 +863,7 @@ class Lander {
       if (!src || mkdirat(to, to_name.c_str(), 0700) != 0) fail(errno);
       UniqueFd dst(open_folder(to, to_name.c_str()));
       if (!dst) fail(errno);
-      for (auto& n : names_in(src.get())) copy(src.get(), n, dst.get(), n);
+      for (auto& n : names_in(src.get())) copy(src.get(), n, dst.get(), n, n);
       fchmod(dst.get(), st->st_mode & 07777);
       futimens(dst.get(), times);
       return;
@@ -865,9 +895,9 @@ class Lander {
     if (fchmod(dst.get(), st->st_mode & 0777 & ~(S_ISUID | S_ISGID)) != 0 || futimens(dst.get(), times) != 0) fail(errno);
     if (st->st_nlink > 1) {
       // A later name links to this one once it is in place: the folder it was copied into,
-      // and its final name there (a copied folder keeps its names).
+      // and its name there (a copied folder keeps its names).
       UniqueFd where(fcntl(to, F_DUPFD_CLOEXEC, 3));
-      copied_.first.emplace(id, std::make_pair(std::move(where), to_name));
+      copied_.first.emplace(id, std::make_pair(std::move(where), known_as));
     }
   }
 
@@ -997,7 +1027,7 @@ std::vector<fs::path> guarded_folders(const std::vector<fs::path>& roots, const 
 }
 
 bool protected_name(const fs::path& path, const std::vector<fs::path>& folders) {
-  return guard_of(path, folders, sandbox::Places{}) != Guard::none;
+  return guard_of(path, folders, sandbox::Places{}) > Guard::way;
 }
 
 bool git_directory(const fs::path& folder) {

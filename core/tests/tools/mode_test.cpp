@@ -394,10 +394,11 @@ TEST_F(Home, GuardedKeepsTheProtectedNamesOfAProjectInside) {
   folder("home/work/proj/nb/src");
   folder("home/work/proj/plain");
   folder("home/other");
-  Project inner, beside;
+  Project inner, beside, gone;
   inner.path = (root / "nb").string();
   beside.path = (t / "home/other").string();
-  std::vector<Project> known{project, inner, beside};
+  gone.path = (root / "gone").string();  // its folder is missing now, and may come back
+  std::vector<Project> known{project, inner, beside, gone};
   struct Row {
     const char* path;
     bool guarded;
@@ -409,6 +410,9 @@ TEST_F(Home, GuardedKeepsTheProtectedNamesOfAProjectInside) {
       {"plain/.envrc", false},
       {".envrc", true},
       {"src/nb/.envrc", false},
+      {"gone/.mcp.json", true},
+      {"gone/.claude/settings.json", true},
+      {"gone/src/main.c", false},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.path);
@@ -443,6 +447,34 @@ TEST_F(Home, GuardedTakesAGitDirectoryRootAsGitsOwn) {
     Project p;
     p.path = r.folder.string();
     EXPECT_EQ(mode::guarded(p, json{{"path", r.path}}), r.guarded);
+  }
+}
+
+// Any folder inside the project that git would take for a git directory is git's own: a
+// bare repository, one whose objects and refs are links, a linked worktree's git directory.
+TEST_F(Home, GuardedTakesEveryGitDirectoryInsideTheProjectAsGitsOwn) {
+  git(root, "init -q --bare bb39");
+  folder("home/work/proj/bx51/hooks");
+  file("home/work/proj/bx51/HEAD", "ref: refs/heads/main\n");
+  fs::create_directory_symlink(root / "bb39/objects", root / "bx51/objects");
+  fs::create_directory_symlink(root / "bb39/refs", root / "bx51/refs");
+  file("home/work/proj/wt/commondir", "../bb39\n");
+  file("home/work/proj/half/HEAD");
+  folder("home/work/proj/half/objects");
+  struct Row {
+    const char* path;
+    bool guarded;
+  } rows[] = {
+      {"bb39/hooks/post-update", true}, {"bb39/config", true},  {"bb39/new/deep/x", true},
+      {"bx51/hooks/reference-transaction", true},  {"bx51/config", true},  {"wt/gitdir", true},
+      {"half/config", false},  // HEAD and objects without refs: not a git directory
+      {"src/main.c", false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(mode::guarded(project, json{{"path", r.path}}), r.guarded);
+    EXPECT_EQ(mode::decide("auto", "write_file", "write", json{{"path", r.path}}, project, false),
+              r.guarded ? "approval" : "approved");
   }
 }
 
