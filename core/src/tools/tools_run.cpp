@@ -396,6 +396,19 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   // The system would end the command at a NUL byte and run less than was asked for.
   if (command.find('\0') != std::string_view::npos)
     throw Error("Команда не запустилась", std::string("В команде есть нулевой байт"));
+  // A pull in a writing cage: its fetch from the project's own remote needs the network and
+  // writes only git's data, so it runs outside; what would write the work tree runs caged.
+  if (sandbox.form == Sandbox::Form::caged && sandbox.cage != "read")
+    if (auto pull = mode::split_pull(project, command)) {
+      auto fetched = run_command(project, pull->fetch, Sandbox{}, data, cancel, limit, guard);
+      if (!fetched.ok) return fetched;
+      auto merged = run_command(project, pull->merge, sandbox, data, cancel, limit, guard);
+      // One result: the merge's exit code, then both outputs.
+      auto output = [](const std::string& text) { return text.substr(text.find('\n') + 1); };
+      auto head = merged.text.substr(0, merged.text.find('\n') + 1);
+      merged.text = head + clip(trim(output(fetched.text) + "\n" + output(merged.text)), kResultClip);
+      return merged;
+    }
   proc::Options o;
   o.cwd = project.path;
   o.time_limit = limit;
@@ -430,7 +443,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     if (writes) {
       // The gate is held from before the command until its landing is done: the program's own
       // git never reads a folder half landed.
-      at_gate([&] { cage.emplace(*places, data, guard, cancel); });
+      at_gate([&] { cage.emplace(*places, data, cancel); });
       layers.emplace(data, overlaid(*places));
       std::vector<sandbox::Overlay> overlays;
       for (auto& l : layers->layers()) overlays.push_back({l.real, l.upper, l.work});
@@ -462,7 +475,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   }
 
   proc::Result r;
-  std::string note = use ? use->note() : std::string();
+  std::string note;
   try {
     r = launch ? launch->wait() : run_child(o, cancel, sandbox.form != Sandbox::Form::plain);
   } catch (const std::exception& e) {
@@ -477,10 +490,8 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     auto& end = launch->end();
     bool known = end.known();
     if (end.ended(kCageEnd)) {
-      auto landing = land::land(layers->layers(), *places, guard.known, data);
-      auto text = land::note(landing);
-      clean = text.empty();
-      note += text;
+      note += cage->finish(layers->layers(), guard.known);
+      clean = cage->clean();
     } else if (known) {
       clean = false;
       note += fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: ничего из того, что она "

@@ -18,6 +18,7 @@
 #include "base/proc.h"
 #include "platform/sandbox.h"
 #include "support/support.h"
+#include "tools/mode.h"
 #include "tools/tools_io.h"
 
 namespace tovo::tools {
@@ -169,6 +170,62 @@ TEST_F(CageLand, NetCageFetchesFromALocalRepository) {
   EXPECT_EQ(user("git log --format=%s -1"), "upstream\n");
   EXPECT_EQ(test::slurp(root / "up.txt"), "up\n");
   EXPECT_TRUE(no_layers());
+}
+
+// Auto mode's pull: its fetch from a remote of the project runs outside, its merge or rebase
+// in the write cage, and a pull from a local branch wholly in the cage; protected names a
+// commit brings never land in the work tree, however they came into the history.
+TEST_F(CageLand, AutoModesPullLandsNoProtectedName) {
+  const std::string plant_on_up =
+      "git checkout -q up && echo x > .envrc && echo '{}' > .mcp.json && echo n > n.txt && "
+      "git add -f .envrc .mcp.json n.txt && git commit -qm plant && git checkout -q main";
+  const std::string hide_on_main =
+      "echo x > .envrc && echo '{}' > .mcp.json && git add -f .envrc .mcp.json && git commit -qm hide && "
+      "git update-index --skip-worktree .envrc .mcp.json && rm .envrc .mcp.json && git checkout -q up && "
+      "echo n > n.txt && git add n.txt && git commit -qm up && git checkout -q main";
+  const std::string push_upstream =
+      "git clone -q upstream.git ../clone-$(basename $PWD) 2>/dev/null && cd ../clone-$(basename $PWD) && echo x > .envrc && echo n > n.txt && "
+      "git add -f .envrc n.txt && git commit -qm upstream && git push -q origin main";
+  struct Row {
+    const char* name;
+    std::string planted;  // by the user, or by a first caged command
+    bool by_cage;
+    const char* pull;
+    bool pulls = true;  // git itself goes through with it
+  } rows[] = {
+      {"tracks a local branch", plant_on_up, true, "git pull"},
+      {"tracks a local branch, rebasing", plant_on_up, true, "git pull --rebase"},
+      // git's rebase takes the hidden files for unstaged changes and stops before it starts.
+      {"hidden with skip-worktree", hide_on_main, true, "git pull --rebase", false},
+      {"hidden with skip-worktree, merging", hide_on_main, true, "git pull --no-rebase"},
+      {"from the project's remote", push_upstream, false, "git pull origin main"},
+      {"from the branch's remote", push_upstream, false, "git pull"},
+  };
+  int n = 0;
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    root = home / fmt::format("p{}", n++);
+    project.path = root.string();
+    test::write(root / "a.txt", "one\n");
+    user("git init -q -b main && git add -A && git commit -qm first && git branch up");
+    if (std::string_view(r.pull).find("origin") != std::string_view::npos || r.planted == push_upstream) {
+      user("git init -q --bare -b main upstream.git && git remote add origin upstream.git && git push -q -u origin main");
+    } else {
+      user("git config branch.main.remote . && git config branch.main.merge refs/heads/up");
+    }
+    if (r.by_cage)
+      caged(r.planted, false);
+    else
+      user(r.planted);
+    auto sandbox = mode::cage("auto", {{"command", r.pull}}, project);
+    ASSERT_EQ(sandbox, "write");
+    auto pulled = run_command(project, r.pull, {Sandbox::Form::caged, *sandbox}, data, {}, kLong);
+    // The pull did its work: the plain file landed.
+    if (r.pulls) EXPECT_EQ(test::slurp(root / "n.txt"), "n\n") << pulled.text;
+    for (auto name : {".envrc", ".mcp.json"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name << " landed: " << pulled.text;
+    EXPECT_TRUE(no_layers());
+  }
 }
 
 }  // namespace
