@@ -524,7 +524,8 @@ class Lander {
       if (a.rank != b.rank) return a.rank < b.rank;
       if (a.within != b.within) return a.within < b.within;
       if (a.layer != b.layer) return a.layer < b.layer;
-      return a.rel < b.rel;
+      // A folder's permissions change after those of the folders in it, which it may close.
+      return a.rank == kModes ? b.rel < a.rel : a.rel < b.rel;
     });
     for (auto& a : plan_) {
       if (step) step(out_.landed);
@@ -548,7 +549,10 @@ class Lander {
   void plan_layer(size_t i) {
     auto& layer = layers_[i];
     UniqueFd real(open(layer.real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    UniqueFd upper(open(layer.upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd upper;
+    if (UniqueFd parent(open(layer.upper.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        parent)
+      upper.reset(open_folder(parent.get(), layer.upper.filename().c_str()));
     if (!real || !upper) {
       out_.failed.push_back(fmt::format("{} ({})", layer.real.string(), system_text(errno)));
       return;
@@ -636,7 +640,7 @@ class Lander {
       child = place_of(place, name, up->st_mode, &inner);
       if (child && child->role == Role::state && state_runs_something(inner)) return refuse(here.upper, name, path, true);
       if (child) judge_new(rel, *child, up_dir.get());
-      fchmod(up_dir.get(), up->st_mode & 07777);
+      keep_mode(rel, up->st_mode);
     } else {
       child = place_of(place, name, up->st_mode, nullptr);
       if (child && S_ISLNK(up->st_mode) && !link_lands(here.upper, name, rel)) child.reset();
@@ -680,7 +684,7 @@ class Lander {
           continue;
         }
         if (child) judge_new(rel / name, *child, inner.get());
-        fchmod(inner.get(), st->st_mode & 07777);
+        keep_mode(rel / name, st->st_mode);
         drop_overlay_attrs(folder, name.c_str());
       } else {
         child = place_of(place, name, st->st_mode, nullptr);
@@ -689,6 +693,13 @@ class Lander {
       }
       if (!child) refuse(folder, name, path);
     }
+  }
+
+  // A new folder the command took the owner's permissions from keeps them until it is in
+  // place (moving a folder needs them), and gets its own once everything has landed.
+  void keep_mode(const fs::path& rel, mode_t mode) {
+    if ((mode & S_IRWXU) != S_IRWXU)
+      plan_.push_back({kModes, 0, layer_, rel, Op::mode, false, static_cast<mode_t>(mode & 07777)});
   }
 
   // A file lands without the overlay's marks and without set-user or set-group bits: a
