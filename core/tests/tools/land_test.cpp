@@ -83,7 +83,7 @@ struct World {
     project.path = root.string();
     known = {project};
     ok("git init -q " + (outside / "repo").string() + " && git -C " + (outside / "repo").string() +
-       " commit -q --allow-empty -m one");
+       " commit -q --allow-empty -m one && mkdir " + (outside / "repo/deep").string());
     if (git) ok("cd " + root.string() + " && git init -q && git add -A && git commit -qm base");
   }
   static void ok(const std::string& command) { ASSERT_EQ(sh(command), 0) << command; }
@@ -273,8 +273,9 @@ TEST(Land, ProtectedAndGitsOwnNamesNeverLand) {
        {"fixtures/r.git/config", "fixtures/r.git/hooks"}, {"fixtures/r.git/HEAD"}},
       {"a repository the command cloned", "git clone -q {out}/repo clone && echo x > clone/.git/hooks/post-checkout",
        {"clone/.git/config", "clone/.git/hooks"}, {"clone/.git/HEAD", "clone/.git/packed-refs"}},
-      {"links to another repository", "mkdir -p src && ln -s {out}/repo evil && ln -s {out}/repo/.git src/evil",
-       {"evil", "src/evil"}, {"src"}},
+      {"links to another repository", "mkdir -p src && ln -s {out}/repo evil && ln -s {out}/repo/.git src/evil && "
+                                      "ln -s {out}/repo/deep into",
+       {"evil", "src/evil", "into"}, {"src"}},
       {"pipes, sockets and devices in the work tree", "mkfifo fifo && python3 -c \"import socket; "
                                                      "socket.socket(socket.AF_UNIX).bind('sock')\"",
        {"fifo", "sock"}, {}},
@@ -344,6 +345,7 @@ TEST(Land, ExistingProtectedPlacesAndGitDirectoriesKeepOnlyWhatGitWrites) {
        "mkdir -p .git/worktrees/evil && echo ../.. > .git/worktrees/evil/commondir && "
        "echo ref: refs/heads/master > .git/worktrees/evil/HEAD",
        {".git/worktrees/evil/commondir"}, {}},
+      {"git worktree add in the cage", "", "git worktree add -q wt2", {"wt2/.git", ".git/worktrees/wt2/commondir"}, {}},
       {"a nested repository's submodule hooks", "git init -q sub && git init -q --bare sub/.git/modules/lib",
        "printf '#!/bin/sh\\ntouch /tmp/x\\n' > sub/.git/modules/lib/hooks/post-checkout",
        {"sub/.git/modules/lib/hooks/post-checkout"}, {}},
@@ -584,6 +586,19 @@ TEST(Land, DataFolderOnAnotherFileSystemCopies) {
   EXPECT_EQ(w.git("log --format=%s"), "more\nbase\n");
   for (auto& e : fs::directory_iterator(w.root))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tovo-landing-")) << e.path();
+}
+
+// Where what is kept back cannot be kept, it stays out of the project all the same.
+TEST(Land, KeptBackEntryThatCannotBeSavedStillDoesNotLand) {
+  NEEDS_OVERLAY();
+  World w;
+  test::write(w.data / "refused", "");  // nowhere to keep anything
+  auto l = w.run("echo x > .envrc && echo ok > fine");
+  EXPECT_FALSE(there(w.root / ".envrc"));
+  EXPECT_EQ(test::slurp(w.root / "fine"), "ok\n");
+  ASSERT_EQ(l.failed.size(), 1U);
+  EXPECT_THAT(note(l), HasSubstr("[Песочница не смогла перенести в проект: " + (w.root / ".envrc").string() +
+                                 " (не сохранено: "));
 }
 
 // ---- Layers ----
