@@ -647,7 +647,7 @@ class Lander {
       if (child && S_ISREG(up->st_mode)) settle_file(here.upper, name, *up);
     }
     if (!child) return refuse(here.upper, name, path);
-    if (real && !removable(rel, place, here.real, name, *real)) return refuse(here.upper, name, path);
+    if (real && !removable(rel, here.real, name, *real)) return refuse(here.upper, name, path);
     if (S_ISDIR(up->st_mode)) drop_overlay_attrs(here.upper, name.c_str());
     plan_.push_back({child->rank, objects_order(rel, child->rank), layer_, rel, Op::place, real.has_value()});
   }
@@ -719,35 +719,24 @@ class Lander {
     return !leads_to_repository(target.is_absolute() ? target : from / target, places_);
   }
 
-  // Whether the real entry may be deleted: nothing protected is in it, and git's own parts
-  // that do not land do not go either. All of it or nothing.
-  bool removable(const fs::path& rel, const Place& place, int real_parent, const std::string& name,
-                 const struct stat& st) {
-    fs::path path = real_path(rel);
-    if (guard_of(path, guarded_, places_) > Guard::way) return false;
-    UniqueFd dir;
-    Merged view;
-    if (S_ISDIR(st.st_mode)) {
-      dir.reset(open_folder(real_parent, name.c_str()));
-      if (!dir) return false;
-      view.real = dir.get();
-    }
-    // Deleting is judged by name: a link or a pipe the user keeps in a work tree may go.
-    mode_t type = st.st_mode;
-    if (place.role == Role::work && !S_ISDIR(type) && name != ".git") type = S_IFREG;
-    auto child = place_of(place, name, type, S_ISDIR(type) ? &view : nullptr);
-    if (!child) return false;
-    if (!dir) return true;
+  // Whether the real entry may be deleted: nothing protected is in it. All of it or
+  // nothing: a folder holding a protected name stays whole. Deleting plants nothing, so git's
+  // own parts of other repositories may go.
+  bool removable(const fs::path& rel, int real_parent, const std::string& name, const struct stat& st) {
+    if (guard_of(real_path(rel), guarded_, places_) > Guard::way) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    UniqueFd dir(open_folder(real_parent, name.c_str()));
+    if (!dir) return false;
     for (auto& n : names_in(dir.get())) {
       auto inner = stat_at(dir.get(), n.c_str());
-      if (inner && !removable(rel / n, *child, dir.get(), n, *inner)) return false;
+      if (inner && !removable(rel / n, dir.get(), n, *inner)) return false;
     }
     return true;
   }
 
   void remove_entry(const fs::path& rel, const Place& place, int real_parent, const std::string& name,
                     const struct stat& st) {
-    if (!removable(rel, place, real_parent, name, st)) {
+    if (!removable(rel, real_parent, name, st)) {
       out_.refused.push_back(real_path(rel));
       return;
     }
