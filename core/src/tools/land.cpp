@@ -524,7 +524,8 @@ class Lander {
       if (a.rank != b.rank) return a.rank < b.rank;
       if (a.within != b.within) return a.within < b.within;
       if (a.layer != b.layer) return a.layer < b.layer;
-      return a.rel < b.rel;
+      // A folder's permissions change after those of the folders in it, which it may close.
+      return a.rank == kModes ? b.rel < a.rel : a.rel < b.rel;
     });
     for (auto& a : plan_) {
       if (step) step(out_.landed);
@@ -548,7 +549,10 @@ class Lander {
   void plan_layer(size_t i) {
     auto& layer = layers_[i];
     UniqueFd real(open(layer.real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    UniqueFd upper(open(layer.upper.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd upper;
+    if (UniqueFd parent(open(layer.upper.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        parent)
+      upper.reset(open_folder(parent.get(), layer.upper.filename().c_str()));
     if (!real || !upper) {
       out_.failed.push_back(fmt::format("{} ({})", layer.real.string(), system_text(errno)));
       return;
@@ -636,14 +640,14 @@ class Lander {
       child = place_of(place, name, up->st_mode, &inner);
       if (child && child->role == Role::state && state_runs_something(inner)) return refuse(here.upper, name, path, true);
       if (child) judge_new(rel, *child, up_dir.get());
-      fchmod(up_dir.get(), up->st_mode & 07777);
+      keep_mode(rel, up->st_mode);
     } else {
       child = place_of(place, name, up->st_mode, nullptr);
       if (child && S_ISLNK(up->st_mode) && !link_lands(here.upper, name, rel)) child.reset();
       if (child && S_ISREG(up->st_mode)) settle_file(here.upper, name, *up);
     }
     if (!child) return refuse(here.upper, name, path);
-    if (real && !removable(rel, place, here.real, name, *real)) return refuse(here.upper, name, path);
+    if (real && !removable(rel, here.real, name, *real)) return refuse(here.upper, name, path);
     if (S_ISDIR(up->st_mode)) drop_overlay_attrs(here.upper, name.c_str());
     plan_.push_back({child->rank, objects_order(rel, child->rank), layer_, rel, Op::place, real.has_value()});
   }
@@ -680,7 +684,7 @@ class Lander {
           continue;
         }
         if (child) judge_new(rel / name, *child, inner.get());
-        fchmod(inner.get(), st->st_mode & 07777);
+        keep_mode(rel / name, st->st_mode);
         drop_overlay_attrs(folder, name.c_str());
       } else {
         child = place_of(place, name, st->st_mode, nullptr);
@@ -689,6 +693,13 @@ class Lander {
       }
       if (!child) refuse(folder, name, path);
     }
+  }
+
+  // A new folder the command took the owner's permissions from keeps them until it is in
+  // place (moving a folder needs them), and gets its own once everything has landed.
+  void keep_mode(const fs::path& rel, mode_t mode) {
+    if ((mode & S_IRWXU) != S_IRWXU)
+      plan_.push_back({kModes, 0, layer_, rel, Op::mode, false, static_cast<mode_t>(mode & 07777)});
   }
 
   // A file lands without the overlay's marks and without set-user or set-group bits: a
@@ -708,35 +719,24 @@ class Lander {
     return !leads_to_repository(target.is_absolute() ? target : from / target, places_);
   }
 
-  // Whether the real entry may be deleted: nothing protected is in it, and git's own parts
-  // that do not land do not go either. All of it or nothing.
-  bool removable(const fs::path& rel, const Place& place, int real_parent, const std::string& name,
-                 const struct stat& st) {
-    fs::path path = real_path(rel);
-    if (guard_of(path, guarded_, places_) > Guard::way) return false;
-    UniqueFd dir;
-    Merged view;
-    if (S_ISDIR(st.st_mode)) {
-      dir.reset(open_folder(real_parent, name.c_str()));
-      if (!dir) return false;
-      view.real = dir.get();
-    }
-    // Deleting is judged by name: a link or a pipe the user keeps in a work tree may go.
-    mode_t type = st.st_mode;
-    if (place.role == Role::work && !S_ISDIR(type) && name != ".git") type = S_IFREG;
-    auto child = place_of(place, name, type, S_ISDIR(type) ? &view : nullptr);
-    if (!child) return false;
-    if (!dir) return true;
+  // Whether the real entry may be deleted: nothing protected is in it. All of it or
+  // nothing: a folder holding a protected name stays whole. Deleting plants nothing, so git's
+  // own parts of other repositories may go.
+  bool removable(const fs::path& rel, int real_parent, const std::string& name, const struct stat& st) {
+    if (guard_of(real_path(rel), guarded_, places_) > Guard::way) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    UniqueFd dir(open_folder(real_parent, name.c_str()));
+    if (!dir) return false;
     for (auto& n : names_in(dir.get())) {
       auto inner = stat_at(dir.get(), n.c_str());
-      if (inner && !removable(rel / n, *child, dir.get(), n, *inner)) return false;
+      if (inner && !removable(rel / n, dir.get(), n, *inner)) return false;
     }
     return true;
   }
 
   void remove_entry(const fs::path& rel, const Place& place, int real_parent, const std::string& name,
                     const struct stat& st) {
-    if (!removable(rel, place, real_parent, name, st)) {
+    if (!removable(rel, real_parent, name, st)) {
       out_.refused.push_back(real_path(rel));
       return;
     }

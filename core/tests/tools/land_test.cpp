@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ struct World {
     project.path = root.string();
     known = {project};
     ok("git init -q " + (outside / "repo").string() + " && git -C " + (outside / "repo").string() +
-       " commit -q --allow-empty -m one");
+       " commit -q --allow-empty -m one && mkdir " + (outside / "repo/deep").string());
     if (git) ok("cd " + root.string() + " && git init -q && git add -A && git commit -qm base");
   }
   static void ok(const std::string& command) { ASSERT_EQ(sh(command), 0) << command; }
@@ -272,8 +273,9 @@ TEST(Land, ProtectedAndGitsOwnNamesNeverLand) {
        {"fixtures/r.git/config", "fixtures/r.git/hooks"}, {"fixtures/r.git/HEAD"}},
       {"a repository the command cloned", "git clone -q {out}/repo clone && echo x > clone/.git/hooks/post-checkout",
        {"clone/.git/config", "clone/.git/hooks"}, {"clone/.git/HEAD", "clone/.git/packed-refs"}},
-      {"links to another repository", "mkdir -p src && ln -s {out}/repo evil && ln -s {out}/repo/.git src/evil",
-       {"evil", "src/evil"}, {"src"}},
+      {"links to another repository", "mkdir -p src && ln -s {out}/repo evil && ln -s {out}/repo/.git src/evil && "
+                                      "ln -s {out}/repo/deep into",
+       {"evil", "src/evil", "into"}, {"src"}},
       {"pipes, sockets and devices in the work tree", "mkfifo fifo && python3 -c \"import socket; "
                                                      "socket.socket(socket.AF_UNIX).bind('sock')\"",
        {"fifo", "sock"}, {}},
@@ -304,6 +306,100 @@ TEST(Land, ProtectedAndGitsOwnNamesNeverLand) {
     }
     EXPECT_FALSE(there(w.outside / "ran"));
   }
+}
+
+// What already stands at a protected place stays as it was, and git's parts of repositories
+// that were there before the command (a linked worktree's, a submodule's, a nested one's)
+// keep only what git itself writes.
+TEST(Land, ExistingProtectedPlacesAndGitDirectoriesKeepOnlyWhatGitWrites) {
+  NEEDS_OVERLAY();
+  struct Case {
+    const char* name;
+    std::string prepare;
+    std::string command;
+    std::vector<std::string> gone;
+    std::vector<std::pair<std::string, std::string>> same;  // files and what they hold
+  } cases[] = {
+      {"a new file in an existing protected folder", "mkdir .husky && echo 'npm test' > .husky/pre-commit",
+       "echo evil > .husky/post-merge && echo evil >> .husky/pre-commit", {".husky/post-merge"},
+       {{".husky/pre-commit", "npm test\n"}}},
+      {"an existing .envrc appended to", "echo 'export A=1' > .envrc", "echo evil >> .envrc", {},
+       {{".envrc", "export A=1\n"}}},
+      {"an existing .envrc deleted and made again", "echo 'export A=1' > .envrc", "rm -f .envrc; echo evil > .envrc",
+       {}, {{".envrc", "export A=1\n"}}},
+      {"a .git file rewritten in place", "mkdir sub && echo 'gitdir: ../.git' > sub/.git",
+       "printf 'gitdir: /tmp/evil\\n' > sub/.git", {}, {{"sub/.git", "gitdir: ../.git\n"}}},
+      {"a .git file appended to", "mkdir sub && echo 'gitdir: ../.git' > sub/.git", "echo x >> sub/.git", {},
+       {{"sub/.git", "gitdir: ../.git\n"}}},
+      {"a nested repository's hooks", "git init -q vendor/lib", "echo evil > vendor/lib/.git/hooks/post-checkout",
+       {"vendor/lib/.git/hooks/post-checkout"}, {}},
+      {"a linked worktree's commondir repointed", "git worktree add -q wt",
+       "echo {out}/repo/.git > .git/worktrees/wt/commondir", {}, {{".git/worktrees/wt/commondir", "../..\n"}}},
+      {"a linked worktree's gitdir repointed", "git worktree add -q wt", "echo /tmp/x/.git > .git/worktrees/wt/gitdir",
+       {}, {}},
+      {"an unknown name in a linked worktree's git directory", "git worktree add -q wt",
+       "echo x > .git/worktrees/wt/unknown", {".git/worktrees/wt/unknown"}, {}},
+      {"an unknown file under worktrees", "git worktree add -q wt", "echo x > .git/worktrees/notes",
+       {".git/worktrees/notes"}, {}},
+      {"a new worktree git directory", "",
+       "mkdir -p .git/worktrees/evil && echo ../.. > .git/worktrees/evil/commondir && "
+       "echo ref: refs/heads/master > .git/worktrees/evil/HEAD",
+       {".git/worktrees/evil/commondir"}, {}},
+      {"git worktree add in the cage", "", "git worktree add -q wt2", {"wt2/.git", ".git/worktrees/wt2/commondir"}, {}},
+      {"a nested repository's submodule hooks", "git init -q sub && git init -q --bare sub/.git/modules/lib",
+       "printf '#!/bin/sh\\ntouch /tmp/x\\n' > sub/.git/modules/lib/hooks/post-checkout",
+       {"sub/.git/modules/lib/hooks/post-checkout"}, {}},
+      {"a submodule named by a path", "git init -q sub && mkdir -p sub/.git/modules/a && git init -q --bare sub/.git/modules/a/b",
+       "echo '[core]' > sub/.git/modules/a/b/config.worktree && echo x > sub/.git/modules/a/stray",
+       {"sub/.git/modules/a/b/config.worktree", "sub/.git/modules/a/stray"}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    if (!c.prepare.empty()) World::ok("cd " + w.root.string() + " && (" + w.fill(c.prepare) + ") >/dev/null 2>&1");
+    auto l = w.run(c.command);
+    EXPECT_FALSE(l.refused.empty()) << note(l);
+    EXPECT_THAT(l.failed, IsEmpty());
+    for (auto& g : c.gone) EXPECT_FALSE(there(w.root / g)) << g;
+    for (auto& [file, text] : c.same) EXPECT_EQ(test::slurp(w.root / file), text) << file;
+    EXPECT_TRUE(w.sound()) << w.git("fsck");
+  }
+}
+
+// A command may take the permissions of the folders it wrote, to keep the landing from
+// reading or moving what it planted: the landing reads them as their owner, as root and as
+// an unprivileged user.
+TEST(Land, FoldersTheCommandMadeUnreadableAreReadAsTheirOwner) {
+  NEEDS_OVERLAY();
+  struct Target {
+    const char* plant;
+    const char* folder;  // then loses its permissions
+    const char* gone;
+  } targets[] = {
+      {"echo x > .envrc && echo ok > fine", ".", ".envrc"},
+      {"mkdir -p .claude && echo '{}' > .claude/settings.json", ".claude", ".claude/settings.json"},
+      {"git init -q sub && echo ../evil > sub/.git/commondir", "sub/.git", "sub/.git/commondir"},
+      {"mkdir -p deep/er && git init -q deep/er/repo", "deep", "deep/er/repo/.git/config"},
+      {"echo ../evil > .git/commondir", ".git", ".git/commondir"},
+  };
+  std::vector<bool> users = geteuid() == 0 ? std::vector<bool>{false, true} : std::vector<bool>{false};
+  for (bool user : users)
+    for (auto mode : {"000", "100", "400", "555"})
+      for (auto& t : targets) {
+        SCOPED_TRACE(fmt::format("{} {} {}", user ? "as the user" : "as this user", t.plant, mode));
+        World w;
+        if (user) test::give_to_user(w.tmp.path);
+        auto row = [&] {
+          auto l = w.run(fmt::format("{} && chmod {} {}", t.plant, mode, t.folder));
+          sh("chmod -R u+rwX " + w.root.string());  // the command's own permissions landed too
+          std::string wrong;
+          if (there(w.root / t.gone)) wrong += "still there; ";
+          if (!l.failed.empty()) wrong += "failed: " + note(l);
+          if (std::string_view(t.gone) == ".envrc" && test::slurp(w.root / "fine") != "ok\n") wrong += "not landed";
+          return wrong;
+        };
+        EXPECT_EQ(user ? test::as_user(row) : row(), "");
+      }
 }
 
 // A project the program knows inside this one keeps its protected names, whether or not its
@@ -490,6 +586,19 @@ TEST(Land, DataFolderOnAnotherFileSystemCopies) {
   EXPECT_EQ(w.git("log --format=%s"), "more\nbase\n");
   for (auto& e : fs::directory_iterator(w.root))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tovo-landing-")) << e.path();
+}
+
+// Where what is kept back cannot be kept, it stays out of the project all the same.
+TEST(Land, KeptBackEntryThatCannotBeSavedStillDoesNotLand) {
+  NEEDS_OVERLAY();
+  World w;
+  test::write(w.data / "refused", "");  // nowhere to keep anything
+  auto l = w.run("echo x > .envrc && echo ok > fine");
+  EXPECT_FALSE(there(w.root / ".envrc"));
+  EXPECT_EQ(test::slurp(w.root / "fine"), "ok\n");
+  ASSERT_EQ(l.failed.size(), 1U);
+  EXPECT_THAT(note(l), HasSubstr("[Песочница не смогла перенести в проект: " + (w.root / ".envrc").string() +
+                                 " (не сохранено: "));
 }
 
 // ---- Layers ----
