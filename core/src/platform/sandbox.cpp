@@ -409,9 +409,10 @@ bool probe() {
 }
 
 // The overlay's probe: through the helper, a write into an overlaid folder of the data
-// folder's file system, which must reach the upper folder and only that one.
+// folder's file system, which must reach the upper folder and only that one. Made where the
+// commands' layers are, which a start of the program clears of what a crash left.
 bool probe_overlay(const fs::path& data) {
-  auto folder = data / ("cage-probe-" + new_id());
+  auto folder = data / "cages" / ("probe-" + new_id());
   bool ok = false;
   try {
     for (auto sub : {"lower", "upper", "work"}) fs::create_directories(folder / sub);
@@ -469,7 +470,9 @@ std::string resolver(std::string_view host) {
     auto line = host.substr(0, end);
     host = end == std::string_view::npos ? std::string_view() : host.substr(end + 1);
     auto word = line.substr(0, line.find_first_of(" \t"));
-    if (word == "search" || word == "domain" || word == "options") out += fmt::format("{}\n", line);
+    // Far less than a pipe holds, which bubblewrap reads it from: the resolver reads no more.
+    if ((word == "search" || word == "domain" || word == "options") && out.size() + line.size() < 4096)
+      out += fmt::format("{}\n", line);
   }
   return out;
 }

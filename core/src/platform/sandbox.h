@@ -38,7 +38,7 @@ struct Places {
   std::vector<Place> temp;           // the command's temporary folder: readable and writable
   std::vector<Place> git;            // the git directories serving the project
   std::vector<Place> tools;          // toolchain folders of the home folder: readable
-  std::vector<Place> guard;          // protected places: never writable
+  std::vector<Place> guard;          // protected places: never writable (here: never landed)
   std::vector<Place> private_home;   // private home places: unreadable (not in net)
   std::vector<Place> data;           // the application's data folder: unreadable (not in net)
   std::vector<Place> allowed;        // readable exceptions below the private places (not in net)

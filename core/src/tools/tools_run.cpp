@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
