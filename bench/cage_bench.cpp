@@ -244,6 +244,9 @@ struct Work : tovo::bench::ProjectFixture {
 void landing(benchmark::State& state, const std::string& name, const std::string& setup, const std::string& command,
              const std::string& undo, bool caged) {
   static std::map<std::string, std::unique_ptr<Work>> made;
+  // A git identity for the commits, whatever this machine has set.
+  for (auto var : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) setenv(var, "Bench", 1);
+  for (auto var : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) setenv(var, "bench@tovo.invalid", 1);
   auto& w = made[name];
   if (!w) w = std::make_unique<Work>("cage-bench-" + name, setup, command);
   Sandbox form = caged ? Sandbox{Sandbox::Form::caged, "write"} : Sandbox{};

@@ -9,9 +9,10 @@
 //
 // With --net the namespace gets a network of its own as well, joined to the outside by pasta
 // (user-mode networking, started here with the arguments given and this namespace's process);
-// bubblewrap starts once pasta has set the network up. Without it bubblewrap replaces this
-// program (same process); with it this program waits for bubblewrap, ends pasta and exits as
-// bubblewrap did. Descriptors 0 to 3 pass to bubblewrap (3: its info descriptor). A failure
+// PROGRAM must then be bubblewrap, which gets `--block-fd` and runs the command once pasta has
+// set the network up. Without it PROGRAM replaces this program (same process); with it this
+// program waits for bubblewrap, ends pasta and exits as bubblewrap did. Descriptors 0 to 4
+// pass to PROGRAM (3: bubblewrap's info descriptor, 4: the net cage's name servers). A failure
 // to set the cage up writes a line to standard error and exits with 125; nothing of the
 // command has run then.
 #define _GNU_SOURCE
@@ -34,7 +35,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { kSetupFailed = 125, kMaxOverlays = 64, kPastaWaitMs = 10000 };
+// The descriptor bubblewrap waits on in the net cage (0 to 4 are the caller's).
+enum { kSetupFailed = 125, kMaxOverlays = 64, kPastaWaitMs = 10000, kGateFd = 5 };
 
 struct Overlay {
   const char* folder;
@@ -124,6 +126,18 @@ static int wait_for(pid_t pid) {
   return status;
 }
 
+// A child that ends with this process, whichever way this process ends.
+static pid_t fork_tied(void) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(kSetupFailed);
+  }
+  return pid;
+}
+
 // Starts pasta for the namespace of `target` and waits until it has set the network up: pasta
 // writes its pid file once the namespace's interface, addresses and routes are in place. The
 // pid file is a named pipe in a private folder made in `near` (pasta opens it after joining the
@@ -149,12 +163,8 @@ static pid_t start_pasta(char** args, int count, pid_t target, const char* near)
   char* more[] = {"-f", "-P", pidfile, "--runas", ids, pid, NULL};
   for (char** m = more; *m; ++m) argv[n++] = *m;
   argv[n] = NULL;
-  pid_t parent = getpid();
-  pid_t p = fork();
-  if (p < 0) fail("fork");
+  pid_t p = fork_tied();
   if (p == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(kSetupFailed);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) _exit(kSetupFailed);
     // pasta writes to the system log and standard error: neither is the command's output.
@@ -219,30 +229,35 @@ int main(int argc, char** argv) {
     fail(program[0]);
   }
 
-  // The namespace needs a process that pasta can join before bubblewrap starts: a child sets it
-  // up, says so, and waits for the go.
-  int ready[2], go[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) fail("pipe");
-  pid_t parent = getpid();
-  pid_t child = fork();
-  if (child < 0) fail("fork");
+  // The namespace needs a process that pasta can join: a child sets it up, says so, and
+  // starts bubblewrap at once, which sets the cage up while pasta sets the network up, and runs
+  // the command only once it reads the go on its block descriptor (kGateFd).
+  int ready[2], gate[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(gate, O_CLOEXEC) != 0) fail("pipe");
+  int args = 0;
+  while (program[args]) ++args;
+  char** bwrap = calloc((size_t)args + 3, sizeof *bwrap);
+  char gate_fd[16];
+  snprintf(gate_fd, sizeof gate_fd, "%d", kGateFd);
+  if (!bwrap) fail("calloc");
+  bwrap[0] = program[0];
+  bwrap[1] = "--block-fd";
+  bwrap[2] = gate_fd;
+  for (int k = 1; k < args; ++k) bwrap[k + 2] = program[k];
+  pid_t child = fork_tied();
   if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(kSetupFailed);
     close(ready[0]);
-    close(go[1]);
+    close(gate[1]);
     enter(uid, gid, 1, overlays, count);
     if (write(ready[1], "r", 1) != 1) _exit(kSetupFailed);
-    char c = 0;
-    while (read(go[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    if (c != 'g') _exit(kSetupFailed);
+    close(ready[1]);
+    if (gate[0] == kGateFd ? fcntl(kGateFd, F_SETFD, 0) != 0 : dup2(gate[0], kGateFd) != kGateFd) fail("dup2");
     if (chdir(cwd) != 0) fail(cwd);
-    execv(program[0], program);
-    fail(program[0]);
+    execv(bwrap[0], bwrap);
+    fail(bwrap[0]);
   }
   close(ready[1]);
-  close(go[0]);
+  close(gate[0]);
   char c = 0;
   ssize_t n;
   while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
@@ -258,12 +273,12 @@ int main(int argc, char** argv) {
   if (p < 0)
     // Without pasta the namespace has its loopback interface only: the command runs, offline.
     fprintf(stderr, "tovo-cage: pasta не подключил сеть, команда идёт без сети\n");
-  if (write(go[1], "g", 1) != 1) fail("write");
-  close(go[1]);
+  signal(SIGPIPE, SIG_IGN);  // bubblewrap may have ended already
+  if (write(gate[1], "g", 1) != 1 && errno != EPIPE) fail("write");
+  close(gate[1]);
   int status = wait_for(child);
-  if (p > 0) {
-    kill(p, SIGKILL);
-    wait_for(p);
-  }
+  // pasta dies with this process too (its parent-death signal): no need to wait for it to
+  // give back its memory.
+  if (p > 0) kill(p, SIGKILL);
   exit_as(status);
 }
