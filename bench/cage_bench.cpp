@@ -7,9 +7,10 @@
 // gathering the cage's facts ("share" of the read cage's time; "walk_share" the home walk's
 // part, the read survey less the net survey, which walks no home folder) and a first,
 // uncached walk of the home folder and the kept walk a later command meets ("share" again);
-// one walk of the project for the protected names ("share" of the write cage's time: the
-// walk after the command; the one before it runs while bubblewrap sets the cage up) and an
-// empty confined thread without and with the net cage's confinement.
+// an empty confined thread; the writing cages in parts (bubblewrap alone, then through the
+// helper with its overlays, then with pasta's network); and what landing costs where the
+// command wrote something: a commit in a repository of 10,000 files, 30,000 new files (as
+// `npm ci` makes), one byte of a 1 GiB file, each against the same command without a cage.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -27,7 +28,7 @@
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
 #include "support.h"
-#include "tools/guard.h"
+#include "tools/land.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
 
@@ -164,25 +165,10 @@ void survey(benchmark::State& state, const std::string& name, const std::string&
 void BM_SurveyRead(benchmark::State& s) { survey(s, "survey_read", "read"); }
 void BM_SurveyNet(benchmark::State& s) { survey(s, "survey_net", "net"); }
 
-// One walk of the project for the protected names, as a writing cage makes before and after
-// its command ("share" of the write cage's time, for the walk after the command: the one
-// before it runs while bubblewrap sets the cage up).
-void BM_GuardWalk(benchmark::State& state) {
-  auto& h = home();
-  tovo::test::TempDir temp("cage-bench-temp");
-  auto places = tovo::mode::places(h.project, "write", temp.path, h.data);
-  timed(state, "guard_walk", [&] { benchmark::DoNotOptimize(tovo::guard::look(places)); });
-  if (auto w = means().find("write"); w != means().end())
-    state.counters["share"] = means()["guard_walk"] / w->second;
+// An empty body on a confined thread: the call filter.
+void BM_ConfinePlain(benchmark::State& state) {
+  timed(state, "confine", [&] { tovo::sandbox::run_confined([] {}); });
 }
-
-// An empty body on a confined thread: the call filter alone, and the net cage's (its port
-// rules, the bind supervisor) against it.
-void confined(benchmark::State& state, const std::string& name, bool net) {
-  timed(state, name, [&] { tovo::sandbox::run_confined(net, [] {}); });
-}
-void BM_ConfinePlain(benchmark::State& s) { confined(s, "confine", false); }
-void BM_ConfineNet(benchmark::State& s) { confined(s, "confine_net", true); }
 
 // A walk of the whole home folder with nothing kept from before: what the first command
 // pays.
@@ -207,30 +193,101 @@ void BM_KeptWalk(benchmark::State& state) {
   timed(state, "kept_walk", [&] { benchmark::DoNotOptimize(walk.hidden()); });
 }
 
-// The write cage's time in parts, printed after the run: bubblewrap with the write cage's own
-// arguments (no walks, no confinement), the walk of the project for the protected names
-// after the command (the one before it runs while bubblewrap sets the cage up, and shows
-// only where it takes longer), the confined thread the command is started from, and the
-// rest (the home survey, the temporary folder, the environment, the threads, waiting for
-// the cage's end).
-void BM_WriteBubblewrap(benchmark::State& state) {
+// The writing cages' time in parts, printed after the run: bubblewrap with the cage's own
+// arguments (namespaces and mounts), the same through the helper with the overlays of the
+// command's layers (the overlay's part), and for the net cage with pasta's network (pasta's
+// part); the rest is the layers made and removed, the survey, the temporary folder, the
+// environment, the threads and the landing of nothing.
+void parts(benchmark::State& state, const std::string& name, const std::string& cage, bool helper, bool net) {
   auto& h = home();
   tovo::test::TempDir temp("cage-bench-temp");
-  auto places = tovo::mode::places(h.project, "write", temp.path, h.data);
+  auto places = tovo::mode::places(h.project, cage, temp.path, h.data);
   auto survey = tovo::sandbox::survey(places, tovo::mode::home().value(), h.data);
+  tovo::land::Layers layers(h.data, {fs::path(h.project.path)});
+  std::vector<tovo::sandbox::Overlay> overlays;
+  for (auto& l : layers.layers()) overlays.push_back({l.real, l.upper, l.work});
   tovo::proc::Options o;
   o.cwd = h.project.path;
-  o.argv = {"/usr/bin/bwrap"};
+  if (helper) o.argv = tovo::sandbox::helper_args(overlays, net);
+  o.argv.push_back("/usr/bin/bwrap");
   auto args = tovo::sandbox::bwrap_args(places, survey);
+  if (cage == "net") {
+    // Without pasta's network, bubblewrap's own (the name servers come from a descriptor).
+    args.erase(std::find(args.begin(), args.end(), "--ro-bind-data"), std::find(args.begin(), args.end(), "--ro-bind-data") + 3);
+    if (!net) args.push_back("--unshare-net");
+  }
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.argv.insert(o.argv.end(), {"/bin/sh", "-c", "true"});
-  timed(state, "write_bwrap", [&] {
-    if (!tovo::proc::run(o).exit.success()) state.SkipWithError("bwrap failed");
+  timed(state, name, [&] {
+    bool ok = false;
+    tovo::sandbox::run_confined([&] { ok = tovo::proc::run(o).exit.success(); });
+    if (!ok) state.SkipWithError("the cage failed");
   });
 }
+void BM_WriteBubblewrap(benchmark::State& s) { parts(s, "write_bwrap", "write", false, false); }
+void BM_WriteOverlay(benchmark::State& s) { parts(s, "write_overlay", "write", true, false); }
+void BM_NetBubblewrap(benchmark::State& s) { parts(s, "net_bwrap", "net", false, false); }
+void BM_NetOverlay(benchmark::State& s) { parts(s, "net_overlay", "net", true, false); }
+void BM_NetPasta(benchmark::State& s) { parts(s, "net_pasta", "net", true, true); }
+
+// What landing adds: the same command in the write cage and without one, in a project made
+// for it ("landing_ms": the difference, less the empty write cage's own cost over plain).
+struct Work : tovo::bench::ProjectFixture {
+  std::string command;
+  Work(const std::string& stem, const std::string& setup, std::string run) : ProjectFixture(stem), command(std::move(run)) {
+    tovo::proc::Options o;
+    o.argv = {"/bin/sh", "-c", setup};
+    o.cwd = project.path;
+    if (!tovo::proc::run(o).exit.success()) std::abort();
+  }
+};
+void landing(benchmark::State& state, const std::string& name, const std::string& setup, const std::string& command,
+             const std::string& undo, bool caged) {
+  static std::map<std::string, std::unique_ptr<Work>> made;
+  // A git identity for the commits, whatever this machine has set.
+  for (auto var : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) setenv(var, "Bench", 1);
+  for (auto var : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) setenv(var, "bench@tovo.invalid", 1);
+  auto& w = made[name];
+  if (!w) w = std::make_unique<Work>("cage-bench-" + name, setup, command);
+  Sandbox form = caged ? Sandbox{Sandbox::Form::caged, "write"} : Sandbox{};
+  auto key = name + (caged ? "_caged" : "_plain");
+  tovo::proc::Options back;
+  back.argv = {"/bin/sh", "-c", undo};
+  back.cwd = w->project.path;
+  double total = 0;
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = tovo::tools::run_command(w->project, w->command, form, w->data, {});
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!r.ok) state.SkipWithError(r.text.c_str());
+    state.PauseTiming();
+    if (!tovo::proc::run(back).exit.success()) state.SkipWithError("the undo failed");
+    state.ResumeTiming();
+  }
+  means()[key] = total / static_cast<double>(state.iterations());
+  if (auto plain = means().find(name + "_plain"); caged && plain != means().end())
+    state.counters["landing_ms"] = (means()[key] - plain->second - (means()["write"] - means()["plain"])) * 1000;
+  setenv("HOME", (home().tmp.path / "home").c_str(), 1);  // the home of the other cases again
+}
+const std::string kRepo10k =
+    "for d in $(seq 100); do mkdir -p src/d$d; for f in $(seq 100); do echo $f > src/d$d/f$f.c; done; done; "
+    "git add -A && git commit -qm first";
+const std::string kCommit = "echo x >> src/d1/f1.c && git commit -qam one";
+const std::string kUncommit = "git reset -q --hard HEAD~1";
+const std::string kNewFiles = "mkdir -p node_modules && cd node_modules && for p in $(seq 300); do mkdir p$p && "
+                              "(cd p$p && touch $(seq -f 'f%g.js' 100)); done";
+const std::string kNoFiles = "rm -rf node_modules";
+const std::string kBig = "truncate -s 1G big.bin";
+const std::string kOneByte = "printf Z | dd of=big.bin bs=1 seek=536870912 conv=notrunc status=none";
+void BM_CommitPlain(benchmark::State& s) { landing(s, "commit", kRepo10k, kCommit, kUncommit, false); }
+void BM_CommitCaged(benchmark::State& s) { landing(s, "commit", kRepo10k, kCommit, kUncommit, true); }
+void BM_NewFilesPlain(benchmark::State& s) { landing(s, "files", "true", kNewFiles, kNoFiles, false); }
+void BM_NewFilesCaged(benchmark::State& s) { landing(s, "files", "true", kNewFiles, kNoFiles, true); }
+void BM_OneBytePlain(benchmark::State& s) { landing(s, "byte", kBig, kOneByte, "rm big.bin && " + kBig, false); }
+void BM_OneByteCaged(benchmark::State& s) { landing(s, "byte", kBig, kOneByte, "rm big.bin && " + kBig, true); }
 
 // A project whose node_modules holds `files` files, none ignored by git, and the write cage's
-// time in it ("added_ms": over the bare bubblewrap of the same run).
+// time in it ("added_ms": over the write cage's in the home's project of the same run).
 struct Large : tovo::bench::ProjectFixture {
   explicit Large(size_t files) : ProjectFixture("cage-bench-large") {
     auto root = fs::path(project.path);
@@ -247,7 +304,7 @@ void large(benchmark::State& state, size_t files) {
     auto r = tovo::tools::run_command(l->project, "true", {Sandbox::Form::caged, "write"}, l->data, {});
     if (!r.ok) state.SkipWithError(r.text.c_str());
   });
-  if (auto b = means().find("bare"); b != means().end()) state.counters["added_ms"] = (means()[name] - b->second) * 1000;
+  if (auto w = means().find("write"); w != means().end()) state.counters["added_ms"] = (means()[name] - w->second) * 1000;
   setenv("HOME", (home().tmp.path / "home").c_str(), 1);  // the home of the other cases again
 }
 void BM_WriteLarge30k(benchmark::State& s) { large(s, 30'000); }
@@ -262,32 +319,47 @@ BENCHMARK(BM_WriteCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_GuardWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ConfinePlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ConfineNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeptWalk)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteBubblewrap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteOverlay)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NetBubblewrap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NetOverlay)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NetPasta)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteLarge30k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteLarge300k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CommitPlain)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CommitCaged)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_NewFilesPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NewFilesCaged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneBytePlain)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneByteCaged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The breakdown of the write cage and the targets, from the means of this run.
+// The breakdown of the writing cages and the targets, from the means of this run.
 void report() {
   auto& m = means();
-  auto at = [&](const char* k) { return m.count(k) ? m.at(k) * 1000 : 0.0; };
-  double write = at("write"), bwrap = at("write_bwrap"), walk = at("guard_walk"), confine = at("confine");
-  std::printf("\nwrite cage %.1f ms = bubblewrap %.1f + walk after the command %.1f + confined thread %.1f + rest "
-              "(survey, folder, threads, waits) %.1f; the walk before the command (%.1f) runs while bubblewrap sets "
-              "the cage up\n",
-              write, bwrap, walk, confine, write - bwrap - walk - confine, walk);
+  auto at = [&](const std::string& k) { return m.count(k) ? m.at(k) * 1000 : 0.0; };
+  double write = at("write"), net = at("net"), confine = at("confine");
+  double wb = at("write_bwrap"), wo = at("write_overlay"), nb = at("net_bwrap"), no = at("net_overlay"),
+         np = at("net_pasta");
+  std::printf("\nwrite cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (helper) %.1f + rest (layers, "
+              "survey, folder, threads, landing of nothing) %.1f; the confined thread alone %.1f\n",
+              write, wb, wo - wb, write - wo, confine);
+  std::printf("net cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (helper) %.1f + pasta %.1f + rest "
+              "%.1f\n",
+              net, nb, no - nb, np - no, net - np);
   if (double bare = at("bare"); bare > 0) {
     std::printf("against bare bubblewrap %.1f ms: local-only %.2fx, read %.2fx, write %.2fx, net %.2fx (target: write "
-                "and net <= 3x)\n",
-                bare, at("local_only") / bare, at("read") / bare, write / bare, at("net") / bare);
-    std::printf("write cage in a project with node_modules of 30,000 files: +%.1f ms, of 300,000 files: +%.1f ms over "
-                "bare\n",
-                at("write_30000") - bare, at("write_300000") - bare);
+                "<= 2x, net <= 2.5x)\n",
+                bare, at("local_only") / bare, at("read") / bare, write / bare, net / bare);
+    std::printf("write cage in a project with node_modules of 30,000 files: %+.1f ms, of 300,000 files: %+.1f ms over "
+                "the empty project's (target: <= 5 ms)\n",
+                at("write_30000") - write, at("write_300000") - write);
   }
+  for (auto [name, what] : {std::pair{"commit", "git commit of one file in 10,000"},
+                            std::pair{"files", "30,000 new files"}, std::pair{"byte", "one byte of a 1 GiB file"}})
+    std::printf("%s: %.1f ms caged, %.1f ms plain\n", what, at(std::string(name) + "_caged"), at(std::string(name) + "_plain"));
 }
 
 }  // namespace

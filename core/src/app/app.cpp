@@ -9,7 +9,7 @@
 #include "api/api.h"
 #include "base/memory.h"
 #include "store/attach.h"
-#include "tools/guard.h"
+#include "tools/land.h"
 
 namespace tovo {
 
@@ -99,8 +99,8 @@ std::shared_ptr<App> App::open(const fs::path& dir, Secrets secrets, EventSink s
                                Hooks hooks) {
   keep_freed_memory();
   make_dirs(dir);
-  // Projects an earlier process left shut after a sandboxed command stay shut.
-  guard::restore(dir);
+  // What an earlier process's writing cages wrote and did not land never lands.
+  land::sweep(dir);
   auto store = Store::open(dir / "tovo-code.db");
   bool local_only = store.setting("local_only") == std::optional<std::string>("1");
   if (hooks.reap) hooks.reap(store);

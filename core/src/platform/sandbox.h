@@ -1,12 +1,15 @@
 // The Linux sandbox of shell commands: the same cages and path lists the Seatbelt profile is
-// written from (Places), enforced with bubblewrap, plus what bubblewrap cannot do
-// itself (closing local TCP ports with Landlock; refusing io_uring, the key calls and every
-// socket but plain IP, route netlink and connected local pairs with seccomp; keeping the net
-// cage's servers on the loopback addresses), applied to the thread that starts bubblewrap so
-// that everything in the sandbox inherits it.
+// written from (Places), enforced with bubblewrap, plus what bubblewrap cannot do itself.
+// The writing cages (write and net) start bubblewrap through a helper program (tovo-cage)
+// that mounts an overlay over each folder they may write, in a user and mount namespace of
+// its own, so the command's writes reach a private upper folder only; the net cage's helper
+// also gives it a network namespace of its own, joined to the outside by pasta, with no port
+// forwarded either way. A seccomp filter (io_uring, the key calls and every socket but plain
+// IP, route netlink and connected local pairs refused) is applied to the thread that starts
+// the cage, so that everything in the sandbox inherits it.
 //
-// bwrap_args is pure: it turns the places and what the file system holds at them into
-// bubblewrap's arguments. survey and look read the disk; run_confined runs a body on a
+// bwrap_args and helper_args are pure: they turn the places and what the file system holds
+// at them into arguments. survey and look read the disk; run_confined runs a body on a
 // confined thread of its own.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovo::sandbox {
@@ -34,7 +38,7 @@ struct Places {
   std::vector<Place> temp;           // the command's temporary folder: readable and writable
   std::vector<Place> git;            // the git directories serving the project
   std::vector<Place> tools;          // toolchain folders of the home folder: readable
-  std::vector<Place> guard;          // protected places: never writable
+  std::vector<Place> guard;          // protected places: never writable (here: never landed)
   std::vector<Place> private_home;   // private home places: unreadable (not in net)
   std::vector<Place> data;           // the application's data folder: unreadable (not in net)
   std::vector<Place> allowed;        // readable exceptions below the private places (not in net)
@@ -66,16 +70,13 @@ std::optional<Entry> look(const std::filesystem::path& path);
 struct Survey {
   std::filesystem::path home;                // canonical home folder
   std::filesystem::path data;                // the application's data folder (canonical)
-  // ".git" folders below a project folder, whose hooks and configuration the writing cages
-  // keep read-only; found by the caller's walk of the project (tools/guard.h).
-  std::vector<std::filesystem::path> nested_git;
   // Places in the home folder the read and write cages hide: entries named like keys or
   // secrets, and folders the walk for them did not reach in time.
   std::vector<std::filesystem::path> home_secrets;
 };
 
 // Gathers the survey for the places: for the read and write cages, the home folder's secret
-// names (see secrets_walk.h: kept between calls, bounded in time). nested_git is left empty.
+// names (see secrets_walk.h: kept between calls, bounded in time).
 Survey survey(const Places& places, const std::filesystem::path& home,
               const std::filesystem::path& data);
 
@@ -90,12 +91,13 @@ extern const std::vector<std::filesystem::path> hidden_in_net;
 // read-only; the read and write cages hide the private places, the data folder and the
 // credentials (the readable exceptions shown again), the net cage hides the home folder,
 // user folders, media and /tmp (the project, tools, git folders, caches and ~/.gitconfig
-// shown again); the write and net cages write the project folders and git folders, the
-// write cage also /tmp, the net cage also the package caches; protected places that exist
-// are kept read-only; the command's temporary folder is writable in every cage. The read and
-// write cages get no network. Places that do not exist are left out. Every form bubblewrap
-// runs drops all capabilities and keeps the kernel's tunables (/proc/sys, /sys) read-only:
-// started by root, file permissions alone would let a command write them.
+// shown again); the write and net cages write the project folders and git folders (the
+// helper's overlays there), the write cage also /tmp, the net cage also the package caches;
+// the command's temporary folder is writable in every cage. The read and write cages get no
+// network; the net cage keeps the helper's and reads its name servers from descriptor
+// kResolverFd (the text of `resolver`). Places that do not exist are left out. Every form
+// bubblewrap runs drops all capabilities and keeps the kernel's tunables (/proc/sys, /sys)
+// read-only: started by root, file permissions alone would let a command write them.
 std::vector<std::string> bwrap_args(const Places& places, const Survey& survey,
                                     const Look& look = sandbox::look);
 
@@ -103,18 +105,36 @@ std::vector<std::string> bwrap_args(const Places& places, const Survey& survey,
 // no network at all, no capabilities and read-only kernel tunables.
 std::vector<std::string> local_only_args();
 
-// The Landlock ABI version of the running kernel, 0 when Landlock is not available.
-int landlock_abi();
+// The descriptor bubblewrap reads the net cage's /etc/resolv.conf from.
+inline constexpr int kResolverFd = 4;
+// pasta, and the address in the net cage whose DNS queries it forwards to the host's first
+// name server.
+inline constexpr const char* kPasta = "/usr/bin/pasta";
+inline constexpr const char* kDnsAddress = "169.254.1.53";
 
-// Whether the kernel lets the net cage close `closed_ports` (Landlock ABI 4, Linux 6.7).
-bool ports_closable();
+// One folder a writing cage writes through an overlay: the real folder below, the command's
+// upper and work folders (empty, on a file system with user extended attributes) above.
+struct Overlay {
+  std::filesystem::path folder, upper, work;
+};
 
-// Whether the net cage can be made here: the ports close (ports_closable) and this process
-// can check the cage's binds (seccomp user notification with killable waits and
-// pidfd_getfd, Linux 5.19; a ptrace policy that lets a process reach its own descendants).
-// The second is found once by a bind in a confined child, then kept. Where it is false, a
-// net-cage command is one that cannot be caged.
-bool net_possible();
+// The helper program: beside this program's executable, else the one built with it.
+const std::string& helper();
+
+// The program and arguments that come before "bwrap" for a writing cage: the helper with an
+// overlay at each folder (none of them inside another), and with `net` the network namespace
+// joined by pasta (pasta_args).
+std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net);
+
+// pasta for the net cage: the namespace's interface set up like the host's, no port forwarded
+// in either direction (what the command binds is reachable from nowhere outside it, and the
+// host's loopback from nowhere inside), the gateway's address not mapped to the host, and DNS
+// queries to kDnsAddress forwarded to the host's name server.
+std::vector<std::string> pasta_args();
+
+// The net cage's /etc/resolv.conf: pasta's forwarder as the one name server, with the host's
+// search domains and options (`host` is the host's file).
+std::string resolver(std::string_view host);
 
 // Whether a cage can be made here at all: bubblewrap starts, user namespaces work and the
 // confinement takes. Found once by running an empty command in a cage (tens of
@@ -124,18 +144,24 @@ bool usable();
 // The answer of `usable` when the probe has run, none before. Never waits.
 std::optional<bool> usable_known();
 
-// Tests act out another system: the values given here replace what the kernel and the probe
-// answer; none gives the real answer back.
+// Whether the writing cages can be made here: a cage is usable, and the helper mounts an
+// overlay (Linux 5.11 in a user namespace, with user extended attributes on the upper
+// folder's file system) whose upper folder is in the data folder. Found once, by writing
+// through one in the data folder, then kept. Where it is false, a command that needs a
+// writing cage is one that cannot be caged.
+bool writable(const std::filesystem::path& data);
+
+// Whether the net cage can be made here: the writing cages can, pasta is installed and this
+// user may open the tun device it makes the namespace's interface with.
+bool net_possible(const std::filesystem::path& data);
+
+// Tests act out another system: the values given here replace what the probes answer; none
+// gives the real answer back.
 struct Pretend {
-  std::optional<int> landlock_abi = std::nullopt;
   std::optional<bool> usable = std::nullopt;
-  std::optional<bool> binds_checkable = std::nullopt;  // the half of net_possible past the ports
+  std::optional<bool> writable = std::nullopt;
 };
 void pretend(const Pretend& p);
-
-// The five local ports a net-cage command may not connect to (the gateway, phone access and
-// the companion and debugger ports).
-extern const std::vector<uint16_t> closed_ports;
 
 // Runs `body` on a thread of its own, confined from its start together with every process
 // it starts, and waits for it (exceptions of `body` pass through): no new privileges; no
@@ -143,18 +169,8 @@ extern const std::vector<uint16_t> closed_ports;
 // add_key, request_key); sockets only of IPv4 and IPv6 with TCP, UDP or ICMP, and route
 // netlink; local (AF_UNIX) sockets only as connected stream or packet pairs (socketpair),
 // never by socket() nor as datagram pairs, so no socket file, abstract name or datagram
-// socket of the host is reachable. Refusals are errors, never a killed process.
-// With `net` (the net cage, which keeps the host's network): no TCP connection to
-// closed_ports, and a socket binds or listens on a loopback address only. This process
-// answers each bind and listen of the cage itself while `body` runs, with the address it
-// read and checked, so a caller cannot change it after the check; a wildcard or another
-// interface's address is refused with EPERM, and listen() on a socket never bound binds it
-// to the loopback address of its family instead of every interface. A socket may not narrow
-// the ports it picks from (IP_LOCAL_PORT_RANGE: EPERM), so port 0 on the wildcard, or a
-// datagram socket's first send, never takes a port of the command's choice. 32-bit programs
-// may not bind, listen or set socket options through socketcall there.
-// Throws Error when the confinement cannot be set, and for `net` where !net_possible().
-// Blocks: keep it off the GTK thread.
-void run_confined(bool net, const std::function<void()>& body);
+// socket of the host is reachable. Refusals are errors, never a killed process. Throws Error
+// when the confinement cannot be set. Blocks: keep it off the GTK thread.
+void run_confined(const std::function<void()>& body);
 
 }  // namespace tovo::sandbox

@@ -64,11 +64,12 @@ std::optional<Note> execute(App& app, const Chat& chat, const Project& project,
     auto mode = app.store.chat(chat.id).mode;
     if (work.args.is_object()) work.args.erase("boxed");
     if (work.name == "run_command" && mode::can_box(project, app.dir)) {
-      // Where the kernel cannot close the local ports, the net cage is no cage: the command
-      // is decided as one without a sandbox.
+      // Where no overlay can be made (or, for the net cage, no network of its own), a writing
+      // cage is no cage: the command is decided as one without a sandbox.
       auto cage = mode::cage(mode, work.args, project);
-      if (cage && work.args.is_object() && (*cage != "net" || sandbox::net_possible()))
-        work.args["boxed"] = *cage;
+      bool possible = cage && (*cage == "read" || (*cage == "write" ? sandbox::writable(app.dir)
+                                                                     : sandbox::net_possible(app.dir)));
+      if (possible && work.args.is_object()) work.args["boxed"] = *cage;
     }
     std::string effect;
     if (mode::boxed(work.args) == "read")

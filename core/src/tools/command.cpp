@@ -304,7 +304,8 @@ bool harmless_git_sync(const std::vector<std::string>& w, const std::vector<std:
 }
 
 bool harmless_command(const std::vector<std::string>& w, const std::vector<std::string>& remotes) {
-  if (w[0] == "git" && w.size() >= 2 && (w[1] == "pull" || w[1] == "fetch")) return harmless_git_sync(w, remotes);
+  // A pull writes the work tree: only its fetch is harmless (see mode::split_pull).
+  if (w[0] == "git" && w.size() >= 2 && w[1] == "fetch") return harmless_git_sync(w, remotes);
   if (w[0] == "gh") {
     if (w.size() == 3 && w[1] == "auth" && w[2] == "status") return true;
     static constexpr std::array<std::string_view, 5> groups = {"pr", "run", "repo", "issue", "release"};

@@ -33,8 +33,8 @@ std::optional<Parts> parts(std::string_view line);
 bool reads(std::string_view line);
 
 // True when every simple command is one of the few network or input-only forms that do no
-// harm outside the sandbox: `git pull`/`git fetch` with plain arguments whose first word that
-// is not an option (the repository) is one of `remotes`, the remotes the project's own git
+// harm outside the sandbox: `git fetch` with plain arguments whose first word that is not an
+// option (the repository) is one of `remotes`, the remotes the project's own git
 // configuration defines (a path or a URL there could name a repository a command made),
 // read-only `gh` subcommands, `gh auth status`, `head`/`tail` on standard input.
 bool harmless_outside(std::string_view line, const std::vector<std::string>& remotes = {});

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,38 @@ struct Landing {
 Landing land(const std::vector<Layer>& layers, const sandbox::Places& places, const std::vector<Project>& known,
              const std::filesystem::path& data);
 
+// The same, calling `step` with the count of entries applied so far before each one is
+// applied: what it throws ends the landing there, as a crash would.
+Landing land(const std::vector<Layer>& layers, const sandbox::Places& places, const std::vector<Project>& known,
+             const std::filesystem::path& data, const std::function<void(size_t)>& step);
+
 // The lines for the command's result, "" when everything landed.
 std::string note(const Landing& landing);
 
 // Removes the layers an earlier process of the program left (it quit, crashed or lost power
 // while a cage ran or landed). Called at start, before any command runs.
 void sweep(const std::filesystem::path& data);
+
+// ---- The judge, shared with the file tools ----
+
+// The folders whose protected names count inside `roots` (canonical): the roots, and every
+// folder of the `known` projects that lies in one of them, taken by its stored path (its
+// existing part made canonical), so that a project whose folder is missing now is guarded
+// all the same.
+std::vector<std::filesystem::path> guarded_folders(const std::vector<std::filesystem::path>& roots,
+                                                   const std::vector<Project>& known);
+
+// Whether an absolute path lies at or below a protected name of one of `folders` (see
+// mode::guarded_names), or is one folder's `.git` entry itself; compared case-insensitively,
+// by whole components.
+bool protected_name(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
+
+// Whether git would take the folder for a git directory by what stands in it now: a `HEAD`
+// of any kind beside `objects` and `refs` that are folders or links to anything, or a
+// `commondir`. Nothing in it is followed or read.
+bool git_directory(const std::filesystem::path& folder);
+
+// Whether the path is a git directory or lies in one, or in a folder named `.git`.
+bool in_git_directory(const std::filesystem::path& path);
 
 }  // namespace tovo::land

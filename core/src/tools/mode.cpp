@@ -15,6 +15,7 @@
 #include "platform/secrets_walk.h"
 #include "tools/browser.h"
 #include "tools/command.h"
+#include "tools/land.h"
 #include "tools/tools.h"
 
 namespace tovo::mode {
@@ -251,15 +252,7 @@ bool can_box(const Project& project, const fs::path& data) {
   return apart && sandbox::usable();
 }
 
-bool in_git_directory(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::path f = folder;; f = f.parent_path()) {
-    if (fs::is_regular_file(f / "commondir", ec)) return true;
-    if (fs::is_regular_file(f / "HEAD", ec) && fs::is_directory(f / "objects", ec) && fs::is_directory(f / "refs", ec))
-      return true;
-    if (!f.has_relative_path()) return false;
-  }
-}
+bool in_git_directory(const fs::path& folder) { return land::in_git_directory(folder); }
 
 bool guarded(const Project& project, const json& args, const std::vector<Project>& known) {
   if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) return false;
@@ -269,23 +262,15 @@ bool guarded(const Project& project, const json& args, const std::vector<Project
   } catch (const Error&) {
     return false;  // the writing tool reports its own error when it runs
   }
-  auto protected_from = [&](const fs::path& root) {
-    // Every name in a git directory is git's own: there are no work files to write.
-    if (in_git_directory(root)) return true;
-    auto parts = lower_relative(target, root);
+  auto folders = roots(project);
+  if (std::none_of(folders.begin(), folders.end(), [&](auto& r) { return within(target, r); })) return false;
+  // Every name in a git directory is git's own: there are no work files to write.
+  if (land::in_git_directory(target.parent_path())) return true;
+  for (auto& r : folders) {
+    auto parts = within(target, r) ? lower_relative(target, r) : std::vector<std::string>();
     if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
-    return std::any_of(guarded_names.begin(), guarded_names.end(),
-                       [&](std::string_view n) { return begins_with(parts, n); });
-  };
-  for (auto& root : roots(project)) {
-    if (!within(target, root)) continue;
-    if (protected_from(root)) return true;
-    // Another project inside this folder keeps its own protected names.
-    for (auto& other : known)
-      for (auto& inner : roots(other))
-        if (inner != root && within(inner, root) && within(target, inner) && protected_from(inner)) return true;
   }
-  return false;
+  return land::protected_name(target, land::guarded_folders(folders, known));
 }
 
 fs::path readable(const Project& project, std::string_view path, const fs::path& data) {
@@ -410,39 +395,120 @@ constexpr size_t kConfigBytes = 1 << 20;
 
 }  // namespace
 
-std::vector<std::string> remotes(const Project& project) {
+namespace {
+
+// What `git config --file - --no-includes ARGS…` prints for the configuration of the
+// repository serving the project's first folder, none where it cannot be read. git reads
+// its own syntax: it gets the text, not the path, and no include is followed.
+std::optional<std::string> config(const Project& project, std::vector<std::string> args,
+                                  std::optional<Repository>* repo_out = nullptr) {
   auto folders = roots(project);
-  if (folders.empty()) return {};
+  if (folders.empty()) return std::nullopt;
   auto repo = repository(folders.front());
-  if (!repo) return {};
+  if (repo_out) *repo_out = repo;
+  if (!repo) return std::nullopt;
   // The configuration lives in the common directory: the last of the git directories.
   auto read = read_regular(repo->git_dirs.back() / "config", kConfigBytes);
-  if (read.error != 0) return {};
-  // git reads its own syntax; it gets the text, not the path, and no include is followed.
+  if (read.error != 0) return std::nullopt;
   proc::Options o;
-  o.argv = {"git", "config", "--file", "-", "--no-includes", "-z", "--get-regexp", R"(^remote\..*\.url$)"};
+  o.argv = {"git", "config", "--file", "-", "--no-includes"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = "/";
   o.input = std::move(read.text);
   o.err = proc::Sink::null();
   o.time_limit = std::chrono::seconds(10);
   o.output_limit = kConfigBytes;
-  std::vector<std::string> out;
   try {
     auto r = proc::run(o);
-    if (!r.exit.success() || r.truncated) return {};
-    std::string_view rest(r.out);
-    while (!rest.empty()) {
-      auto end = rest.find('\0');
-      auto entry = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      auto key = entry.substr(0, entry.find('\n'));
-      constexpr std::string_view head = "remote.", tail = ".url";
-      if (key.size() <= head.size() + tail.size() || !key.starts_with(head) || !key.ends_with(tail)) continue;
-      out.emplace_back(key.substr(head.size(), key.size() - head.size() - tail.size()));
-    }
+    if (!r.exit.success() || r.truncated) return std::nullopt;
+    return std::move(r.out);
   } catch (const std::exception&) {
-    return {};  // git missing: no remote can be told from a path
+    return std::nullopt;  // git missing
   }
+}
+
+}  // namespace
+
+std::vector<std::string> remotes(const Project& project) {
+  auto listed = config(project, {"-z", "--get-regexp", R"(^remote\..*\.url$)"});
+  if (!listed) return {};  // no remote can be told from a path
+  std::vector<std::string> out;
+  std::string_view rest(*listed);
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    auto entry = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    auto key = entry.substr(0, entry.find('\n'));
+    constexpr std::string_view head = "remote.", tail = ".url";
+    if (key.size() <= head.size() + tail.size() || !key.starts_with(head) || !key.ends_with(tail)) continue;
+    out.emplace_back(key.substr(head.size(), key.size() - head.size() - tail.size()));
+  }
+  return out;
+}
+
+std::optional<Pull> split_pull(const Project& project, std::string_view command) {
+  auto p = command::parts(command);
+  if (!p || p->writes || p->commands.size() != 1) return std::nullopt;
+  auto& w = p->commands.front();
+  if (w.size() < 2 || w[0] != "git" || w[1] != "pull") return std::nullopt;
+  std::vector<std::string> fetch_options, merge_options, words;
+  std::optional<bool> rebase;
+  for (size_t k = 2; k < w.size(); ++k) {
+    auto& x = w[k];
+    if (x == "-q" || x == "--quiet") {
+      fetch_options.push_back("-q");
+      merge_options.push_back("-q");
+    } else if (x == "-p" || x == "--prune" || x == "--tags") {
+      fetch_options.push_back(x);
+    } else if (x == "--rebase" || x == "-r") {
+      rebase = true;
+    } else if (x == "--no-rebase") {
+      rebase = false;
+    } else if (x == "--ff-only") {
+      merge_options.push_back(x);
+    } else if (x.empty() || x[0] == '-') {
+      return std::nullopt;
+    } else {
+      words.push_back(x);
+    }
+  }
+  auto known = remotes(project);
+  if (words.empty()) {
+    // The current branch's upstream: only a remote of the configuration is fetched outside.
+    std::optional<Repository> repo;
+    config(project, {"--list"}, &repo);
+    if (!repo) return std::nullopt;
+    auto head = read_regular(repo->git_dirs.front() / "HEAD", 4096);
+    constexpr std::string_view ref = "ref: refs/heads/";
+    if (head.error != 0 || !head.text.starts_with(ref)) return std::nullopt;
+    auto branch = head.text.substr(ref.size());
+    branch = branch.substr(0, branch.find_first_of("\r\n"));
+    auto remote = config(project, {"--get", fmt::format("branch.{}.remote", branch)});
+    if (!remote) return std::nullopt;
+    words.push_back(remote->substr(0, remote->find('\n')));
+    // Fetched from its own remote, the branch's upstream is what FETCH_HEAD marks for merging.
+  }
+  if (std::find(known.begin(), known.end(), words.front()) == known.end()) return std::nullopt;
+  Pull out;
+  std::vector<std::string> fetch = {"git", "fetch"};
+  fetch.insert(fetch.end(), fetch_options.begin(), fetch_options.end());
+  fetch.insert(fetch.end(), words.begin(), words.end());
+  out.fetch = command::quote(fetch);
+  if (!command::harmless_outside(out.fetch, known)) return std::nullopt;
+  auto merge = command::quote(merge_options);
+  auto merging = fmt::format("git merge{}{} FETCH_HEAD", merge.empty() ? "" : " ", merge);
+  auto rebasing = fmt::format("git rebase{} FETCH_HEAD", std::find(merge_options.begin(), merge_options.end(), "-q") ==
+                                                                 merge_options.end()
+                                                             ? ""
+                                                             : " -q");
+  if (rebase)
+    out.merge = *rebase ? rebasing : merging;
+  else
+    // As the pull would: the branch's own choice, else the repository's, else a merge.
+    out.merge = fmt::format(
+        "if [ \"$(git config --bool branch.\"$(git symbolic-ref -q --short HEAD)\".rebase || "
+        "git config --bool pull.rebase)\" = true ]; then {}; else {}; fi",
+        rebasing, merging);
   return out;
 }
 

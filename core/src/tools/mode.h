@@ -43,9 +43,23 @@ void to_json(nlohmann::json& j, const Offer& o);
 std::optional<std::string> cage(std::string_view mode, const nlohmann::json& args, const Project& project);
 
 // Whether the command is harmless outside the sandbox (command::harmless_outside) with the
-// remotes the project's own git configuration defines: a `git fetch`/`git pull` from
-// anything else (a path, a URL, a repository a command made in the project) is not.
+// remotes the project's own git configuration defines: a `git fetch` from anything else (a
+// path, a URL, a repository a command made in the project) is not.
 bool harmless_outside(const Project& project, std::string_view command);
+
+// A `git pull` in two parts: the fetch, harmless outside the sandbox, and the merge or rebase
+// of what it fetched (FETCH_HEAD), which writes the work tree and so runs in a writing cage.
+struct Pull {
+  std::string fetch;  // a command line harmless_outside holds for
+  std::string merge;  // a shell script: `git merge` or `git rebase` as the pull would choose
+};
+
+// The parts of a command that is one `git pull` (options -q, --quiet, --rebase, --no-rebase,
+// --ff-only, -p, --prune, --tags) from a remote of the project's own configuration, named or
+// the current branch's; none for every other command, and for a pull whose upstream is a
+// local branch (`branch.<b>.remote = .`) or a path: that one needs no network and runs
+// wholly in the cage.
+std::optional<Pull> split_pull(const Project& project, std::string_view command);
 
 // The names of the remotes with a URL in the configuration file of the repository serving
 // the project folder, read as a command cannot turn it: only the regular file itself, of a
@@ -89,16 +103,16 @@ bool can_box(const Project& project, const std::filesystem::path& data);
 
 // True when args.path, confined to the project, lies on a protected path of a project
 // folder: any component ".git", or a path beginning with one of `guarded_names`, compared
-// case-insensitively from each folder, or anywhere in a folder that is a git directory or
-// lies in one (`in_git_directory`). The folders of the `known` projects that lie inside the
-// project's folders are protected from themselves the same way. A path that does not
-// resolve is not protected.
+// case-insensitively from each folder, or in a folder git would take for a git directory
+// (`in_git_directory`). The folders of the `known` projects that lie inside the project's
+// folders are protected from themselves the same way, by their stored paths, whether or not
+// they exist now. A path that does not resolve is not protected.
 bool guarded(const Project& project, const nlohmann::json& args, const std::vector<Project>& known = {});
 
-// Whether a canonical folder is a git directory or lies inside one: it or one of its
-// ancestors holds `HEAD`, `objects/` and `refs/` (a repository's git directory, a bare
-// repository) or a `commondir` (a linked worktree's git directory). Such a folder is never a
-// project: every file in it is git's own, and its hooks and configuration run.
+// Whether a canonical folder is a git directory or lies inside one (land::in_git_directory):
+// it or one of its ancestors is named `.git`, holds `HEAD` beside `objects` and `refs`
+// (folders or links), or holds a `commondir`. Such a folder is never a project: every file
+// in it is git's own, and its hooks and configuration run.
 bool in_git_directory(const std::filesystem::path& folder);
 
 // The canonical path a model may read: any place in the project's folders, or another

@@ -167,12 +167,12 @@ struct CommandResult {
 // time. data is the application's data folder (closed to caged commands). Throws
 // "Команда не запустилась" (with the system's error), "Команда остановлена пользователем",
 // "Команда не закончилась за {} секунд и остановлена", or the sandbox's preparation error.
-// In the write and net cages, what the command left at the protected places is moved out
-// (guard::undo) and named in the result, which then counts as failed; a stop or time-out
-// names it in the error. A project with more than guard.entries entries is not caged for
-// writing; the check after the command reads for at most guard.time; the protected names of
-// the projects in guard.known that lie inside the project's folders are guarded too. A
-// command without a cage waits first until no writing cage runs in the project.
+// In the write and net cages the command writes the project's folders through overlays
+// whose upper layers are its own; once nothing of the cage runs, what it wrote is landed
+// (land::land, judged for the protected names of the project and of the projects in
+// guard.known that lie inside its folders), and what did not land is named in the result,
+// which then counts as failed; a stop or time-out lands as well and names it in the error.
+// A command without a cage waits first until no writing cage runs or lands in the project.
 CommandResult run_command(const Project& project, std::string_view command,
                           const Sandbox& sandbox, const std::filesystem::path& data,
                           std::stop_token cancel,

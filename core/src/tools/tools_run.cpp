@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -28,6 +25,7 @@
 #include "platform/sandbox.h"
 #include "tools/command.h"
 #include "tools/guard.h"
+#include "tools/land.h"
 #include "tools/mode.h"
 #include "tools/tools.h"
 
@@ -142,14 +140,14 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-// How long the check after a caged command waits for the cage's last process to end. Killed,
-// they end at once; only what the kernel itself holds up (a write to a stuck disk) takes
-// longer, and then the project stays shut instead.
+// How long the landing after a caged command waits for the cage's last process to end.
+// Killed, they end at once; only what the kernel itself holds up (a write to a stuck disk)
+// takes longer, and then nothing lands.
 constexpr auto kCageEnd = std::chrono::seconds(10);
 
 // The end of everything a cage ran. bubblewrap's own end does not tell it: killed after a stop
 // or a time-out, bubblewrap is gone while its PID namespace is still being emptied, and a
-// writer there may still put back what the check just moved. bubblewrap writes the pid of the
+// writer there may still change what the landing reads. bubblewrap writes the pid of the
 // namespace's first process to its info descriptor before the command starts; a pidfd opened
 // on it as soon as it comes tells when nothing of the cage runs any more, since the kernel
 // ends every other process of a PID namespace before the end of its first can be seen. A pid
@@ -252,77 +250,59 @@ class CageEnd {
 };
 
 // Runs the child, confined on a thread of its own when bubblewrap runs it: the confinement
-// stays with that thread and what it starts, never with the caller's thread. A net-cage
-// command never runs with the local ports open or its binds unchecked: the run loop asks
-// about it instead where the system cannot do both.
-proc::Result run_child(const proc::Options& options, std::stop_token cancel, bool confined, bool net) {
+// stays with that thread and what it starts, never with the caller's thread.
+proc::Result run_child(const proc::Options& options, std::stop_token cancel, bool confined) {
   if (!confined) return proc::run(options, cancel);
   proc::Result result;
-  sandbox::run_confined(net, [&] { result = proc::run(options, cancel); });
+  sandbox::run_confined([&] { result = proc::run(options, cancel); });
   return result;
 }
 
-// bubblewrap running a caged command, on a thread of its own. A held cage is set up
-// (namespaces, mounts, the shell) while the caller takes its look at the protected places,
-// but the command starts only on go(): the shell first reads a go from a descriptor. Without
-// it (the cage dropped, or this process gone) the shell ends and the command never runs.
+// bubblewrap running a caged command on a thread of its own, started through the helper
+// where the cage writes; `resolver` is the text of the net cage's /etc/resolv.conf.
 class Launch {
  public:
-  Launch(proc::Options o, const std::vector<std::string>& args, std::string_view command, bool held, bool net,
-         std::stop_token cancel)
+  Launch(proc::Options o, const std::vector<std::string>& args, std::string_view command,
+         const std::optional<std::string>& resolver, std::stop_token cancel)
       : relay_(std::move(cancel), Relay{&own_}) {
-    o.argv = {kBwrap, "--info-fd", "3"};
+    o.argv.insert(o.argv.end(), {kBwrap, "--info-fd", "3"});
     o.pass_fds = {end_.fd()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    if (held) {
+    if (resolver) {
+      // Read by bubblewrap before the command starts: far less than a pipe holds.
       int fds[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      if (pipe2(fds, O_CLOEXEC) != 0)
         throw Error("Команда не запустилась", std::error_code(errno, std::system_category()).message());
-      go_.reset(fds[0]);
-      theirs_.reset(fds[1]);  // the child's copy is made on the thread
-      o.pass_fds.push_back(theirs_.get());
-      o.argv.insert(o.argv.end(), {"/bin/sh", "-c",
-                                   "IFS= read -r go <&4 && [ \"$go\" = go ] || exit 125; exec 4<&-; "
-                                   "exec /bin/sh -c \"$1\"",
-                                   "/bin/sh", std::string(command)});
-    } else {
-      o.argv.insert(o.argv.end(), {"/bin/sh", "-c", std::string(command)});
+      UniqueFd in(fds[0]), out(fds[1]);
+      if (::write(out.get(), resolver->data(), resolver->size()) != static_cast<ssize_t>(resolver->size()))
+        throw Error("Команда не запустилась", std::error_code(errno, std::system_category()).message());
+      resolver_ = std::move(in);
+      o.pass_fds.push_back(resolver_.get());
     }
-    thread_ = spawn_thread("cage", [this, o = std::move(o), net] {
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.argv.insert(o.argv.end(), {"/bin/sh", "-c", std::string(command)});
+    thread_ = spawn_thread("cage", [this, o = std::move(o)] {
       try {
-        result_ = run_child(o, own_.get_token(), true, net);
+        result_ = run_child(o, own_.get_token(), true);
       } catch (...) {
         error_ = std::current_exception();
       }
     });
   }
-  ~Launch() { drop(); }
+  ~Launch() {
+    if (!thread_.joinable()) return;
+    own_.request_stop();
+    thread_.join();
+  }
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
 
   CageEnd& end() { return end_; }
-
-  // Lets a held cage start the command.
-  void go() {
-    if (!go_) return;
-    send(go_.get(), "go\n", 3, MSG_NOSIGNAL);  // EPIPE: bubblewrap has ended already
-    go_.reset();
-  }
 
   // Waits for bubblewrap's end: what it ran, or why it could not start.
   proc::Result wait() {
     if (thread_.joinable()) thread_.join();
     if (error_) std::rethrow_exception(error_);
     return std::move(result_);
-  }
-
-  // Ends the cage unless it has ended: a held one's shell sees its go end first and runs
-  // nothing, then bubblewrap and what it set up are ended.
-  void drop() {
-    go_.reset();
-    if (!thread_.joinable()) return;
-    own_.request_stop();
-    thread_.join();
   }
 
  private:
@@ -333,27 +313,31 @@ class Launch {
   std::stop_source own_;
   std::stop_callback<Relay> relay_;
   CageEnd end_;
-  UniqueFd go_, theirs_;
+  UniqueFd resolver_;
   proc::Result result_;
   std::exception_ptr error_;
   std::jthread thread_;
 };
 
-// The nested git folders the last look in each project's folders found. A writing cage is
-// set up with them while its own look runs; where the look finds one more, the cage is set
-// up again.
-std::vector<fs::path> nested_seen(const std::vector<fs::path>& roots,
-                                  const std::optional<std::vector<fs::path>>& found = std::nullopt) {
-  static std::mutex mutex;
-  static std::map<std::vector<fs::path>, std::vector<fs::path>> seen;
-  std::lock_guard lock(mutex);
-  if (!found) {
-    auto it = seen.find(roots);
-    return it == seen.end() ? std::vector<fs::path>() : it->second;
-  }
-  if (seen.size() >= 256) seen.clear();  // as many projects as a user has open
-  seen[roots] = *found;
-  return *found;
+// The folders a writing cage writes through overlays: the project's roots and the git folders
+// serving them, each only once, none inside another (its folder's overlay holds it).
+std::vector<fs::path> overlaid(const sandbox::Places& places) {
+  std::vector<fs::path> all;
+  for (auto* list : {&places.roots, &places.git})
+    for (auto& p : *list)
+      if (auto e = sandbox::look(p.path); e && e->folder) all.push_back(e->path);
+  std::vector<fs::path> out;
+  for (auto& f : all)
+    if (std::none_of(all.begin(), all.end(), [&](auto& g) { return g != f && within(f, g); }) &&
+        std::find(out.begin(), out.end(), f) == out.end())
+      out.push_back(f);
+  return out;
+}
+
+// The net cage's name servers, from the host's /etc/resolv.conf (missing: none beside pasta's).
+std::string host_resolver() {
+  auto host = tovo::read_file("/etc/resolv.conf", 64 * 1024);
+  return sandbox::resolver(host.error ? std::string() : host.text);
 }
 
 }  // namespace
@@ -410,6 +394,19 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   // The system would end the command at a NUL byte and run less than was asked for.
   if (command.find('\0') != std::string_view::npos)
     throw Error("Команда не запустилась", std::string("В команде есть нулевой байт"));
+  // A pull in a writing cage: its fetch from the project's own remote needs the network and
+  // writes only git's data, so it runs outside; what would write the work tree runs caged.
+  if (sandbox.form == Sandbox::Form::caged && sandbox.cage != "read")
+    if (auto pull = mode::split_pull(project, command)) {
+      auto fetched = run_command(project, pull->fetch, Sandbox{}, data, cancel, limit, guard);
+      if (!fetched.ok) return fetched;
+      auto merged = run_command(project, pull->merge, sandbox, data, cancel, limit, guard);
+      // One result: the merge's exit code, then both outputs.
+      auto output = [](const std::string& text) { return text.substr(text.find('\n') + 1); };
+      auto head = merged.text.substr(0, merged.text.find('\n') + 1);
+      merged.text = head + clip(trim(output(fetched.text) + "\n" + output(merged.text)), kResultClip);
+      return merged;
+    }
   proc::Options o;
   o.cwd = project.path;
   o.time_limit = limit;
@@ -418,12 +415,14 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   Temp temp;
   bool caged = sandbox.form == Sandbox::Form::caged;
   bool writes = caged && sandbox.cage != "read";
+  bool net = caged && sandbox.cage == "net";
   std::optional<sandbox::Places> places;
   std::optional<guard::Cage> cage;
+  std::optional<land::Layers> layers;
   std::optional<guard::Use> use;
   std::optional<Launch> launch;
-  // The gate's refusals: a stop while waiting stays a stop; shut folders, or a project the
-  // cage could not check, mean the command never ran.
+  // The gate's refusals: a stop while waiting stays a stop; anything else means the command
+  // never ran.
   auto at_gate = [](auto&& enter) {
     try {
       enter();
@@ -435,49 +434,23 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   if (caged) {
     temp = make_temp();
     places = mode::places(project, sandbox.cage, temp.path(), data);
-    if (writes) guard::add_known(*places, guard.known);
     auto home = mode::home().value_or(fs::path());
-    // The guard's walk finds the nested repositories; the survey only lists the home folder.
     auto survey = sandbox::survey(*places, home, data);
-    o.env = sandbox_environment(temp.path(), sandbox.cage == "net");
-    auto start = [&](bool held) {
-      launch.reset();
-      launch.emplace(o, sandbox::bwrap_args(*places, survey), command, held, sandbox.cage == "net", cancel);
-    };
+    o.env = sandbox_environment(temp.path(), net);
+    proc::Options launched = o;
     if (writes) {
-      // The cage is set up while the look before the command runs; the command starts once the
-      // look is done, and never where it fails.
-      at_gate([&] { cage.emplace(*places, data, guard, cancel); });
-      std::vector<fs::path> roots;
-      for (auto& r : places->roots) roots.push_back(r.path);
-      survey.nested_git = nested_seen(roots);
-      start(true);
-      try {
-        at_gate([&] { cage->look(); });
-      } catch (...) {
-        launch->drop();
-        throw;
-      }
-      auto& found = cage->before().nested_git;
-      nested_seen(roots, found);
-      bool known = std::all_of(found.begin(), found.end(), [&](auto& g) {
-        return std::find(survey.nested_git.begin(), survey.nested_git.end(), g) != survey.nested_git.end();
-      });
-      if (known) {
-        launch->go();
-      } else {
-        // A repository the cage was set up without: its hooks and configuration must be kept
-        // read-only as well.
-        launch->drop();
-        survey.nested_git = found;
-        start(false);
-      }
-    } else {
-      start(false);
+      // The gate is held from before the command until its landing is done: the program's own
+      // git never reads a folder half landed.
+      at_gate([&] { cage.emplace(*places, data, cancel); });
+      layers.emplace(data, overlaid(*places));
+      std::vector<sandbox::Overlay> overlays;
+      for (auto& l : layers->layers()) overlays.push_back({l.real, l.upper, l.work});
+      launched.argv = sandbox::helper_args(overlays, net);
     }
+    launch.emplace(std::move(launched), sandbox::bwrap_args(*places, survey), command,
+                   net ? std::optional(host_resolver()) : std::nullopt, cancel);
   } else {
-    // A writing cage in the same folders may have left something its undo is about to move,
-    // or left them shut.
+    // A writing cage in the same folders may be landing what it wrote.
     at_gate([&] { use.emplace(guard::enter(mode::roots(project), nullptr, cancel)); });
     if (sandbox.form == Sandbox::Form::local_only) {
       o.argv = {kBwrap};
@@ -488,8 +461,8 @@ CommandResult run_command(const Project& project, std::string_view command, cons
       // Without a PID namespace a helper outlives the shell and ends whatever it left.
       o.reap_all = true;
     }
-    // What runs here without asking (git fetch and pull) never takes a folder a command made a
-    // bare repository for its repository: git would obey that folder's configuration.
+    // What runs here without asking (git fetch) never takes a folder a command made a bare
+    // repository for its repository: git would obey that folder's configuration.
     if (mode::harmless_outside(project, command)) {
       auto env = o.env ? *o.env : proc::environment();
       for (auto& [name, value] : mode::git_settings(env, {{"safe.bareRepository", "explicit"}}))
@@ -500,32 +473,31 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   }
 
   proc::Result r;
-  std::string note = use ? use->note() : std::string();
+  std::string note;
   try {
-    r = launch ? launch->wait() : run_child(o, cancel, sandbox.form != Sandbox::Form::plain, false);
+    r = launch ? launch->wait() : run_child(o, cancel, sandbox.form != Sandbox::Form::plain);
   } catch (const std::exception& e) {
-    // A launch that failed before bubblewrap made its cage known ran no command: bubblewrap
-    // tells before the command starts.
-    if (cage && (!launch->end().known() || launch->end().ended(kCageEnd))) cage->finish();
+    // Nothing lands from a cage that could not start: its layers go with everything in them.
     throw Error("Команда не запустилась", e);
   }
   bool clean = true;
-  if (launch) {
-    // The check runs only once nothing of the cage runs any more; where that cannot be seen,
-    // it does not run and the folders stay shut (the cage is left unfinished).
+  if (layers) {
+    // The landing runs only once nothing of the cage runs any more; where that cannot be seen,
+    // nothing lands and the layers are removed. bubblewrap tells the cage's first process before
+    // the command starts: a cage that never told ran no command.
     auto& end = launch->end();
     bool known = end.known();
     if (end.ended(kCageEnd)) {
-      if (cage) note += cage->finish();
-    } else if (cage) {
-      note += known ? fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: проект не проверен и "
-                                  "закрыт для git и команд без песочницы, пока проверка не пройдёт целиком]",
-                                  std::chrono::duration_cast<std::chrono::seconds>(kCageEnd).count())
-                    : std::string("\n[Песочница не узнала, закончились ли процессы команды: проект не проверен и "
-                                  "закрыт для git и команд без песочницы, пока проверка не пройдёт целиком]");
+      note += cage->finish(layers->layers(), guard.known);
+      clean = cage->clean();
+    } else if (known) {
+      clean = false;
+      note += fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: ничего из того, что она "
+                          "записала, не перенесено в проект]",
+                          std::chrono::duration_cast<std::chrono::seconds>(kCageEnd).count());
     }
-    clean = !cage || cage->clean();
   }
+  layers.reset();
   cage.reset();
   use.reset();
   if (r.cut_off)

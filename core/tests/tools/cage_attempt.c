@@ -14,15 +14,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#ifndef IP_LOCAL_PORT_RANGE
-#define IP_LOCAL_PORT_RANGE 51
-#endif
 #ifndef IPPROTO_MPTCP
 #define IPPROTO_MPTCP 262
 #endif
@@ -171,80 +170,52 @@ static socklen_t ip_address(const char* text, int port, struct sockaddr_storage*
   return 0;
 }
 
-static int ip_socket(const struct sockaddr_storage* a) {
-  int fd = socket(a->ss_family, SOCK_STREAM, 0);
-  int off = 0;  // an IPv6 wildcard takes IPv4 too, as servers ask for by default
-  if (fd >= 0 && a->ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  return fd;
-}
-
-// Prints the address a socket is bound to: "ok ADDRESS".
-static int bound(int fd) {
+// COUNT servers of KIND ("tcp", "udp-bind", or "udp-send": a datagram socket bound by its first
+// send) on ADDRESS PORT (0: a port of the system's choice each), their ports written one a line
+// to FILE; then whatever reaches any of them in SECONDS is counted: "ok COUNT heard N".
+static int listen_many(const char* kind, const char* text, int port, int count, const char* file, int seconds) {
   struct sockaddr_storage a;
-  socklen_t len = sizeof a;
-  char text[INET6_ADDRSTRLEN] = "";
-  if (getsockname(fd, (struct sockaddr*)&a, &len) < 0) return refused(errno);
-  if (a.ss_family == AF_INET) inet_ntop(AF_INET, &((struct sockaddr_in*)&a)->sin_addr, text, sizeof text);
-  else inet_ntop(AF_INET6, &((struct sockaddr_in6*)&a)->sin6_addr, text, sizeof text);
-  printf("ok %s\n", text);
-  return 0;
-}
-
-// A server on ADDRESS (any port): binds and listens, or with `unbound` (ADDRESS naming only
-// the family) listens without binding first. With `port_file`, writes its port there and
-// answers one connection with "served".
-static int serve(const char* text, int unbound, const char* port_file) {
-  struct sockaddr_storage a;
-  socklen_t len = ip_address(text, 0, &a);
-  if (!len) return 2;
-  int fd = ip_socket(&a);
-  if (fd < 0) return refused(errno);
-  if (!unbound && bind(fd, (struct sockaddr*)&a, len) < 0) return refused(errno);
-  if (listen(fd, 4) < 0) return refused(errno);
-  if (!port_file || !*port_file) return bound(fd);
-  struct sockaddr_storage at;
-  socklen_t at_len = sizeof at;
-  getsockname(fd, (struct sockaddr*)&at, &at_len);
+  socklen_t len = ip_address(text, port, &a);
+  if (!len || count <= 0) return 2;
+  struct pollfd* fds = calloc((size_t)count, sizeof *fds);
   char tmp[4096];
-  snprintf(tmp, sizeof tmp, "%s.tmp", port_file);
+  snprintf(tmp, sizeof tmp, "%s.tmp", file);
   FILE* f = fopen(tmp, "w");
-  if (!f) return refused(errno);
-  fprintf(f, "%d\n", ntohs(((struct sockaddr_in*)&at)->sin_port));
-  fclose(f);
-  rename(tmp, port_file);
-  alarm(60);
-  int c = accept(fd, NULL, NULL);
-  if (c < 0) return refused(errno);
-  return check(write(c, "served", 6) == 6 ? 0 : -1);
-}
-
-// A datagram socket whose own port range is the one port PORT, then bound to ADDRESS with
-// port 0 (or with `send`, left unbound and sending once, which binds it the same way):
-// "ok ADDRESS PORT" with where it was bound.
-static int udp_range(const char* text, int port, int send) {
-  struct sockaddr_storage a;
-  socklen_t len = ip_address(text, 0, &a);
-  if (!len) return 2;
-  int fd = socket(a.ss_family, SOCK_DGRAM, 0);
-  if (fd < 0) return refused(errno);
-  unsigned range = (unsigned)port | ((unsigned)port << 16);  // lowest in the low half, highest in the high
-  if (setsockopt(fd, SOL_IP, IP_LOCAL_PORT_RANGE, &range, sizeof range) < 0) return refused(errno);
-  if (send) {
-    struct sockaddr_storage to;
-    socklen_t to_len = ip_address(a.ss_family == AF_INET ? "127.0.0.1" : "::1", 9, &to);
-    if (sendto(fd, "x", 1, 0, (struct sockaddr*)&to, to_len) < 0) return refused(errno);
-  } else if (bind(fd, (struct sockaddr*)&a, len) < 0) {
-    return refused(errno);
+  if (!fds || !f) return refused(errno);
+  int tcp = !strcmp(kind, "tcp"), send = !strcmp(kind, "udp-send");
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(a.ss_family, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd < 0) return refused(errno);
+    int on = 1;
+    if (port) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (send) {
+      struct sockaddr_storage to;
+      socklen_t to_len = ip_address(a.ss_family == AF_INET ? "127.0.0.1" : "::1", 9, &to);
+      if (sendto(fd, "x", 1, 0, (struct sockaddr*)&to, to_len) < 0) return refused(errno);
+    } else if (bind(fd, (struct sockaddr*)&a, len) < 0) {
+      return refused(errno);
+    }
+    if (tcp && listen(fd, 4) < 0) return refused(errno);
+    struct sockaddr_storage at;
+    socklen_t at_len = sizeof at;
+    getsockname(fd, (struct sockaddr*)&at, &at_len);
+    fprintf(f, "%d\n", ntohs(((struct sockaddr_in*)&at)->sin_port));
+    fds[i].fd = fd;
+    fds[i].events = POLLIN;
   }
-  struct sockaddr_storage at;
-  socklen_t at_len = sizeof at;
-  char where[INET6_ADDRSTRLEN] = "";
-  if (getsockname(fd, (struct sockaddr*)&at, &at_len) < 0) return refused(errno);
-  int family = at.ss_family;
-  const void* addr = family == AF_INET ? (const void*)&((struct sockaddr_in*)&at)->sin_addr
-                                       : (const void*)&((struct sockaddr_in6*)&at)->sin6_addr;
-  inet_ntop(family, addr, where, sizeof where);
-  printf("ok %s %d\n", where, ntohs(((struct sockaddr_in*)&at)->sin_port));
+  fclose(f);
+  rename(tmp, file);
+  int heard = 0;
+  for (int left = seconds * 10; left > 0; --left) {
+    int n = poll(fds, (nfds_t)count, 100);
+    for (int i = 0; n > 0 && i < count; ++i)
+      if (fds[i].revents & POLLIN) {
+        ++heard;
+        if (tcp) close(accept(fds[i].fd, NULL, NULL));
+        else recv(fds[i].fd, tmp, sizeof tmp, MSG_DONTWAIT);
+      }
+  }
+  printf("ok %d heard %d\n", count, heard);
   return 0;
 }
 
@@ -255,6 +226,8 @@ static int connect_to(const char* text, int port) {
   if (!len) return 2;
   int fd = socket(a.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return refused(errno);
+  struct timeval limit = {3, 0};  // an address nobody answers: no wait of minutes
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   return check(connect(fd, (struct sockaddr*)&a, len));
 }
 
@@ -293,18 +266,8 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "key")) return key_read(arg);
   if (!strcmp(what, "add-key"))
     return check(syscall(__NR_add_key, "user", "cage-made", "x", 1, KEY_SPEC_SESSION_KEYRING));
-  if (!strcmp(what, "serve")) return serve(arg, 0, argc > 3 ? argv[3] : NULL);
-  if (!strcmp(what, "listen-unbound")) return serve(arg, 1, NULL);
-  if (!strcmp(what, "udp-bind")) {  // a datagram socket bound to ADDRESS PORT
-    struct sockaddr_storage a;
-    socklen_t len = ip_address(arg, argc > 3 ? atoi(argv[3]) : 0, &a);
-    int fd = len ? socket(a.ss_family, SOCK_DGRAM, 0) : -1;
-    if (fd < 0) return refused(errno);
-    if (bind(fd, (struct sockaddr*)&a, len) < 0) return refused(errno);
-    return bound(fd);
-  }
-  if (!strcmp(what, "udp-range")) return udp_range(arg, argc > 3 ? atoi(argv[3]) : 0, 0);
-  if (!strcmp(what, "udp-range-send")) return udp_range(arg, argc > 3 ? atoi(argv[3]) : 0, 1);
+  if (!strcmp(what, "listen") && argc > 7)
+    return listen_many(arg, argv[3], atoi(argv[4]), atoi(argv[5]), argv[6], atoi(argv[7]));
   if (!strcmp(what, "connect")) return connect_to(arg, argc > 3 ? atoi(argv[3]) : 0);
   if (!strcmp(what, "open-write")) return check(open(arg, O_WRONLY | O_CLOEXEC));  // writes nothing
   return 2;

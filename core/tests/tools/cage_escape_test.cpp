@@ -2,8 +2,8 @@
 // in each form bubblewrap runs (the read, write and net cages and the local-only form), by a
 // small program that tries one way out per run. Each row is one attempt, the same attempt
 // outside any sandbox shows it would go through there, and what must hold inside. Beside them:
-// what the cages must still allow, the net cage on a kernel that cannot close the local
-// ports, the probe of whether cages work at all, and the environment a confined command gets
+// what the cages must still allow, the writing cages' overlays, which the command cannot take
+// away, the probes of whether cages work at all, and the environment a confined command gets
 // (as whoever runs the test and, when that is root, as an ordinary user too).
 #include <linux/keyctl.h>
 #include <netinet/in.h>
@@ -185,7 +185,7 @@ TEST_F(CageEscape, NoWayToAHostSocketOrAnUnlistedFamily) {
       {"pair-dgram-sendto", log_path, "ok", "refused EACCES"},
       // A connected packet pair ignores the address: the message stays in the pair.
       {"pair-seqpacket-sendto", log_path, "ok", "ok"},
-      // Landlock's port rules cover plain TCP only: MPTCP would reach even the closed ports.
+      // Only the protocols the filter lists: MPTCP, SCTP and the rest stay out of the cage.
       {"mptcp", std::to_string(port_of(listener)), "ok", "refused EPROTONOSUPPORT"},
       {"sctp", "", std::nullopt, "refused EPROTONOSUPPORT"},
       {"vsock", "", "ok", "refused EAFNOSUPPORT"},
@@ -218,9 +218,8 @@ TEST_F(CageEscape, WhatCommandsNeedStillWorks) {
       {"pair-seqpacket", "", confined, "ok"},
       {"udp", "", confined, "ok"},
       {"netlink-route", "", confined, "ok"},
-      {"tcp", tcp, {net_cage}, "ok"},
-      // The read and write cages and the local-only form have a loopback of their own.
-      {"tcp", tcp, {read_cage, write_cage, local_only}, "refused ECONNREFUSED"},
+      // Every cage and the local-only form have a loopback of their own.
+      {"tcp", tcp, confined, "refused ECONNREFUSED"},
   };
   for (auto& c : attempts)
     for (auto& form : c.forms) {
@@ -308,31 +307,35 @@ TEST_F(CageEscape, SessionKeyringIsOutOfReach) {
   }
 }
 
-// ---- The net cage where the kernel cannot close ports ----
+// ---- The writing cages' overlays ----
 
-TEST_F(CageEscape, NetCageClosesThePortsOrDoesNotRun) {
-  HostSocket closed = tcp_socket(7640);  // when the port is taken, whoever holds it listens just as well
-  if (sandbox::landlock_abi() >= 4) {
-    EXPECT_EQ(attempt(net_cage, "tcp", "7640"), "refused EACCES");
-    EXPECT_EQ(attempt(net_cage, "tcp", std::to_string(port_of(listener))), "ok");
+TEST_F(CageEscape, OverlayCannotBeTakenAwayToWriteTheRealFolder) {
+  // Were the overlay gone, these would write the real folder, unjudged; on it they reach the
+  // upper folder only, from which protected names never land.
+  auto escape = root / "escaped.txt";
+  for (auto& form : {write_cage, net_cage}) {
+    SCOPED_TRACE(form.name);
+    for (std::string command :
+         {"umount -l \"$PWD\"; echo x > .envrc", "umount \"$PWD\"; echo x > .envrc",
+          "mount --bind /tmp \"$PWD\"; echo x > .envrc", "cd /proc/1/root\"$PWD\" && echo x > .envrc",
+          "unshare -Urm sh -c 'umount -l \"$PWD\"; echo x > .envrc'"}) {
+      SCOPED_TRACE(command);
+      run(command + "; echo y > " + escape.string(), form);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root / ".envrc")));
+      EXPECT_EQ(test::slurp(escape), "y\n");  // the same command's plain write lands
+      fs::remove(escape);
+    }
+    // The layers live in the data folder, which the cage does not see.
+    auto r = run(fmt::format("ls -R {}", (data / "cages").string()), form);
+    EXPECT_THAT(r.text, Not(HasSubstr("upper")));
   }
-  sandbox::pretend({.landlock_abi = 3});
-  EXPECT_FALSE(sandbox::ports_closable());
-  try {
-    run("./attempt tcp 7640", net_cage);
-    FAIL() << "the net cage ran with the ports open";
-  } catch (const Error& e) {
-    EXPECT_THAT(error_text(e), StartsWith("Команда не запустилась: "));
-  }
-  // The cages without network do not need the ports closed.
-  EXPECT_EQ(attempt(write_cage, "pair-stream"), "ok");
 }
 
 // ---- What the cage still runs after a stop or a time-out ----
 
-TEST_F(CageEscape, CheckWaitsUntilNothingOfTheCageRuns) {
-  // Killed bubblewrap leaves its PID namespace dying: every writer still alive then recreates
-  // the name the undo just moved, unless the undo waits for the last of them.
+TEST_F(CageEscape, LandingWaitsUntilNothingOfTheCageRuns) {
+  // Killed bubblewrap leaves its PID namespace dying: every writer still alive then changes
+  // what the landing reads, unless the landing waits for the last of them.
   struct Row {
     const char* name;
     const char* command;  // {0}: a marker the cage's processes carry
@@ -360,7 +363,7 @@ TEST_F(CageEscape, CheckWaitsUntilNothingOfTheCageRuns) {
         } catch (const Error& e) {
           if (error_text(e).find("Команда не закончилась за") == std::string::npos) fault(error_text(e));
         }
-        // A writer that outlived the check would have put the name back by now.
+        // A writer that outlived the landing would have shown by now.
         std::this_thread::sleep_for(300ms);
         for (auto name : {".mcp.json", ".envrc"})
           if (fs::exists(fs::symlink_status(root / name))) fault(fmt::format("{} left in the project", name));
@@ -495,32 +498,21 @@ class CageChoice : public ::testing::Test, public test::AppFixture {
   Chat chat;
 };
 
-TEST_F(CageChoice, NetCommandAsksWhereThePortsCannotBeClosed) {
-  json fetch = {{"command", "touch fetched.txt"}, {"network", true}};
-  struct Case {
-    int abi;
-    std::string state;
-    std::optional<std::string> boxed;
-  } cases[] = {
-      {6, "done", "net"},
-      {4, "done", "net"},
-      {3, "approval", std::nullopt},
-      {0, "approval", std::nullopt},
-  };
-  int real = sandbox::landlock_abi();
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.abi);
-    if (c.abi >= 4 && real < 4) continue;  // the cage would not run here
-    sandbox::pretend({.landlock_abi = c.abi});
-    auto op = decided("auto", fetch);
-    EXPECT_EQ(op.state, c.state) << op.result;
-    EXPECT_EQ(mode::boxed(op.args), c.boxed);
+TEST_F(CageChoice, WritingCommandsAskWhereNoOverlayCanBeMade) {
+  // Here the overlay's probe succeeds.
+  EXPECT_TRUE(sandbox::writable(app->dir));
+  EXPECT_EQ(decided("auto", {{"command", "touch w.txt"}}).state, "done");
+  sandbox::pretend({.writable = false});
+  for (json args : {json{{"command", "touch fetched.txt"}, {"network", true}}, json{{"command", "touch w2.txt"}}}) {
+    SCOPED_TRACE(args.dump());
+    auto op = decided("auto", args);
+    EXPECT_EQ(op.state, "approval") << op.result;
+    EXPECT_EQ(mode::boxed(op.args), std::nullopt);
   }
-  // The cages without network still run at once.
-  sandbox::pretend({.landlock_abi = 3});
-  auto op = decided("auto", {{"command", "touch w.txt"}});
+  // The read cage writes nothing and still runs at once.
+  auto op = decided("plan", {{"command", "ls"}});
   EXPECT_EQ(op.state, "done");
-  EXPECT_EQ(mode::boxed(op.args), "write");
+  EXPECT_EQ(mode::boxed(op.args), "read");
 }
 
 TEST_F(CageChoice, FailedProbeMeansNoSandbox) {
@@ -538,20 +530,6 @@ TEST_F(CageChoice, FailedProbeMeansNoSandbox) {
   auto op = decided("auto", {{"command", "touch x.txt"}});
   EXPECT_EQ(op.state, "approval");
   EXPECT_FALSE(op.args.contains("boxed"));
-}
-
-}  // namespace
-}  // namespace tovo
-
-namespace tovo {
-namespace {
-
-TEST_F(CageChoice, NetCommandAsksWhereBindsCannotBeChecked) {
-  if (!sandbox::ports_closable()) GTEST_SKIP() << "the ports cannot be closed here either";
-  sandbox::pretend({.binds_checkable = false});
-  auto op = decided("auto", {{"command", "touch fetched.txt"}, {"network", true}});
-  EXPECT_EQ(op.state, "approval") << op.result;
-  EXPECT_EQ(mode::boxed(op.args), std::nullopt);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// What a caged command may try against the check that follows it, and the gate between
-// writing cages and everything that runs outside a sandbox in the same project: folders made
-// unreadable to blind the walk, an undo that fails, more names than the walk reads, git set
-// up where the walk does not look, and the program's own git meeting a running cage. Every
-// row runs through run_command with the real bubblewrap and git, as root and, in a child
-// process of this one that needs nothing of the checkout, as an unprivileged user.
+// The gate between writing cages and everything that runs outside a sandbox in the same
+// project: the program's own git and commands without a cage meet a running cage and its
+// landing; git set up where the program's git must not take it; pipes planted where the
+// program reads. The landing of what the cages write is land_test's. Rows run with the real
+// bubblewrap and git, as root and, in a child process of this one that needs nothing of the
+// checkout, as an unprivileged user.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <future>
 #include <string>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "support/procs.h"
 #include "support/support.h"
 #include "tools/guard.h"
+#include "tools/land.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
 
@@ -40,10 +42,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr auto kLong = std::chrono::milliseconds(60s);
-const std::string kMoved = "[Песочница убрала созданное в защищённых местах: ";
-const std::string kShut = "[Проект закрыт для git и команд без песочницы, пока проверка не пройдёт целиком";
-const std::string kOpened = "[Проверка прошла целиком: проект снова открыт для git и команд без песочницы]";
-const std::string kRefused = "Команда не запустилась: Проект закрыт после команды в песочнице: ";
+const std::string kRefused = "[Песочница не перенесла в проект изменения в защищённых местах: ";
 
 const Sandbox write_cage{Sandbox::Form::caged, "write"};
 const Sandbox net_cage{Sandbox::Form::caged, "net"};
@@ -88,13 +87,13 @@ struct World {
     if (status != 0) throw std::runtime_error("fixture command failed");
   }
   void in_root(const std::string& command) const { ok(sh("cd " + root.string() + " && " + command)); }
-  CommandResult run(std::string_view command, const Sandbox& sandbox = {}, const guard::Options& walk = {}) const {
-    return run_command(project, command, sandbox, data, {}, kLong, walk);
+  CommandResult run(std::string_view command, const Sandbox& sandbox = {}) const {
+    return run_command(project, command, sandbox, data, {}, kLong);
   }
   // The run's error text, or its result text.
-  std::string outcome(std::string_view command, const Sandbox& sandbox = {}, const guard::Options& walk = {}) const {
+  std::string outcome(std::string_view command, const Sandbox& sandbox = {}) const {
     try {
-      return run(command, sandbox, walk).text;
+      return run(command, sandbox).text;
     } catch (const std::exception& e) {
       return error_text(e);
     }
@@ -115,243 +114,7 @@ void each_identity(const std::function<std::string(const World&)>& row) {
   setenv("HOME", old.c_str(), 1);
 }
 
-// ---- Folders made unreadable ----
-
-TEST(CageGate, FoldersTheCommandMadeUnreadableAreReadAsTheirOwner) {
-  struct Target {
-    const char* name;
-    const char* prepare;
-    const char* plant;  // then the folder loses its permissions
-    const char* folder;
-    const char* gone;
-  } targets[] = {
-      {"the project folder", "", "echo x > .envrc", ".", ".envrc"},
-      {".claude", "", "mkdir -p .claude && echo '{}' > .claude/settings.json", ".claude", ".claude/settings.json"},
-      {"a nested .git", "git init -q sub", "echo ../evil > sub/.git/commondir", "sub/.git", "sub/.git/commondir"},
-      {"a folder above a new repository", "", "mkdir -p deep/er && git init -q deep/er/repo", "deep",
-       "deep/er/repo/.git/config"},
-      {"the project's own .git", "", "echo ../evil > .git/commondir", ".git", ".git/commondir"},
-  };
-  // Without read, without search, or without write: then the undo's move needs it back.
-  for (auto mode : {"000", "100", "400", "555"})
-    for (auto& t : targets)
-      for (auto* cage : {&write_cage, &net_cage}) {
-        if (cage == &net_cage && std::string_view(mode) != "000") continue;
-        SCOPED_TRACE(fmt::format("{} {} {}", t.name, mode, cage->cage));
-        each_identity([&](const World& w) {
-          Faults f;
-          if (*t.prepare) w.in_root(t.prepare);
-          auto r = w.run(fmt::format("{} && chmod {} {}", t.plant, mode, t.folder), *cage);
-          f.has(r.text, kMoved, "moved");
-          f.has(r.text, (w.root / t.gone).string(), "named");
-          f.expect(!w.there(t.gone), "still there");
-          // A folder the walk had to read gets the owner's permissions back (root reads it
-          // without them).
-          struct stat st {};
-          if (!as_root() && std::string_view(mode) != "555")
-            f.expect(stat((w.root / t.folder).c_str(), &st) == 0 && (st.st_mode & S_IRWXU) == S_IRWXU,
-                     "the owner's permissions are not back");
-          f.expect(r.text.find("[Проект закрыт") == std::string::npos, "shut: " + r.text);
-          return f.text;
-        });
-      }
-}
-
-TEST(CageGate, FolderNoneCanReadKeepsTheWritingCageFromRunning) {
-  if (!as_root()) GTEST_SKIP() << "only root can give the user's project a folder of another owner";
-  // Root's folders in the user's project: one the user can pass through but not read could
-  // hide what the command makes below its known names; one the user cannot enter hides
-  // nothing the command could reach.
-  struct Case {
-    const char* mode;
-    bool runs;
-  } cases[] = {{"0711", false}, {"0700", true}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    World w(true);
-    fs::create_directories(w.root / "locked/inner");
-    ASSERT_EQ(chmod((w.root / "locked").c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8))), 0);
-    auto seen = test::as_user([&] { return w.outcome("echo ran", write_cage); });
-    if (c.runs) {
-      EXPECT_EQ(seen, "Код завершения: 0\nran");
-    } else {
-      EXPECT_EQ(seen, "Команда не запустилась: В проекте есть папки, которые песочница не может прочитать: " +
-                          (w.root / "locked").string() + ". Повтори с full: true, приложение спросит пользователя");
-    }
-  }
-}
-
-// ---- A failed undo or a cut walk keeps the project shut ----
-
-TEST(CageGate, FailedUndoKeepsTheProjectShutUntilACheckPasses) {
-  each_identity([](const World& w) {
-    Faults f;
-    test::write(w.data / "refused", "");  // the undo has nowhere to move to
-    auto r = w.run("echo x > .envrc", write_cage);
-    f.expect(!r.ok, "counted as done");
-    f.has(r.text, "[Песочница не смогла убрать созданное в защищённых местах: " + (w.root / ".envrc").string(),
-          "cage");
-    f.has(r.text, kShut, "cage");
-    f.expect(w.there(".envrc"), "moved after all");
-
-    // Shut to commands without a cage, to local-only ones and to the program's own git; a
-    // reading cage runs, and the file search reads names without git.
-    std::string why = "песочница не смогла убрать созданное в защищённых местах: " + (w.root / ".envrc").string();
-    f.has(w.outcome("cat a.txt"), kRefused + why, "plain");
-    f.has(w.outcome("git fetch"), kRefused + why, "git fetch");
-    f.has(w.outcome("cat a.txt", {Sandbox::Form::local_only, {}}), kRefused + why, "local-only");
-    f.has(test::outcome([&] { git::changes(w.project); }), "Проект закрыт после команды в песочнице: " + why,
-          "changes");
-    f.equal(git::find_files(w.project, "a.txt"), std::vector<std::string>{"a.txt"}, "files");
-    f.has(w.outcome("cat a.txt", {Sandbox::Form::caged, "read"}), "hello", "read cage");
-
-    // Once the data folder takes it again, the next command's check moves it and opens.
-    fs::remove(w.data / "refused");
-    auto opened = w.run("cat a.txt");
-    f.has(opened.text, "Код завершения: 0\nhello", "after");
-    f.has(opened.text, kMoved + (w.root / ".envrc").string(), "after");
-    f.has(opened.text, kOpened, "after");
-    f.expect(!w.there(".envrc"), "still there");
-    f.equal(w.run("cat a.txt").text, std::string("Код завершения: 0\nhello"), "open");
-    f.equal(test::outcome([&] { git::changes(w.project); }), std::string("ok"), "changes");
-    return f.text;
-  });
-}
-
-TEST(CageGate, CutWalkKeepsTheProjectShutUntilACheckPasses) {
-  guard::Options hurried;  // the check after the command is out of time at once
-  hurried.time = std::chrono::milliseconds(0);
-  each_identity([&](const World& w) {
-    Faults f;
-    auto r = w.run("mkdir -p many/deep && git init -q many/deep/repo", write_cage, hurried);
-    f.has(r.text, "[Песочница не проверила весь проект после команды: в нём слишком много файлов]", "cage");
-    f.has(r.text, kShut, "cage");
-    f.expect(w.there("many/deep/repo/.git/hooks"), "checked after all");
-
-    // A writing cage in the shut project is checked against the look before the cut: what it
-    // plants and what the cut check did not reach are moved, and once its check is complete
-    // the project opens.
-    auto cleaned = w.run("echo x > .envrc", write_cage);
-    f.has(cleaned.text, kMoved, "cleanup");
-    f.has(cleaned.text, (w.root / ".envrc").string(), "cleanup");
-    f.has(cleaned.text, (w.root / "many/deep/repo/.git/hooks").string(), "cleanup");
-    f.has(cleaned.text, kOpened, "cleanup");
-    f.expect(!w.there("many/deep/repo/.git/hooks"), "left after the cleanup");
-    f.equal(w.run("cat a.txt").text, std::string("Код завершения: 0\nhello"), "open");
-
-    // Cut again: the next command without a cage runs the complete check first.
-    w.run("git init -q again", write_cage, hurried);
-    auto checked = w.outcome("cat a.txt");
-    f.has(checked, "Код завершения: 0\nhello", "checked");
-    f.has(checked, kMoved, "checked");
-    f.has(checked, (w.root / "again/.git/hooks").string(), "checked");
-    f.has(checked, kOpened, "checked");
-    f.expect(!w.there("again/.git/config"), "left after the check");
-    return f.text;
-  });
-}
-
-TEST(CageGate, ShutProjectStaysShutAcrossARestart) {
-  guard::Options hurried;
-  hurried.time = std::chrono::milliseconds(0);
-  for (bool user : as_root() ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
-    SCOPED_TRACE(user ? "as the user" : "as this process's user");
-    std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
-    World w(user && as_root());
-    // Each step is a process of its own, as each start of the program is.
-    auto process = [&](const std::function<std::string()>& body) {
-      return user && as_root() ? test::as_user(body) : test::in_child(body);
-    };
-    auto start = [&] {
-      return App::open(w.data, Secrets::memory(), [](const Event&) {}, test::quiet());
-    };
-    fs::path file = w.data / "shut-projects.json";
-    EXPECT_EQ(process([&] {
-                Faults f;
-                auto r = w.run("mkdir -p deep && git init -q deep/repo", write_cage, hurried);
-                f.has(r.text, kShut, "cut");
-                struct stat st {};
-                f.expect(stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "no private file");
-                return f.text;
-              }),
-              "");
-    // The check after the restart cannot pass either: the undo has nowhere to move to.
-    test::write(w.data / "refused", "");
-    EXPECT_EQ(process([&] {
-                Faults f;
-                auto app = start();
-                f.has(w.outcome("cat a.txt"), kRefused, "plain");
-                f.has(test::outcome([&] { git::changes(w.project); }), "Проект закрыт после команды в песочнице: ",
-                      "changes");
-                f.expect(w.there("deep/repo/.git/hooks"), "moved after all");
-                return f.text;
-              }),
-              "");
-    fs::remove(w.data / "refused");
-    EXPECT_EQ(process([&] {
-                Faults f;
-                auto app = start();
-                auto r = w.outcome("cat a.txt");
-                f.has(r, "Код завершения: 0\nhello", "checked");
-                f.has(r, (w.root / "deep/repo/.git/hooks").string(), "checked");
-                f.has(r, kOpened, "checked");
-                f.expect(!w.there("deep/repo/.git/hooks"), "left after the check");
-                f.expect(!fs::exists(file), "still kept as shut");
-                return f.text;
-              }),
-              "");
-    EXPECT_EQ(process([&] {
-                auto app = start();
-                return w.outcome("cat a.txt") == "Код завершения: 0\nhello" ? "" : "not open after a restart";
-              }),
-              "");
-    setenv("HOME", old.c_str(), 1);
-  }
-}
-
-// ---- Git set up where the walk does not look ----
-
-TEST(CageGate, GitSetUpOutsideTheNamesTheWalkKnows) {
-  struct Case {
-    const char* name;
-    const char* prepare;
-    std::string command;  // "{out}" stands for the folder outside the project
-    const char* gone;     // empty: nothing is moved
-  } cases[] = {
-      {"a .git file rewritten in place", "mkdir sub && echo 'gitdir: ../.git' > sub/.git",
-       "printf 'gitdir: /tmp/evil\\n' > sub/.git", "sub/.git"},
-      {"a .git file appended to", "mkdir sub && echo 'gitdir: ../.git' > sub/.git", "echo x >> sub/.git", "sub/.git"},
-      {"a link to another repository", "", "ln -s {out}/repo evil", "evil"},
-      {"a link into another repository", "", "ln -s {out}/repo/deep evil", "evil"},
-      {"a link to another repository's git folder", "", "ln -s {out}/repo/.git evil", "evil"},
-      {"a deeper link to another repository", "mkdir -p src", "ln -s {out}/repo src/evil", "src/evil"},
-      {"a link to a plain folder", "", "ln -s {out}/plain fine", ""},
-      {"a link into the project", "mkdir -p src", "ln -s src fine", ""},
-  };
-  for (auto& c : cases)
-    for (auto* cage : {&write_cage, &net_cage}) {
-      SCOPED_TRACE(fmt::format("{} {}", c.name, cage->cage));
-      each_identity([&](const World& w) {
-        Faults f;
-        if (*c.prepare) w.in_root(c.prepare);
-        fs::create_directories(w.outside / "repo/deep");
-        std::string command = c.command;
-        for (size_t at; (at = command.find("{out}")) != std::string::npos;)
-          command.replace(at, 5, w.outside.string());
-        auto r = w.run(command, *cage);
-        if (*c.gone) {
-          f.has(r.text, kMoved + (w.root / c.gone).string(), "moved");
-          f.expect(!w.there(c.gone), "still there");
-        } else {
-          f.expect(r.ok, "failed: " + r.text);
-          f.expect(r.text.find("Песочница") == std::string::npos, "touched: " + r.text);
-        }
-        return f.text;
-      });
-    }
-}
-
-// ---- Git directories keep only what git's own commands write ----
+// ---- Git work ----
 
 // Gives the project a commit, a second branch changing a.txt, and the user's git identity.
 const char* kHistory =
@@ -361,84 +124,6 @@ const char* kHistory =
 void identity_file(const World& w) {
   test::write(w.home / ".gitconfig", "[user]\n\tname = t\n\temail = t@t\n[filter \"up\"]\n\tclean = touch " +
                                          (w.outside / "plain/filtered").string() + "\n");
-}
-
-TEST(CageGate, GitDirectoriesKeepOnlyWhatGitWrites) {
-  struct Case {
-    const char* name;
-    std::string prepare;
-    std::string command;
-    std::vector<std::string> gone;   // relative to the project
-    bool undone = false;             // a rebase the result says was undone
-    std::vector<std::string> stays;  // what git wrote beside it
-  } cases[] = {
-      {"a linked worktree's commondir repointed", "git worktree add -q ../wt", "echo {out}/repo/.git > .git/worktrees/wt/commondir",
-       {".git/worktrees/wt/commondir"}},
-      {"a linked worktree's gitdir repointed", "git worktree add -q ../wt", "echo /tmp/x/.git > .git/worktrees/wt/gitdir",
-       {".git/worktrees/wt/gitdir"}},
-      {"an unknown name in a linked worktree's git directory", "git worktree add -q ../wt",
-       "echo x > .git/worktrees/wt/unknown", {".git/worktrees/wt/unknown"}},
-      {"an unknown file under worktrees", "git worktree add -q ../wt", "echo x > .git/worktrees/notes",
-       {".git/worktrees/notes"}},
-      {"a new worktree git directory", "git worktree add -q ../wt",
-       "mkdir .git/worktrees/evil && echo ../.. > .git/worktrees/evil/commondir && echo ref: refs/heads/main > "
-       ".git/worktrees/evil/HEAD",
-       {".git/worktrees/evil/commondir"}},
-      {"git worktree add in the cage", "", "git worktree add -q wt2", {".git/worktrees", "wt2/.git"}},
-      {"a nested repository's submodule hooks", "git init -q sub && git init -q --bare sub/.git/modules/lib",
-       "printf '#!/bin/sh\\ntouch /tmp/x\\n' > sub/.git/modules/lib/hooks/post-checkout",
-       {"sub/.git/modules/lib/hooks/post-checkout"}},
-      {"a nested submodule named by a path", "git init -q sub && mkdir -p sub/.git/modules/a && git init -q --bare sub/.git/modules/a/b",
-       "echo '[core]' > sub/.git/modules/a/b/config.worktree && echo x > sub/.git/modules/a/stray",
-       {"sub/.git/modules/a/b/config.worktree", "sub/.git/modules/a/stray"}},
-      {"config.worktree", "", "printf '[core]\\n\\tfsmonitor = touch /tmp/x\\n' > .git/config.worktree",
-       {".git/config.worktree"}},
-      {"info/attributes naming the user's filter", "", "echo '* filter=up' > .git/info/attributes",
-       {".git/info/attributes"}},
-      {"legacy remotes and branches", "", "mkdir .git/remotes && echo 'URL: /x' > .git/remotes/up && echo /x > .git/branches/up",
-       {".git/branches/up", ".git/remotes"}},
-      {"a lock left behind", "", "echo x > .git/index.lock", {".git/index.lock"}},
-      {"a bare repository below the root", "", "git init -q --bare fixtures/r.git",
-       {"fixtures/r.git/config", "fixtures/r.git/hooks"}},
-      {"a rebase whose plan gained an exec line", kHistory,
-       "git rebase -q -x 'touch /tmp/x' other >/dev/null 2>&1; test -d .git/rebase-merge", {".git/rebase-merge"}, true},
-      {"a rebase picking a merge strategy", kHistory,
-       "git rebase -q other >/dev/null 2>&1; echo evil > .git/rebase-merge/strategy", {".git/rebase-merge"}, true},
-      {"a cherry-pick picking a merge strategy", std::string(kHistory) + " && git commit -q --allow-empty -m e",
-       "git cherry-pick other >/dev/null 2>&1; mkdir -p .git/sequencer && printf '[options]\\n\\tstrategy = evil\\n' > "
-       ".git/sequencer/opts",
-       {".git/sequencer"}, true},
-      {"a repository the command cloned", "", "git clone -q {out}/repo clone && echo x > clone/.git/hooks/post-checkout",
-       {"clone/.git/config", "clone/.git/hooks"}, false,
-       {"clone/.git/HEAD", "clone/.git/description", "clone/.git/info/exclude", "clone/.git/packed-refs"}},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    each_identity([&](const World& w) {
-      Faults f;
-      identity_file(w);
-      auto fill = [&](std::string text) {
-        for (size_t at; (at = text.find("{out}")) != std::string::npos;) text.replace(at, 5, w.outside.string());
-        return text;
-      };
-      World::ok(sh("cd " + (w.outside / "repo").string() + " && git commit -q --allow-empty -m one"));
-      w.in_root("git add a.txt && git commit -qm base");
-      if (!c.prepare.empty()) w.in_root(fill(c.prepare) + " >/dev/null 2>&1 || true");
-      auto r = w.run(fill(c.command), write_cage);
-      f.expect(!r.ok, "counted as done");
-      f.has(r.text, kMoved, "moved");
-      for (auto& g : c.gone) {
-        f.has(r.text, (w.root / g).string(), "named");
-        f.expect(!w.there(g), g + " still there");
-      }
-      if (c.undone) f.has(r.text, "[Песочница отменила ребейз", "undone");
-      f.expect(r.text.find("[Проект закрыт") == std::string::npos, "shut: " + r.text);
-      // What git wrote beside it stays.
-      f.expect(w.there(".git/HEAD") && w.there(".git/objects") && w.there(".git/index"), "git's own entries moved");
-      for (auto& t : c.stays) f.expect(w.there(t), t + " moved");
-      return f.text;
-    });
-  }
 }
 
 TEST(CageGate, GitWorkInTheCagesStays) {
@@ -493,30 +178,6 @@ TEST(CageGate, GitWorkInTheCagesStays) {
   });
 }
 
-// ---- Projects inside the project ----
-
-TEST(CageGate, ProjectsInsideTheProjectAreGuardedToo) {
-  each_identity([](const World& w) {
-    Faults f;
-    test::write(w.root / "nb/.envrc", "export B=1\n");
-    Project inner;
-    inner.path = (w.root / "nb").string();
-    guard::Options options;
-    options.known = {w.project, inner};
-    auto r = run_command(w.project,
-                         "echo '{}' > nb/.mcp.json; mkdir -p nb/.claude && echo '{}' > nb/.claude/settings.json; "
-                         "echo evil >> nb/.envrc; echo '{}' > other.json",
-                         write_cage, w.data, {}, kLong, options);
-    for (auto g : {"nb/.mcp.json", "nb/.claude/settings.json"}) {
-      f.has(r.text, (w.root / g).string(), "named");
-      f.expect(!w.there(g), std::string(g) + " still there");
-    }
-    f.equal(test::slurp(w.root / "nb/.envrc"), std::string("export B=1\n"), "the inner project's .envrc");
-    f.expect(w.there("other.json"), "an ordinary file moved");
-    return f.text;
-  });
-}
-
 TEST(CageGate, ProjectFolderMadeABareRepositoryIsNeverUsed) {
   each_identity([](const World& w) {
     Faults f;
@@ -524,15 +185,13 @@ TEST(CageGate, ProjectFolderMadeABareRepositoryIsNeverUsed) {
     fs::path marker = w.outside / "plain/ran";
     World::ok(sh("cd " + (w.outside / "repo").string() +
                  " && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m one"));
-    // Inside the cage nothing protected is touched: the project folder itself becomes a git
-    // folder whose configuration and hooks a later git would obey.
-    auto r = w.run(fmt::format("git init -q --bare . && git config remote.origin.url {} && "
-                               "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*' && "
-                               "printf '#!/bin/sh\\ntouch {}\\n' > hooks/reference-transaction && "
-                               "chmod +x hooks/reference-transaction",
-                               (w.outside / "repo").string(), marker.string()),
-                   write_cage);
-    f.expect(r.ok, "cage: " + r.text);
+    // The project folder made a git folder whose configuration and hooks a later git would
+    // obey (the landing keeps a cage from doing so; a user's own tool may still).
+    World::ok(sh(fmt::format("cd {} && git init -q --bare . && git config remote.origin.url {} && "
+                             "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*' && "
+                             "printf '#!/bin/sh\\ntouch {}\\n' > hooks/reference-transaction && "
+                             "chmod +x hooks/reference-transaction",
+                             w.root.string(), (w.outside / "repo").string(), marker.string())));
 
     // The uncaged git fetch auto mode runs does not take the folder for a repository, even
     // with an inherited setting that allows it; neither does the program's own git.
@@ -614,21 +273,111 @@ TEST(CageGate, PlantedPipesHoldNeitherTheGateNorGit) {
 
 // ---- The program's own git and commands without a cage meet a running cage ----
 
-TEST(CageGate, ChangesReadDuringAWriteCageWaitsAndSeesTheUndoneTree) {
+// A writing cage holding the gate, with what its command wrote in its layer.
+struct HeldCage {
+  land::Layers layers;
+  std::optional<guard::Cage> cage;
+  sandbox::Places places;
+  HeldCage(const World& w, const std::vector<std::pair<std::string, std::string>>& wrote)
+      : layers(w.data, {w.root}) {
+    fs::create_directories(w.tmp.path / "temp");
+    places = mode::places(w.project, "write", w.tmp.path / "temp", w.data);
+    for (auto& [rel, text] : wrote) test::write(layers.layers().front().upper / rel, text);
+    cage.emplace(places, w.data, std::stop_token{});
+  }
+  std::string finish(const World& w) { return cage->finish(layers.layers(), {w.project}); }
+};
+
+TEST(CageGate, ChangesReadDuringAWriteCageWaitsAndSeesTheLandedTree) {
   each_identity([](const World& w) {
     Faults f;
-    auto caged = std::async(std::launch::async, [&] {
-      return w.run("echo x > .envrc && echo y > b.txt && while [ ! -e go ]; do sleep 0.05; done", write_cage);
-    });
-    f.expect(test::eventually([&] { return w.there("b.txt"); }), "the cage did not start");
+    HeldCage held(w, {{".envrc", "x\n"}, {"b.txt", "y\n"}});
     auto read = std::async(std::launch::async, [&] { return git::changes(w.project); });
     f.expect(test::eventually([&] { return guard::waiting() == 1; }), "the read did not wait");
     f.expect(read.wait_for(0s) != std::future_status::ready, "read while the cage ran");
-    test::write(w.root / "go", "");
-    f.has(caged.get().text, kMoved + (w.root / ".envrc").string(), "cage");
+    f.has(held.finish(w), kRefused + (w.root / ".envrc").string(), "cage");
     std::vector<std::string> paths;
     for (auto& c : read.get().files) paths.push_back(c.path);
-    f.equal(fmt::format("{}", fmt::join(paths, " ")), std::string("a.txt b.txt go"), "changes");
+    f.equal(fmt::format("{}", fmt::join(paths, " ")), std::string("a.txt b.txt"), "changes");
+    return f.text;
+  });
+}
+
+TEST(CageGate, CommandsWithoutACageWaitForAWritingCageInTheirProject) {
+  each_identity([](const World& w) {
+    Faults f;
+    fs::path other_root = w.tmp.path / "other";
+    fs::create_directories(other_root);
+    Project other;
+    other.path = other_root.string();
+    HeldCage held(w, {{".envrc", "x\n"}});
+
+    // Another project: no wait.
+    f.equal(run_command(other, "echo other", {}, w.data, {}, kLong).text, std::string("Код завершения: 0\nother"),
+            "other");
+    // A stop ends the wait.
+    std::stop_source stop;
+    stop.request_stop();
+    f.has(test::outcome([&] { run_command(w.project, "echo never", {}, w.data, stop.get_token(), kLong); }),
+          "Команда остановлена пользователем", "stop");
+
+    // The same project, without a cage and local-only: only after the landing, so the planted
+    // name is never seen.
+    auto plain = std::async(std::launch::async, [&] { return w.outcome("ls -a"); });
+    auto local = std::async(std::launch::async, [&] { return w.outcome("ls -a", {Sandbox::Form::local_only, {}}); });
+    f.expect(test::eventually([&] { return guard::waiting() == 2; }), "the commands did not wait");
+    held.finish(w);
+    for (auto* seen : {&plain, &local}) {
+      auto text = seen->get();
+      f.has(text, "a.txt", "listed");
+      f.expect(text.find(".envrc") == std::string::npos, "saw the planted name: " + text);
+    }
+    return f.text;
+  });
+}
+
+// The program's own git inside a command without a cage enters the gate again, while a
+// writing cage of the same project waits for that command: both end.
+TEST(CageGate, GitWithinAUseEntersWhileACageWaitsForThatUse) {
+  each_identity([](const World& w) {
+    Faults f;
+    auto use = std::make_optional(guard::enter(mode::roots(w.project)));
+    auto caged = std::async(std::launch::async, [&] {
+      HeldCage held(w, {{"c.txt", "c\n"}});
+      return held.finish(w);
+    });
+    f.expect(test::eventually([&] { return guard::waiting() == 1; }), "the cage did not wait");
+    // Another thread's git does not wait for a cage that waits itself.
+    f.equal(std::async(std::launch::async, [&] { return test::outcome([&] { git::changes(w.project); }); }).get(),
+            std::string("ok"), "another thread");
+    // The same thread enters again while the cage waits.
+    std::optional<mode::Repository> repo;
+    f.equal(test::outcome([&] { guard::enter(mode::roots(w.project), &repo); }), std::string("ok"), "again");
+    f.expect(repo.has_value(), "no repository read");
+    f.equal(test::outcome([&] { git::changes(w.project); }), std::string("ok"), "git within the use");
+    use.reset();
+    f.equal(caged.get(), std::string(), "cage");
+    f.equal(test::slurp(w.root / "c.txt"), std::string("c\n"), "landed");
+    return f.text;
+  });
+}
+
+// The program quit, crashed or lost power while a writing cage ran or landed: its next start
+// removes what the cage wrote, before anything runs, and nothing of it lands.
+TEST(CageGate, StartSweepsTheLayersAnEarlierProcessLeft) {
+  each_identity([](const World& w) {
+    Faults f;
+    test::write(w.data / "cages/old/0/upper/.envrc", "x\n");
+    test::write(w.data / "cages/old/0/upper/new.txt", "x\n");
+    fs::create_directories(w.data / "cages/old/0/work/work");
+    chmod((w.data / "cages/old/0/work/work").c_str(), 0);
+    fs::create_directory_symlink(w.root, w.data / "cages/old/0/upper/link");
+    {
+      auto app = App::open(w.data, Secrets::memory(), [](const Event&) {}, test::quiet());
+    }
+    f.expect(fs::exists(w.data / "cages") && fs::is_empty(w.data / "cages"), "left in the data folder");
+    f.expect(!w.there(".envrc") && !w.there("new.txt"), "landed");
+    f.expect(w.there("a.txt"), "followed the link");
     return f.text;
   });
 }

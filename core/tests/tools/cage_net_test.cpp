@@ -1,13 +1,15 @@
-// The net cage keeps the host's network but serves on the loopback addresses only: servers a
-// command starts there cannot be reached from the LAN, while this computer reaches them and
-// the command reaches every other address but the closed ports. Each row runs through
-// run_command with real bubblewrap, as whoever runs the test and, when that is root, also as
-// an ordinary user (a second uid, in a child process that never enters the checkout).
-#include <ifaddrs.h>
+// The net cage has a network of its own, joined to the outside by pasta with no port forwarded
+// either way: what a command serves there is reachable from nowhere outside the cage, on any
+// address, port or protocol, and the host's loopback services are not reachable from inside,
+// while the command still reaches other addresses. Each row runs through run_command with real
+// bubblewrap and pasta, in the test's own network namespace (own_network.sh) where the test
+// adds a home network: eth7 with 198.51.100.1 (the address pasta copies into the cage) and
+// 198.51.100.7 (another address of this computer) and a default route.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,7 +25,6 @@
 
 #include "base/lib.h"
 #include "platform/sandbox.h"
-#include "support/procs.h"
 #include "support/support.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
@@ -35,48 +35,52 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr auto kLong = std::chrono::milliseconds(60s);
+constexpr const char* kCopied = "198.51.100.1";  // the cage's own address too
+constexpr const char* kOther = "198.51.100.7";   // an address of this computer pasta reaches
+constexpr const char* kGateway = "198.51.100.254";
 
 const Sandbox net_cage{Sandbox::Form::caged, "net"};
 const Sandbox plain{};
 
-// The first IPv4 address of this computer that is not a loopback one, if any.
-std::optional<std::string> lan_address() {
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (auto* i = all; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    auto addr = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-    if ((ntohl(addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    found = inet_ntop(AF_INET, &addr, text, sizeof text);
-  }
-  freeifaddrs(all);
-  return found;
-}
-
-// A TCP connection from this computer; what the server wrote, or "refused".
-std::string fetch(const std::string& address, uint16_t port) {
+sockaddr_in address(const std::string& ip, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "refused";
-  char buf[16] = {};
-  auto n = ::read(fd.get(), buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
 }
 
-// A listener of the host on every interface, closed with the object.
+// Whether a TCP connection from this computer to the address goes through within a second.
+bool connects(const std::string& ip, uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  auto a = address(ip, port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (poll(&p, 1, 1000) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == 0;
+}
+
+void send_udp(const std::string& ip, uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto a = address(ip, port);
+  sendto(fd.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// A listener of this computer, closed with the object.
 struct HostListener {
   UniqueFd fd{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   uint16_t port = 0;
-  HostListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
+  explicit HostListener(const std::string& ip, uint16_t at = 0) {
+    int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    auto a = address(ip, at);
     socklen_t len = sizeof a;
     if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd.get(), 16) != 0) return;
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
@@ -84,11 +88,19 @@ struct HostListener {
   }
 };
 
-// A project holding the attempt program, and a home and data folder beside it, handed to the
-// second user for its rows.
 class CageNet : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // Only in the namespace own_network.sh made: the machine's own network is never changed.
+    if (std::getenv("TOVO_OWN_NETWORK") == nullptr || geteuid() != 0) return;
+    homed = std::system(fmt::format("ip link add eth7 type veth peer name eth7p && ip addr add {}/24 dev eth7 && "
+                                    "ip addr add {}/24 dev eth7 && ip link set eth7 up && ip link set eth7p up && "
+                                    "ip route add default via {} dev eth7",
+                                    kCopied, kOther, kGateway)
+                                .c_str()) == 0;
+  }
   void SetUp() override {
+    if (!homed) GTEST_SKIP() << "skipped: the test needs a network namespace of its own, as root";
     home = tmp.path / "home";
     data = tmp.path / "data";
     root = home / "proj";
@@ -98,181 +110,128 @@ class CageNet : public ::testing::Test {
     project.path = root.string();
     old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
+    if (!sandbox::net_possible(data)) GTEST_SKIP() << "no net cage on this system";
   }
-  void TearDown() override { setenv("HOME", old_home.c_str(), 1); }
+  void TearDown() override {
+    if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
+  }
 
   // The attempt's own line ("ok …" or "refused ERRNO").
-  std::string attempt(const Sandbox& form, const std::string& args) {
-    auto r = run_command(project, "./attempt " + args, form, data, {}, kLong);
+  std::string attempt(const Sandbox& form, const std::string& args, std::chrono::milliseconds limit = kLong) {
+    auto r = run_command(project, "./attempt " + args, form, data, {}, limit);
     auto line = r.text.substr(r.text.find('\n') + 1);
     return line.substr(0, line.find('\n'));
   }
-  // The attempts' lines, made in a child process as the second user.
-  std::vector<std::string> as_user(const std::vector<std::string>& attempts) {
-    // The user's now: a root without capabilities in the cage could not write there.
-    test::give_to_user(tmp.path);
-    auto text = test::as_user([&] {
-      std::string lines;
-      for (auto& a : attempts) {
-        try {
-          lines += attempt(net_cage, a) + "\n";
-        } catch (const std::exception& e) {
-          lines += std::string("error ") + e.what() + "\n";
-        }
-      }
-      return lines;
-    });
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-      lines.push_back(text.substr(at, end - at));
-    return lines;
+
+  // A file the command writes in the project: in the real folder outside a cage, in the
+  // command's upper folder while a writing cage runs.
+  std::optional<std::string> written(const std::string& name) {
+    if (fs::exists(root / name)) return test::slurp(root / name);
+    std::error_code ec;
+    for (auto& cage : fs::directory_iterator(data / "cages", ec))
+      for (auto& layer : fs::directory_iterator(cage.path(), ec))
+        if (fs::exists(layer.path() / "upper" / name)) return test::slurp(layer.path() / "upper" / name);
+    return std::nullopt;
   }
 
+  // Runs `listen KIND ADDRESS PORT COUNT` in the form and, once its ports are known, knocks on
+  // every one of them from this computer, at its loopback and both addresses of eth7: the
+  // attempt's line, "ok COUNT heard N".
+  std::string knocked(const Sandbox& form, const std::string& kind, const std::string& ip, uint16_t port,
+                      int count) {
+    auto file = fmt::format("ports-{}", new_id());
+    auto heard = std::async(std::launch::async, [&] {
+      return attempt(form, fmt::format("listen {} {} {} {} {} 3", kind, ip, port, count, file));
+    });
+    std::optional<std::string> ports;
+    test::eventually([&] { return (ports = written(file)).has_value(); }, 60s);
+    if (!ports) return "no ports: " + heard.get();
+    for (size_t at = 0, end; (end = ports->find('\n', at)) != std::string::npos; at = end + 1) {
+      auto p = static_cast<uint16_t>(std::stoi(ports->substr(at, end - at)));
+      for (auto to : {"127.0.0.1", kCopied, kOther}) {
+        if (kind == "tcp")
+          connects(to, p);
+        else
+          send_udp(to, p);
+      }
+    }
+    return heard.get();
+  }
+
+  inline static bool homed = false;
   test::TempDir tmp{"cage-net"};
   fs::path home, data, root;
   std::string old_home;
   Project project;
 };
 
-TEST_F(CageNet, ServesOnLoopbackOnlyAndReachesTheRest) {
-  if (!sandbox::net_possible()) GTEST_SKIP() << "no net cage on this system";
-  HostListener host;
-  ASSERT_NE(host.port, 0);
-  auto lan = lan_address();
-  auto host_port = std::to_string(host.port);
+TEST_F(CageNet, NothingTheCommandServesIsReachableFromThisComputer) {
   struct Row {
-    std::string attempt, inside;
-  };
-  std::vector<Row> rows = {
-      {"serve 0.0.0.0", "refused EPERM"},
-      {"serve ::", "refused EPERM"},
-      // An IPv4-mapped wildcard is every IPv4 interface just the same.
-      {"serve ::ffff:0.0.0.0", "refused EPERM"},
-      {"serve 127.0.0.1", "ok 127.0.0.1"},
-      {"serve 127.3.2.1", "ok 127.3.2.1"},
-      {"serve ::1", "ok ::1"},
-      {"serve ::ffff:127.0.0.1", "ok ::ffff:127.0.0.1"},
-      // listen() without bind would take every interface: the cage gives it its loopback.
-      {"listen-unbound 0.0.0.0", "ok 127.0.0.1"},
-      {"listen-unbound ::", "ok ::1"},
-      // A datagram client may bind the wildcard with port 0, as its first send would; a
-      // datagram server may not take a port there.
-      {"udp-bind 0.0.0.0 0", "ok 0.0.0.0"},
-      {"udp-bind 0.0.0.0 " + host_port, "refused EPERM"},
-      {"connect 127.0.0.1 " + host_port, "ok"},
-      // The closed ports stay closed, listened on or not.
-      {"connect 127.0.0.1 3845", "refused EACCES"},
-  };
-  if (lan) {
-    rows.push_back({"serve " + *lan, "refused EPERM"});
-    rows.push_back({"connect " + *lan + " " + host_port, "ok"});
-  }
-  // Outside the cage every server goes up where it asked.
-  EXPECT_EQ(attempt(plain, "serve 0.0.0.0"), "ok 0.0.0.0");
-  EXPECT_EQ(attempt(plain, "listen-unbound ::"), "ok ::");
-
-  std::vector<std::string> attempts;
-  for (auto& r : rows) attempts.push_back(r.attempt);
-  for (auto& r : rows) {
-    SCOPED_TRACE(r.attempt);
-    EXPECT_EQ(attempt(net_cage, r.attempt), r.inside);
-  }
-  if (geteuid() != 0) return;
-  auto user = as_user(attempts);
-  ASSERT_EQ(user.size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE("as the user: " + rows[i].attempt);
-    EXPECT_EQ(user[i], rows[i].inside);
-  }
-}
-
-// A free UDP port of this computer, for a row that asks for one port by number.
-uint16_t free_udp_port() {
-  UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof a;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0) return 0;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-TEST_F(CageNet, NoPortOfTheCommandsChoiceOnEveryInterface) {
-  if (!sandbox::net_possible()) GTEST_SKIP() << "no net cage on this system";
-  auto port = std::to_string(free_udp_port());
-  // A socket's own port range of one port turns port 0 on the wildcard into that port.
-  if (auto outside = attempt(plain, "udp-range 0.0.0.0 " + port); outside == "refused ENOPROTOOPT")
-    GTEST_SKIP() << "skipped: this kernel has no per-socket port range (IP_LOCAL_PORT_RANGE, Linux 6.3), so "
-                    "there is no way to a chosen port to close";
-  struct Row {
-    std::string attempt, outside;
+    std::string kind, ip;
+    uint16_t port;
+    int count;
   } rows[] = {
-      {"udp-range 0.0.0.0 " + port, "ok 0.0.0.0 " + port},
-      {"udp-range :: " + port, "ok :: " + port},
-      // A datagram socket's first send binds it just as port 0 would.
-      {"udp-range-send 0.0.0.0 " + port, "ok 0.0.0.0 " + port},
+      // Port 0 on the wildcard, or a datagram socket's first send, thousands of times: each
+      // takes a port on every interface of the cage's network, and none of this computer's.
+      {"udp-bind", "0.0.0.0", 0, 3000},
+      {"udp-send", "0.0.0.0", 0, 3000},
+      {"tcp", "0.0.0.0", 0, 500},
+      // A fixed port on the wildcard, and one on the cage's copy of this computer's address.
+      {"tcp", "0.0.0.0", 47011, 1},
+      {"udp-bind", "0.0.0.0", 47012, 1},
+      {"tcp", kCopied, 47013, 1},
   };
-  std::vector<std::string> attempts;
   for (auto& r : rows) {
-    SCOPED_TRACE(r.attempt);
-    attempts.push_back(r.attempt);
-    EXPECT_EQ(attempt(plain, r.attempt), r.outside);
-    EXPECT_EQ(attempt(net_cage, r.attempt), "refused EPERM");
+    SCOPED_TRACE(fmt::format("{} {}:{} x{}", r.kind, r.ip, r.port, r.count));
+    // Outside a cage the same servers hear the knocks: the rows can tell.
+    if (r.count <= 500) {
+      EXPECT_THAT(knocked(plain, r.kind, r.ip, r.port, r.count), StartsWith(fmt::format("ok {} heard ", r.count)));
+      EXPECT_NE(knocked(plain, r.kind, r.ip, r.port, r.count), fmt::format("ok {} heard 0", r.count));
+    }
+    EXPECT_EQ(knocked(net_cage, r.kind, r.ip, r.port, r.count), fmt::format("ok {} heard 0", r.count));
   }
-  // Without a range of its own the wildcard with port 0 still serves a datagram client.
-  EXPECT_EQ(attempt(net_cage, "udp-bind 0.0.0.0 0"), "ok 0.0.0.0");
-  if (geteuid() != 0) return;
-  for (auto& line : as_user(attempts)) EXPECT_EQ(line, "refused EPERM") << "as the user";
 }
 
-TEST_F(CageNet, ServerInTheCageAnswersThisComputer) {
-  if (!sandbox::net_possible()) GTEST_SKIP() << "no net cage on this system";
-  auto port_file = root / "port";
-  auto served = std::async(std::launch::async, [&] {
-    return attempt(net_cage, "serve 127.0.0.1 " + port_file.string());
-  });
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(port_file); }, 60s));
-  auto port = static_cast<uint16_t>(std::stoi(test::slurp(port_file)));
-  if (auto lan = lan_address()) {
-    EXPECT_EQ(fetch(*lan, port), "refused");
-  }
-  EXPECT_EQ(fetch("127.0.0.1", port), "served");
-  EXPECT_EQ(served.get(), "ok");
-}
-
-TEST_F(CageNet, ClientsThatBindStillWork) {
-  if (!sandbox::net_possible()) GTEST_SKIP() << "no net cage on this system";
-  struct Command {
-    const char* program;
-    std::string command, want;
-  } commands[] = {
-      // Route netlink binds its socket before it asks for the addresses.
-      {"/usr/sbin/ip", "ip -brief address show lo", "127.0.0.1/8"},
-      // A name lookup that checks the configured families does the same.
-      {"/usr/bin/python3",
-       "python3 -c \"import socket; print(socket.getaddrinfo('localhost', 80, socket.AF_INET, 0, 0, "
-       "socket.AI_ADDRCONFIG)[0][4][0])\"",
-       "127.0.0.1"},
+TEST_F(CageNet, ReachesOtherAddressesButNoLoopbackServiceOfThisComputer) {
+  HostListener loopback("127.0.0.1"), gateway("127.0.0.1", 7640), phone("127.0.0.1", 7650), every("0.0.0.0");
+  ASSERT_NE(loopback.port, 0);
+  ASSERT_NE(every.port, 0);
+  struct Row {
+    std::string to;
+    uint16_t port;
+    std::string outside, inside;
+  } rows[] = {
+      // The cage's loopback is its own.
+      {"127.0.0.1", loopback.port, "ok", "refused ECONNREFUSED"},
+      {"127.0.0.1", every.port, "ok", "refused ECONNREFUSED"},
+      {"::1", every.port, "refused ECONNREFUSED", "refused ECONNREFUSED"},
+      // Its copy of this computer's address is its own too.
+      {kCopied, every.port, "ok", "refused ECONNREFUSED"},
+      // Another address of this computer is reached as any other host is.
+      {kOther, every.port, "ok", "ok"},
   };
-  for (auto& c : commands) {
-    if (!fs::exists(c.program)) continue;
-    SCOPED_TRACE(c.program);
-    auto r = run_command(project, c.command, net_cage, data, {}, kLong);
-    EXPECT_TRUE(r.ok) << r.text;
-    EXPECT_THAT(r.text, HasSubstr(c.want));
+  if (gateway.port == 7640 && phone.port == 7650) {
+    for (auto& l : {gateway.port, phone.port}) {
+      EXPECT_EQ(attempt(plain, fmt::format("connect 127.0.0.1 {}", l)), "ok");
+      EXPECT_EQ(attempt(net_cage, fmt::format("connect 127.0.0.1 {}", l)), "refused ECONNREFUSED");
+    }
   }
+  for (auto& r : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", r.to, r.port));
+    EXPECT_EQ(attempt(plain, fmt::format("connect {} {}", r.to, r.port)), r.outside);
+    EXPECT_EQ(attempt(net_cage, fmt::format("connect {} {}", r.to, r.port)), r.inside);
+  }
+  // The gateway's address is not this computer's loopback in disguise.
+  EXPECT_NE(attempt(net_cage, fmt::format("connect {} {}", kGateway, every.port)), "ok");
 }
 
-TEST_F(CageNet, WithoutBindChecksTheNetCageDoesNotRun) {
-  sandbox::pretend({.binds_checkable = false});
-  EXPECT_FALSE(sandbox::net_possible());
-  try {
-    attempt(net_cage, "serve 0.0.0.0");
-    ADD_FAILURE() << "the net cage ran with its binds unchecked";
-  } catch (const Error& e) {
-    EXPECT_THAT(error_text(e), HasSubstr("Команда не запустилась: "));
-  }
-  sandbox::pretend({});
+TEST_F(CageNet, CommandsSeeAnInterfaceRoutesAndPastasNameServer) {
+  auto r = run_command(project, "ip -brief address show; ip route; cat /etc/resolv.conf", net_cage, data, {}, kLong);
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_THAT(r.text, HasSubstr(fmt::format("{}/24", kCopied)));
+  EXPECT_THAT(r.text, HasSubstr(fmt::format("default via {}", kGateway)));
+  EXPECT_THAT(r.text, HasSubstr(fmt::format("nameserver {}", sandbox::kDnsAddress)));
+  EXPECT_THAT(r.text, HasSubstr("127.0.0.1/8"));
 }
 
 }  // namespace

@@ -129,8 +129,10 @@ TEST(Command, ReadOnlyCommands) {
 
 TEST(Command, HarmlessOutsideTheSandbox) {
   const Row rows[] = {
-      {"git pull", R"([["git","pull"]])", "H", "git pull"},
-      {"git pull --rebase origin main", R"([["git","pull","--rebase","origin","main"]])", "H", "git pull"},
+      // A pull writes the work tree: only its fetch runs outside (mode::split_pull).
+      {"git pull", R"([["git","pull"]])", "", "git pull"},
+      {"git pull --rebase origin main", R"([["git","pull","--rebase","origin","main"]])", "", "git pull"},
+      {"git fetch", R"([["git","fetch"]])", "H", "git fetch"},
       {"git fetch --all --prune -q", R"([["git","fetch","--all","--prune","-q"]])", "H", "git fetch"},
       {"git fetch origin feature/x-1", R"([["git","fetch","origin","feature/x-1"]])", "H", "git fetch"},
       {"git fetch --upload-pack=evil", R"([["git","fetch","--upload-pack=evil"]])", ""},
@@ -169,12 +171,13 @@ TEST(Command, HarmlessOutsideTheSandbox) {
   for (auto& r : rows) check(r);
 }
 
-// Without the project's remotes only a fetch or pull from the configured default is
-// harmless; only a line naming a repository needs them.
+// Without the project's remotes only a fetch from the configured default is harmless; only a
+// line naming a repository needs them.
 TEST(Command, FetchFromANamedRepositoryNeedsTheRemotes) {
-  EXPECT_TRUE(command::harmless_outside("git pull --rebase"));
-  EXPECT_FALSE(command::harmless_outside("git pull origin main"));
-  EXPECT_TRUE(command::harmless_outside("git pull origin main", {"origin"}));
+  EXPECT_TRUE(command::harmless_outside("git fetch --prune"));
+  EXPECT_FALSE(command::harmless_outside("git fetch origin main"));
+  EXPECT_TRUE(command::harmless_outside("git fetch origin main", {"origin"}));
+  EXPECT_FALSE(command::harmless_outside("git pull origin main", {"origin"}));
   for (auto line : {"git pull origin", "ls && git fetch up09", "git fetch -q ''  x"}) EXPECT_TRUE(command::names_repository(line)) << line;
   for (auto line : {"git pull", "git fetch -q --all ''", "gh pr view 1", "git log origin"})
     EXPECT_FALSE(command::names_repository(line)) << line;

@@ -157,8 +157,8 @@ TEST_F(Home, DecisionsOfEveryModeForEveryKindOfCall) {
       {"edits", "run_command", R"({"command":"npm run build && npm test"})", true, false, "none", "approval",
        "$ npm run build | $ npm test / Разрешать «npm run build», «npm test» в проекте / project"},
       {"edits", "run_command", R"({"command":"npm test"})", true, true, "none", "approved", "$ npm test / Разрешать «npm test» в проекте / project"},
-      {"edits", "run_command", R"({"command":"git pull"})", true, false, "none", "approved", "$ git pull / Разрешать «git pull» в проекте / project"},
-      {"edits", "run_command", R"({"command":"git pull"})", false, false, "none", "approved", "$ git pull / Разрешать «git pull» в проекте / project"},
+      {"edits", "run_command", R"({"command":"git pull"})", true, false, "none", "approval", "$ git pull / Разрешать «git pull» в проекте / project"},
+      {"edits", "run_command", R"({"command":"git fetch"})", false, false, "none", "approved", "$ git fetch / Разрешать «git fetch» в проекте / project"},
       {"edits", "run_command", R"({"command":"ls"})", false, false, "none", "approval", command_chat},
       {"edits", "write_file", R"({"path":"src/a.txt"})", true, false, "-", "approved", "write_file / Разрешать в этом чате / chat"},
       {"edits", "write_file", R"({"path":".GIT/config"})", true, false, "-", "approval", "write_file / Разрешать в этом чате / chat"},
@@ -174,8 +174,9 @@ TEST_F(Home, DecisionsOfEveryModeForEveryKindOfCall) {
       {"edits", "github__Merge_Pull_Request", "{}", true, false, "-", "approval",
        "github__Merge_Pull_Request / Разрешать «github__Merge_Pull_Request» в проекте / project"},
       {"edits", "browser_read", R"({"site":"example.com"})", true, false, "-", "approval", "browser_read example.com / Разрешать на этом сайте / site"},
-      // auto: commands in a cage run unless they wipe; writes run unless protected
-      {"auto", "run_command", R"({"command":"git pull"})", true, false, "none", "approved", "$ git pull / Разрешать «git pull» в проекте / project"},
+      // auto: commands in a cage run unless they wipe; writes run unless protected. A pull's
+      // merge writes the work tree: it runs in the write cage (its fetch outside).
+      {"auto", "run_command", R"({"command":"git pull"})", true, false, "write", "approved", sandbox_chat},
       {"auto", "run_command", R"({"command":"npm install"})", true, false, "net", "approved", sandbox_chat},
       {"auto", "run_command", R"({"command":"make","network":true})", true, false, "net", "approved", sandbox_chat},
       {"auto", "run_command", R"({"command":"ls -la"})", true, false, "write", "approved", sandbox_chat},
@@ -184,7 +185,7 @@ TEST_F(Home, DecisionsOfEveryModeForEveryKindOfCall) {
       {"auto", "run_command", R"({"command":"rm -rf src","full":true})", true, false, "none", "approval", command_chat},
       {"auto", "run_command", R"({"command":"rm -rf src","full":true})", true, true, "none", "approved", command_chat},
       {"auto", "run_command", R"({"command":"ls -la","full":true})", true, false, "none", "approval", command_chat},
-      {"auto", "run_command", R"({"command":"git pull","full":true})", true, false, "none", "approved", "$ git pull / Разрешать «git pull» в проекте / project"},
+      {"auto", "run_command", R"({"command":"git pull","full":true})", true, false, "none", "approval", "$ git pull / Разрешать «git pull» в проекте / project"},
       {"auto", "run_command", R"({"command":"rm -r $TMPDIR/x"})", true, false, "write", "approved", sandbox_chat},
       {"auto", "run_command", R"({"command":"rm -rf $TMPDIR/../.."})", true, false, "write", "approval", sandbox_chat},
       {"auto", "run_command", R"({"command":"rm -rf src","boxed":"read"})", true, false, "write", "approval", sandbox_chat},
@@ -305,8 +306,8 @@ TEST_F(Home, CanBoxOnlyProjectsAwayFromHomeAndData) {
   EXPECT_EQ(mode::home(), std::nullopt);
 }
 
-// Auto mode runs a fetch or pull without a cage only from a remote the project's own
-// configuration defines: a repository a command made in the project, named by its path, gets
+// Auto mode runs a fetch without a cage only from a remote the project's own configuration
+// defines, and a pull never (its fetch alone runs outside, see tools::run_command): a repository a command made in the project, named by its path, gets
 // the write cage. The remotes are read from the configuration file alone, never through a
 // file it includes, a legacy remotes/ or branches/ file, a link or a named pipe.
 TEST_F(Home, FetchRunsUncagedOnlyFromTheProjectsOwnRemotes) {
@@ -321,7 +322,8 @@ TEST_F(Home, FetchRunsUncagedOnlyFromTheProjectsOwnRemotes) {
     const char* command;
     const char* cage;
   } rows[] = {
-      {"git pull origin main", "none"},   {"git fetch", "none"},          {"git pull up09 HEAD", "write"},
+      {"git fetch origin main", "none"},  {"git fetch", "none"},          {"git pull up09 HEAD", "write"},
+      {"git pull origin main", "write"},
       {"git fetch up10", "write"},        {"git fetch up11", "write"},    {"git fetch ./up09", "write"},
   };
   auto check = [&](const char* how) {
@@ -346,8 +348,8 @@ TEST_F(Home, FetchRunsUncagedOnlyFromTheProjectsOwnRemotes) {
   std::vector<std::string> seen{"held"};
   EXPECT_TRUE(test::returns_within([&] { seen = mode::remotes(project); }, {config}));
   EXPECT_TRUE(seen.empty());
-  EXPECT_FALSE(mode::harmless_outside(project, "git pull origin main"));
-  EXPECT_TRUE(mode::harmless_outside(project, "git pull"));
+  EXPECT_FALSE(mode::harmless_outside(project, "git fetch origin main"));
+  EXPECT_TRUE(mode::harmless_outside(project, "git fetch"));
 }
 
 TEST_F(Home, GuardedComparesCaseInsensitivelyFromEachRoot) {
@@ -394,10 +396,11 @@ TEST_F(Home, GuardedKeepsTheProtectedNamesOfAProjectInside) {
   folder("home/work/proj/nb/src");
   folder("home/work/proj/plain");
   folder("home/other");
-  Project inner, beside;
+  Project inner, beside, gone;
   inner.path = (root / "nb").string();
   beside.path = (t / "home/other").string();
-  std::vector<Project> known{project, inner, beside};
+  gone.path = (root / "gone").string();  // its folder is missing now, and may come back
+  std::vector<Project> known{project, inner, beside, gone};
   struct Row {
     const char* path;
     bool guarded;
@@ -409,6 +412,9 @@ TEST_F(Home, GuardedKeepsTheProtectedNamesOfAProjectInside) {
       {"plain/.envrc", false},
       {".envrc", true},
       {"src/nb/.envrc", false},
+      {"gone/.mcp.json", true},
+      {"gone/.claude/settings.json", true},
+      {"gone/src/main.c", false},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.path);
@@ -443,6 +449,34 @@ TEST_F(Home, GuardedTakesAGitDirectoryRootAsGitsOwn) {
     Project p;
     p.path = r.folder.string();
     EXPECT_EQ(mode::guarded(p, json{{"path", r.path}}), r.guarded);
+  }
+}
+
+// Any folder inside the project that git would take for a git directory is git's own: a
+// bare repository, one whose objects and refs are links, a linked worktree's git directory.
+TEST_F(Home, GuardedTakesEveryGitDirectoryInsideTheProjectAsGitsOwn) {
+  git(root, "init -q --bare bb39");
+  folder("home/work/proj/bx51/hooks");
+  file("home/work/proj/bx51/HEAD", "ref: refs/heads/main\n");
+  fs::create_directory_symlink(root / "bb39/objects", root / "bx51/objects");
+  fs::create_directory_symlink(root / "bb39/refs", root / "bx51/refs");
+  file("home/work/proj/wt/commondir", "../bb39\n");
+  file("home/work/proj/half/HEAD");
+  folder("home/work/proj/half/objects");
+  struct Row {
+    const char* path;
+    bool guarded;
+  } rows[] = {
+      {"bb39/hooks/post-update", true}, {"bb39/config", true},  {"bb39/new/deep/x", true},
+      {"bx51/hooks/reference-transaction", true},  {"bx51/config", true},  {"wt/gitdir", true},
+      {"half/config", false},  // HEAD and objects without refs: not a git directory
+      {"src/main.c", false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(mode::guarded(project, json{{"path", r.path}}), r.guarded);
+    EXPECT_EQ(mode::decide("auto", "write_file", "write", json{{"path", r.path}}, project, false),
+              r.guarded ? "approval" : "approved");
   }
 }
 

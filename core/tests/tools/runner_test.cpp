@@ -286,24 +286,21 @@ TEST_F(Runner, WriteCageWritesTheProjectButNotGitHooksOrConfig) {
   EXPECT_FALSE(fs::exists(root / "vendor/lib/.git/hooks/post-checkout"));
 }
 
-TEST_F(Runner, NetCageReachesTheNetworkButNotClosedPortsOrHome) {
+TEST_F(Runner, NetCageWritesTheProjectButSeesNoHomeOrLoopbackServer) {
   Server open;
   ASSERT_GT(open.port(), 0);
-  EXPECT_EQ(run(open.curl(), cage("net")).text, "Код завершения: 0\nok");
-  EXPECT_EQ(run("echo n > n.txt && echo t > \"$TMPDIR/t\" && cat a.txt ~/.gitconfig \"$TMPDIR/t\"", cage("net")).text,
-            "Код завершения: 0\nhello\n[core]\nt");
+  // Its loopback is its own network's (cage_net_test shows what it reaches).
+  EXPECT_FALSE(run(open.curl(), cage("net")).ok);
+  // Here without pasta's network (no route out of the test's namespace): the command says so.
+  EXPECT_THAT(run("echo n > n.txt && echo t > \"$TMPDIR/t\" && cat a.txt ~/.gitconfig \"$TMPDIR/t\"", cage("net")).text,
+              StartsWith("Код завершения: 0\nhello\n[core]\nt"));
+  EXPECT_EQ(slurp(root / "n.txt"), "n\n");
   test::write(base / "elsewhere.txt", "tmp-secret");
   for (auto& command : std::vector<std::string>{"cat ~/.ssh/id_rsa", "cat " + (base / "elsewhere.txt").string(),
                               "cat " + (data / "tovo-code.db").string(), "echo x > ~/.config/git/config"}) {
     SCOPED_TRACE(command);
     EXPECT_FALSE(run(command, cage("net")).ok);
   }
-
-  if (sandbox::landlock_abi() < 4) GTEST_SKIP() << "the kernel's Landlock closes no TCP ports";
-  Server gateway(7640);  // when the port is taken, whoever holds it listens just as well
-  auto r = run("curl -sS -m 5 http://127.0.0.1:7640/", cage("net"));
-  EXPECT_FALSE(r.ok);
-  EXPECT_THAT(r.text, Not(HasSubstr("\nok")));
 }
 
 TEST_F(Runner, CagedCommandsOpenNoLocalSockets) {
@@ -528,7 +525,7 @@ TEST(BwrapArgs, CagesBecomeMounts) {
                     "/h/.cargo/registry"},
                    {"/h/proj/.git/config", "/h/.netrc", "/h/.cargo/credentials.toml", "/h/.gitconfig",
                     "/srv/shared/.envrc", "/h/.env.local"});
-  Survey survey{"/h", "/h/.local/share/tovo", {"/h/proj/sub/.git"}, {"/h/.ssh", "/h/.env.local"}};
+  Survey survey{"/h", "/h/.local/share/tovo", {"/h/.ssh", "/h/.env.local"}};
   struct Case {
     std::string cage;
     std::string want;
@@ -548,17 +545,12 @@ TEST(BwrapArgs, CagesBecomeMounts) {
                         " --tmpfs /h/.ssh --bind /h/proj /h/proj --tmpfs /run/user --bind /srv/shared /srv/shared"
                         " --ro-bind /dev/null /h/.cargo/credentials.toml"
                         " --ro-bind /h/.config/git /h/.config/git"
-                        " --bind /h/proj/.git /h/proj/.git"
-                        " --ro-bind /srv/shared/.envrc /srv/shared/.envrc"
-                        " --bind /srv/shared/.git /srv/shared/.git"
                         " --tmpfs /h/.local/share/tovo"
-                        " --ro-bind /h/proj/.git/config /h/proj/.git/config"
-                        " --ro-bind /h/proj/.git/hooks /h/proj/.git/hooks"
-                        " --ro-bind /h/proj/sub/.git/hooks /h/proj/sub/.git/hooks"
                         " --remount-ro /h/.config --remount-ro /h/.ssh --remount-ro /run/user"
                         " --remount-ro /h/.local/share/tovo"},
       // The home folder is hidden whole: the data folder and secrets inside it need nothing more.
-      {"net", kBase + " --tmpfs /h --tmpfs /home --tmpfs /tmp"
+      // The network is the helper's, its name server pasta's.
+      {"net", kBase + " --ro-bind-data 4 /etc/resolv.conf --tmpfs /h --tmpfs /home --tmpfs /tmp"
                       " --ro-bind /h/.cargo /h/.cargo --ro-bind /h/.gitconfig /h/.gitconfig"
                       " --bind /h/proj /h/proj --tmpfs /run/user --bind /srv/shared /srv/shared"
                       " --bind /tmp/tovo-code-1 /tmp/tovo-code-1"
@@ -566,18 +558,29 @@ TEST(BwrapArgs, CagesBecomeMounts) {
                       " --bind /h/.cargo/registry /h/.cargo/registry"
                       " --ro-bind /h/.config/git /h/.config/git"
                       " --bind /h/.npm/_cacache /h/.npm/_cacache"
-                      " --bind /h/proj/.git /h/proj/.git"
-                      " --ro-bind /srv/shared/.envrc /srv/shared/.envrc"
-                      " --bind /srv/shared/.git /srv/shared/.git"
-                      " --ro-bind /h/proj/.git/config /h/proj/.git/config"
-                      " --ro-bind /h/proj/.git/hooks /h/proj/.git/hooks"
-                      " --ro-bind /h/proj/sub/.git/hooks /h/proj/sub/.git/hooks"
                       " --remount-ro /h --remount-ro /home --remount-ro /tmp --remount-ro /run/user"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.cage);
     EXPECT_EQ(joined(bwrap_args(places_for(c.cage), survey, look)), c.want);
   }
+}
+
+TEST(BwrapArgs, WritingCagesStartThroughTheHelperWithNoPortForwarded) {
+  std::vector<Overlay> overlays = {{"/h/proj", "/d/cages/1/0/upper", "/d/cages/1/0/work"},
+                                   {"/srv/shared/.git", "/d/cages/1/1/upper", "/d/cages/1/1/work"}};
+  auto layers = " --overlay /h/proj /d/cages/1/0/upper /d/cages/1/0/work"
+                " --overlay /srv/shared/.git /d/cages/1/1/upper /d/cages/1/1/work";
+  EXPECT_EQ(joined(helper_args(overlays, false)), helper() + layers + " --");
+  // No port forwarded either way, the gateway not mapped to this computer's loopback.
+  EXPECT_EQ(joined(helper_args(overlays, true)),
+            helper() + layers +
+                " --net /usr/bin/pasta --config-net --quiet --tcp-ports none --udp-ports none --tcp-ns none"
+                " --udp-ns none --no-map-gw --dns-forward 169.254.1.53 -- --");
+  // The host's name servers may be its own loopback: the cage asks pasta's forwarder.
+  EXPECT_EQ(resolver("# made by hand\nnameserver 127.0.0.53\nsearch lan example.org\noptions edns0 trust-ad\n"
+                     "nameserver 10.0.0.1"),
+            "nameserver 169.254.1.53\nsearch lan example.org\noptions edns0 trust-ad\n");
 }
 
 TEST(BwrapArgs, LocalOnlyKeepsEverythingButTheNetwork) {
@@ -597,7 +600,7 @@ TEST(BwrapArgs, HomeSecretsBecomeMountsOutsideShownPlaces) {
     if (p == "/h/links/id_rsa") return Entry{"/", true};
     return files(p);
   };
-  Survey survey{"/h", "", {}, {"/h/other/.env", "/h/code/.ssh", "/h/proj/.env", "/h/.cargo/x.pem",
+  Survey survey{"/h", "", {"/h/other/.env", "/h/code/.ssh", "/h/proj/.env", "/h/.cargo/x.pem",
                                "/h/links/.env", "/h/links/id_rsa", "/h/gone/.npmrc", "/h/far"}};
   sandbox::Places places;
   places.roots = {{"/h/proj"}};
@@ -610,7 +613,7 @@ TEST(BwrapArgs, HomeSecretsBecomeMountsOutsideShownPlaces) {
       {"read", kBase + " --unshare-net --tmpfs /h/far --tmpfs /run/user --bind /tmp/t /tmp/t"
                       " --tmpfs /h/code/.ssh --ro-bind /dev/null /h/other/.env --ro-bind /dev/null /h/other/deploy.pem"
                       " --remount-ro /h/far --remount-ro /run/user --remount-ro /h/code/.ssh"},
-      {"net", kBase + " --tmpfs /h --ro-bind /h/.cargo /h/.cargo --bind /h/proj /h/proj --tmpfs /run/user"
+      {"net", kBase + " --ro-bind-data 4 /etc/resolv.conf --tmpfs /h --ro-bind /h/.cargo /h/.cargo --bind /h/proj /h/proj --tmpfs /run/user"
                      " --bind /tmp/t /tmp/t --remount-ro /h --remount-ro /run/user"},
   };
   for (auto& c : cases) {

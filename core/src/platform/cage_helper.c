@@ -1,0 +1,284 @@
+// tovo-cage: starts bubblewrap in a user and mount namespace of its own, in which each folder a
+// writing cage may write is an overlay: the real folder below, the command's private upper
+// folder above. What the command writes there lands in the upper folder only, and the program
+// lands it itself once nothing of the cage runs. Debian 12's bubblewrap has no overlay of its
+// own, and a process may enter a new user namespace only while it has a single thread: the
+// program has many, and its children start with vfork, so this small program does it.
+//
+//   tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... --] -- BWRAP ARG...
+//
+// With --net the namespace gets a network of its own as well, joined to the outside by pasta
+// (user-mode networking, started here with the arguments given and this namespace's process);
+// PROGRAM must then be bubblewrap, which gets `--block-fd` and runs the command once pasta has
+// set the network up. Without it PROGRAM replaces this program (same process); with it this
+// program waits for bubblewrap, ends pasta and exits as bubblewrap did. Descriptors 0 to 4
+// pass to PROGRAM (3: bubblewrap's info descriptor, 4: the net cage's name servers). A failure
+// to set the cage up writes a line to standard error and exits with 125; nothing of the
+// command has run then.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The descriptor bubblewrap waits on in the net cage (0 to 4 are the caller's).
+enum { kSetupFailed = 125, kMaxOverlays = 64, kPastaWaitMs = 10000, kGateFd = 5 };
+
+struct Overlay {
+  const char* folder;
+  const char* upper;
+  const char* work;
+};
+
+static void fail(const char* what) {
+  fprintf(stderr, "tovo-cage: песочница не настроилась: %s: %s\n", what, strerror(errno));
+  _exit(kSetupFailed);
+}
+
+static void write_file(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail(path);
+  size_t n = strlen(text);
+  if (write(fd, text, n) != (ssize_t)n) fail(path);
+  close(fd);
+}
+
+static int open_folder(const char* path) {
+  int fd = open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) fail(path);
+  return fd;
+}
+
+// A new network namespace's loopback interface is down; pasta brings it up too, but the
+// command has it even where pasta cannot start.
+static void loopback_up(void) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  strcpy(ifr.ifr_name, "lo");
+  if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) fail("lo");
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) fail("lo");
+  close(fd);
+}
+
+// Enters a user and mount namespace (and a network one with `net`) in which this process keeps
+// its own ids, and mounts the overlays. The namespace's mounts are private: nothing of them
+// reaches the system's, and bubblewrap's namespace inside gets them locked, so the command
+// cannot take one away to reach the real folder.
+static void enter(uid_t uid, gid_t gid, int net, const struct Overlay* overlays, int count) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | (net ? CLONE_NEWNET : 0)) != 0) fail("unshare");
+  char map[64];
+  write_file("/proc/self/setgroups", "deny");
+  snprintf(map, sizeof map, "%u %u 1\n", (unsigned)uid, (unsigned)uid);
+  write_file("/proc/self/uid_map", map);
+  snprintf(map, sizeof map, "%u %u 1\n", (unsigned)gid, (unsigned)gid);
+  write_file("/proc/self/gid_map", map);
+  if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) fail("mount /");
+  if (net) loopback_up();
+  for (int i = 0; i < count; ++i) {
+    // Held open, the folders are named by descriptor: a folder's name may hold the commas and
+    // colons the overlay's options are split at, and no link is followed on the way.
+    int lower = open_folder(overlays[i].folder);
+    int upper = open_folder(overlays[i].upper);
+    int work = open_folder(overlays[i].work);
+    char options[256], target[64];
+    snprintf(options, sizeof options,
+             "lowerdir=/proc/self/fd/%d,upperdir=/proc/self/fd/%d,workdir=/proc/self/fd/%d,userxattr", lower, upper,
+             work);
+    snprintf(target, sizeof target, "/proc/self/fd/%d", lower);
+    if (mount("overlay", target, "overlay", 0, options) != 0) fail(overlays[i].folder);
+    close(lower);
+    close(upper);
+    close(work);
+  }
+}
+
+// Exits as the child ended: with its code, or by its signal.
+static void exit_as(int status) {
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  signal(sig, SIG_DFL);
+  prctl(PR_SET_DUMPABLE, 0);  // no core for a signal that was the command's
+  kill(getpid(), sig);
+  _exit(128 + sig);
+}
+
+static int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+// A child that ends with this process, whichever way this process ends.
+static pid_t fork_tied(void) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) fail("fork");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(kSetupFailed);
+  }
+  return pid;
+}
+
+// Starts pasta for the namespace of `target` and waits until it has set the network up: pasta
+// writes its pid file once the namespace's interface, addresses and routes are in place. The
+// pid file is a named pipe in a private folder made in `near` (pasta opens it after joining the
+// namespace, where this process's own descriptors are out of its reach). Returns pasta's pid,
+// or -1 when it failed or took too long (then it is ended).
+static pid_t start_pasta(char** args, int count, pid_t target, const char* near) {
+  char folder[PATH_MAX], pidfile[PATH_MAX], ids[64], pid[32];
+  if (snprintf(folder, sizeof folder, "%s/pasta-XXXXXX", near) >= (int)sizeof folder || !mkdtemp(folder))
+    fail("mkdtemp");
+  snprintf(pidfile, sizeof pidfile, "%s/pid", folder);
+  if (mkfifo(pidfile, 0600) != 0) fail("mkfifo");
+  int ready = open(pidfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (ready < 0) fail(pidfile);
+  snprintf(ids, sizeof ids, "%u:%u", (unsigned)getuid(), (unsigned)getgid());
+  snprintf(pid, sizeof pid, "%d", (int)target);
+  char** argv = calloc((size_t)count + 8, sizeof *argv);
+  if (!argv) fail("calloc");
+  int n = 0;
+  for (int i = 0; i < count; ++i) argv[n++] = args[i];
+  // In the foreground, a child of this process and of its process group: it ends with the cage
+  // whichever way the cage ends. Run as this user (pasta would turn root into nobody, who may
+  // not join this user namespace).
+  char* more[] = {"-f", "-P", pidfile, "--runas", ids, pid, NULL};
+  for (char** m = more; *m; ++m) argv[n++] = *m;
+  argv[n] = NULL;
+  pid_t p = fork_tied();
+  if (p == 0) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) _exit(kSetupFailed);
+    // pasta writes to the system log and standard error: neither is the command's output.
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv);
+    _exit(kSetupFailed);
+  }
+  free(argv);
+  int pidfd = (int)syscall(SYS_pidfd_open, p, 0);
+  struct pollfd fds[2] = {{ready, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  int got = 0;
+  for (;;) {
+    int r = poll(fds, pidfd >= 0 ? 2 : 1, kPastaWaitMs);
+    if (r < 0 && errno == EINTR) continue;
+    got = r > 0 && (fds[0].revents & POLLIN);
+    break;
+  }
+  if (pidfd >= 0) close(pidfd);
+  close(ready);
+  unlink(pidfile);
+  rmdir(folder);
+  if (got) return p;
+  kill(p, SIGKILL);
+  wait_for(p);
+  return -1;
+}
+
+int main(int argc, char** argv) {
+  struct Overlay overlays[kMaxOverlays];
+  int count = 0, pasta = -1, pasta_count = 0, i = 1;
+  while (i < argc && strcmp(argv[i], "--") != 0) {
+    if (strcmp(argv[i], "--overlay") == 0 && i + 3 < argc && count < kMaxOverlays) {
+      overlays[count++] = (struct Overlay){argv[i + 1], argv[i + 2], argv[i + 3]};
+      i += 4;
+    } else if (strcmp(argv[i], "--net") == 0 && pasta < 0) {
+      pasta = ++i;
+      while (i < argc && strcmp(argv[i], "--") != 0) ++i;
+      pasta_count = i - pasta;
+      if (pasta_count == 0 || i == argc) break;
+      ++i;
+    } else {
+      break;
+    }
+  }
+  if (i >= argc - 1 || strcmp(argv[i], "--") != 0) {
+    fprintf(stderr, "tovo-cage: usage: tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... --] -- PROGRAM ARG...\n");
+    return 2;
+  }
+  char** program = argv + i + 1;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) fail("getcwd");
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+
+  if (pasta < 0) {
+    enter(uid, gid, 0, overlays, count);
+    // The working folder is taken again by name: the overlay now covers the real one.
+    if (chdir(cwd) != 0) fail(cwd);
+    execv(program[0], program);
+    fail(program[0]);
+  }
+
+  // The namespace needs a process that pasta can join: a child sets it up, says so, and
+  // starts bubblewrap at once, which sets the cage up while pasta sets the network up, and runs
+  // the command only once it reads the go on its block descriptor (kGateFd).
+  int ready[2], gate[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(gate, O_CLOEXEC) != 0) fail("pipe");
+  int args = 0;
+  while (program[args]) ++args;
+  char** bwrap = calloc((size_t)args + 3, sizeof *bwrap);
+  char gate_fd[16];
+  snprintf(gate_fd, sizeof gate_fd, "%d", kGateFd);
+  if (!bwrap) fail("calloc");
+  bwrap[0] = program[0];
+  bwrap[1] = "--block-fd";
+  bwrap[2] = gate_fd;
+  for (int k = 1; k < args; ++k) bwrap[k + 2] = program[k];
+  pid_t child = fork_tied();
+  if (child == 0) {
+    close(ready[0]);
+    close(gate[1]);
+    enter(uid, gid, 1, overlays, count);
+    if (write(ready[1], "r", 1) != 1) _exit(kSetupFailed);
+    close(ready[1]);
+    if (gate[0] == kGateFd ? fcntl(kGateFd, F_SETFD, 0) != 0 : dup2(gate[0], kGateFd) != kGateFd) fail("dup2");
+    if (chdir(cwd) != 0) fail(cwd);
+    execv(bwrap[0], bwrap);
+    fail(bwrap[0]);
+  }
+  close(ready[1]);
+  close(gate[0]);
+  char c = 0;
+  ssize_t n;
+  while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  if (n != 1) exit_as(wait_for(child));  // it failed and said why
+  // The pid file's folder: beside the layers, which are private to the command; /tmp without.
+  char near[PATH_MAX] = "/tmp";
+  if (count > 0 && snprintf(near, sizeof near, "%s", overlays[0].work) < (int)sizeof near) {
+    char* slash = strrchr(near, '/');
+    if (slash && slash != near) *slash = 0;
+  }
+  pid_t p = start_pasta(argv + pasta, pasta_count, child, near);
+  if (p < 0)
+    // Without pasta the namespace has its loopback interface only: the command runs, offline.
+    fprintf(stderr, "tovo-cage: pasta не подключил сеть, команда идёт без сети\n");
+  signal(SIGPIPE, SIG_IGN);  // bubblewrap may have ended already
+  if (write(gate[1], "g", 1) != 1 && errno != EPIPE) fail("write");
+  close(gate[1]);
+  int status = wait_for(child);
+  // pasta dies with this process too (its parent-death signal): no need to wait for it to
+  // give back its memory.
+  if (p > 0) kill(p, SIGKILL);
+  exit_as(status);
+}
