@@ -626,29 +626,27 @@ class Lander {
       merge_folder(rel, *child, inner);
       return;
     }
-    // A new entry, or one that replaces what stood there.
+    // A new entry, or one that replaces what stood there (which must be free to go).
     if (guard > Guard::way || (guard == Guard::way && !S_ISDIR(up->st_mode))) return refuse(here.upper, name, path);
+    if (real && !removable(rel, here.real, name, *real)) return refuse(here.upper, name, path);
     std::optional<Place> child;
     if (S_ISDIR(up->st_mode)) {
       UniqueFd up_dir(open_folder(here.upper, name.c_str()));
-      if (!up_dir) {
-        out_.failed.push_back(fmt::format("{} ({})", path.string(), system_text(errno)));
-        return;
-      }
+      if (!up_dir) return refuse(here.upper, name, path);
       restore_owner(up_dir.get(), S_IRWXU);
       Merged inner{up_dir.get(), -1, true};
       child = place_of(place, name, up->st_mode, &inner);
-      if (child && child->role == Role::state && state_runs_something(inner)) return refuse(here.upper, name, path, true);
-      if (child) judge_new(rel, *child, up_dir.get());
+      if (!child) return refuse(here.upper, name, path);
+      if (child->role == Role::state && state_runs_something(inner)) return refuse(here.upper, name, path, true);
+      judge_new(rel, *child, up_dir.get());
       keep_mode(rel, up->st_mode);
+      drop_overlay_attrs(here.upper, name.c_str());
     } else {
       child = place_of(place, name, up->st_mode, nullptr);
       if (child && S_ISLNK(up->st_mode) && !link_lands(here.upper, name, rel)) child.reset();
-      if (child && S_ISREG(up->st_mode)) settle_file(here.upper, name, *up);
+      if (!child) return refuse(here.upper, name, path);
+      if (S_ISREG(up->st_mode)) settle_file(here.upper, name, *up);
     }
-    if (!child) return refuse(here.upper, name, path);
-    if (real && !removable(rel, here.real, name, *real)) return refuse(here.upper, name, path);
-    if (S_ISDIR(up->st_mode)) drop_overlay_attrs(here.upper, name.c_str());
     plan_.push_back({child->rank, objects_order(rel, child->rank), layer_, rel, Op::place, real.has_value()});
   }
 
@@ -683,9 +681,11 @@ class Lander {
           refuse(folder, name, path, true);
           continue;
         }
-        if (child) judge_new(rel / name, *child, inner.get());
-        keep_mode(rel / name, st->st_mode);
-        drop_overlay_attrs(folder, name.c_str());
+        if (child) {
+          judge_new(rel / name, *child, inner.get());
+          keep_mode(rel / name, st->st_mode);
+          drop_overlay_attrs(folder, name.c_str());
+        }
       } else {
         child = place_of(place, name, st->st_mode, nullptr);
         if (child && S_ISLNK(st->st_mode) && !link_lands(folder, name, rel / name)) child.reset();
