@@ -519,7 +519,14 @@ class Lander {
   }
 
   Landing run(const std::function<void(size_t)>& step) {
-    for (size_t i = 0; i < layers_.size(); ++i) plan_layer(i);
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      try {
+        plan_layer(i);
+      } catch (const std::exception& e) {
+        // What was not judged does not land; what was judged before may.
+        out_.failed.push_back(fmt::format("{} ({})", layers_[i].real.string(), error_text(e)));
+      }
+    }
     std::stable_sort(plan_.begin(), plan_.end(), [](const Action& a, const Action& b) {
       if (a.rank != b.rank) return a.rank < b.rank;
       if (a.within != b.within) return a.within < b.within;
