@@ -281,7 +281,13 @@ enum class Role { work, git, data, info, branches, worktrees, state, none };
 struct Place {
   Role role = Role::work;
   Rank rank = kOther;
+  // A git directory only by what the command wrote, over a folder that holds names git's
+  // layout does not: those were never judged as a git directory's, so what would make git
+  // take the folder for one does not land.
+  bool unjudged = false;
 };
+
+bool marker(std::string_view name) { return name == "HEAD" || name == "objects" || name == "refs" || name == "commondir"; }
 
 // A plan or state file bigger than this is not read; it counts as one that would run
 // something.
@@ -445,6 +451,17 @@ std::optional<Place> place_of(const Place& parent, std::string_view name, mode_t
   return std::nullopt;
 }
 
+// Whether the command made a git directory of a real folder that holds names git's own
+// layout does not have (its hooks, its configuration, anything unknown).
+bool made_git_over_foreign(const Merged& merged) {
+  if (merged.real < 0 || !merged.git() || Merged{-1, merged.real, false}.git()) return false;
+  for (auto& name : names_in(merged.real)) {
+    auto st = stat_at(merged.real, name.c_str());
+    if (st && !place_of(Place{Role::git, kOther}, name, st->st_mode, nullptr)) return true;
+  }
+  return false;
+}
+
 // How a protected name guards a path: not at all; as a folder on the way to one (only a
 // folder may stand there: a link or a file there would stand in for the name); only the
 // entry itself (a folder's `.git`, whose contents are judged as a git directory); or the
@@ -569,7 +586,7 @@ class Lander {
     Place top{Role::work, kOther};
     bool git_place = std::any_of(places_.git.begin(), places_.git.end(), [&](auto& p) { return p.path == layer.real; });
     if (git_place || merged.git())
-      top = Place{Role::git, kOther};
+      top = Place{Role::git, kOther, !git_place && made_git_over_foreign(merged)};
     else if (in_git_directory(layer.real.parent_path()))
       top = Place{Role::none, kOther};
     layer_ = i;
@@ -608,6 +625,7 @@ class Lander {
       return;
     }
     Guard guard = guard_of(path, guarded_, places_);
+    if (place.unjudged && marker(name)) return refuse(here.upper, name, path);
     if (S_ISDIR(up->st_mode) && real && S_ISDIR(real->st_mode)) {
       if (guard == Guard::whole) return refuse(here.upper, name, path);
       UniqueFd up_dir(open_folder(here.upper, name.c_str()));
@@ -620,6 +638,7 @@ class Lander {
       Merged inner{up_dir.get(), real_dir.get(), overlay_attr(here.upper, name.c_str(), "opaque") == "y"};
       auto child = place_of(place, name, up->st_mode, &inner);
       if (!child) return refuse(here.upper, name, path);
+      if (child->role == Role::git && place.role == Role::work) child->unjudged = made_git_over_foreign(inner);
       if (child->role == Role::state && state_runs_something(inner)) {
         refuse(here.upper, name, path, true);
         return;
