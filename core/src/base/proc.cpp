@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/cgroup.h"
 #include "base/lib.h"
 #include "base/sync.h"
 
@@ -224,8 +225,10 @@ struct ProcInfo {
 // descendants to the next subreaper up, although the process has not ended yet.
 constexpr unsigned kExiting = 0x4;
 
-std::optional<ProcInfo> proc_info(pid_t pid) {
-  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+// The facts of a stat file: a process's (/proc/<pid>/stat) or one thread's
+// (/proc/<pid>/task/<tid>/stat), whose state is that thread's own.
+std::optional<ProcInfo> stat_info(const std::string& path) {
+  auto text = read_small_file(path);
   if (!text) return std::nullopt;
   auto close = text->rfind(')');  // the name in parentheses may hold anything
   if (close == std::string::npos) return std::nullopt;
@@ -242,6 +245,10 @@ std::optional<ProcInfo> proc_info(pid_t pid) {
   return info;
 }
 
+std::string proc_dir(pid_t pid) { return "/proc/" + std::to_string(pid); }
+
+std::optional<ProcInfo> proc_info(pid_t pid) { return stat_info(proc_dir(pid) + "/stat"); }
+
 // Every process /proc shows, by pid.
 std::map<pid_t, ProcInfo> processes() {
   std::map<pid_t, ProcInfo> out;
@@ -257,20 +264,27 @@ std::map<pid_t, ProcInfo> processes() {
   return out;
 }
 
-// This process's children, whichever of its threads they belong to.
-std::vector<pid_t> children() {
-  std::vector<pid_t> out;
-  DIR* tasks = ::opendir("/proc/self/task");
+// The names in a /proc folder of tasks, "." and ".." aside; none when it is gone.
+std::vector<std::string> tasks_of(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* tasks = ::opendir((dir + "/task").c_str());
   if (!tasks) return out;
-  while (dirent* e = ::readdir(tasks)) {
-    if (e->d_name[0] == '.') continue;
-    auto list = read_small_file(std::string("/proc/self/task/") + e->d_name + "/children");
+  while (dirent* e = ::readdir(tasks))
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  ::closedir(tasks);
+  return out;
+}
+
+// The children of a process (by default this one), whichever of its threads they belong to.
+std::vector<pid_t> children(const std::string& dir = "/proc/self") {
+  std::vector<pid_t> out;
+  for (auto& task : tasks_of(dir)) {
+    auto list = read_small_file(dir + "/task/" + task + "/children");
     if (!list) continue;
     const char* at = list->c_str();
     char* end = nullptr;
     for (long pid; (pid = std::strtol(at, &end, 10)), end != at; at = end) out.push_back(static_cast<pid_t>(pid));
   }
-  ::closedir(tasks);
   return out;
 }
 
@@ -308,6 +322,156 @@ void become_subreaper(Adoption& a) {
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(errno);
   a.subreaper = true;
   spawn_thread("reap-adopted", [] { reap_adopted(); }).detach();
+}
+
+// ---- The sweep's steps ----
+
+// How long a sweep waits for the processes it stopped to show stopped, and for those it
+// killed to end: a stop takes effect as soon as the process next runs, on a loaded machine
+// within milliseconds.
+constexpr auto kSettleBound = std::chrono::seconds(5);
+
+// Processes a sweep holds: pid → start time, so that a pid another process has taken since
+// is never signalled.
+using Held = std::map<pid_t, unsigned long long>;
+
+// Sends `sig` to process p if it is still the one that started at `start`: through a pidfd
+// opened before the start time is checked again, or, where this process has no descriptor
+// left, by its pid after that check (a stopped process cannot end and leave its pid to
+// another unless killed). No pidfd is kept, so a sweep of more processes than this process
+// may hold descriptors still goes to the end.
+bool signal_held(pid_t p, unsigned long long start, int sig) {
+  UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, p, 0)));
+  bool by_pid = !fd && (errno == EMFILE || errno == ENFILE);
+  auto now = proc_info(p);
+  if ((!fd && !by_pid) || !now || now->start != start) return false;  // gone, or another process by now
+  if (fd) return syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0;
+  return ::kill(p, sig) == 0;
+}
+
+bool ended(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// Whether process p, a signal to which failed, still runs as the one that started at `start`:
+// it could not be signalled (another user's, a program that changed its user).
+bool unsignalled(pid_t p, unsigned long long start) {
+  auto now = proc_info(p);
+  return now && now->start == start && !ended(now->state);
+}
+
+// Whether every thread of process p shows stopped ('T', or 't' under a tracer) or ended, or
+// the process is gone. Each thread counts: a thread inside fork() finishes it before it
+// stops, while the others, the first one included, may show stopped already.
+bool settled(pid_t p, unsigned long long start) {
+  auto info = proc_info(p);
+  if (!info || info->start != start) return true;
+  auto dir = proc_dir(p);
+  for (auto& task : tasks_of(dir)) {
+    auto t = stat_info(dir + "/task/" + task + "/stat");
+    if (t && t->state != 'T' && t->state != 't' && !ended(t->state)) return false;
+  }
+  return true;
+}
+
+// Waits until every process of `batch` is settled, up to kSettleBound. False when some
+// process was not seen stopped in time.
+bool wait_stopped(const Held& batch) {
+  std::vector<std::pair<pid_t, unsigned long long>> left(batch.begin(), batch.end());
+  auto deadline = Clock::now() + kSettleBound;
+  for (int look = 0;; ++look) {
+    std::erase_if(left, [](auto& p) { return settled(p.first, p.second); });
+    if (left.empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    // The first looks come at once: a chain's next process is stopped before it can fork.
+    if (look < 50)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Stops what the processes of `batch` forked while they were being stopped, and what those
+// forked in turn: each process is waited for until it shows stopped, and only then are its
+// children read, since a process stopped inside fork() has its new child only once it stops.
+// A chain still growing is caught this way, by following its tip; a fresh look at /proc is
+// always one fork behind. Every process stopped here is added to `held`. False when some
+// process was not seen stopped in time (its later children are then not known), or could
+// not be stopped at all.
+bool stop_offspring(Held batch, Held& held) {
+  bool all = true;
+  while (!batch.empty()) {
+    all = wait_stopped(batch) && all;
+    Held next;
+    for (auto& [p, start] : batch) {
+      auto dir = proc_dir(p);
+      auto kids = children(dir);
+      // Read while p was still that process: otherwise another process's children.
+      if (auto now = proc_info(p); !now || now->start != start) continue;
+      for (pid_t kid : kids) {
+        auto info = proc_info(kid);
+        if (held.count(kid) || !info || info->parent != p || ended(info->state)) continue;
+        if (!signal_held(kid, info->start, SIGSTOP)) {
+          all = all && !unsignalled(kid, info->start);
+          continue;
+        }
+        held.emplace(kid, info->start);
+        next.emplace(kid, info->start);
+      }
+    }
+    batch.swap(next);
+  }
+  return all;
+}
+
+// Kills the processes of `batch` (stopped, so none starts anything more) and reaps those
+// that come to this process once they have ended (ECHILD: another's to reap, or the reaping
+// thread was first).
+void kill_held(const Held& batch) {
+  for (auto& [p, start] : batch) signal_held(p, start, SIGKILL);
+  auto deadline = Clock::now() + kSettleBound;
+  for (auto& [p, start] : batch) {
+    for (std::optional<ProcInfo> now;
+         (now = proc_info(p)) && now->start == start && !ended(now->state) && Clock::now() < deadline;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::waitpid(p, nullptr, WNOHANG);
+  }
+}
+
+// ---- Commands' cgroups ----
+
+struct Cgroups {
+  std::mutex mu;
+  bool probed = false;                // guarded by mu
+  std::optional<std::string> parent;  // guarded by mu: where commands' cgroups are made
+};
+
+Cgroups& cgroups() {
+  static auto* c = new Cgroups;  // never destroyed: commands may end during exit
+  return *c;
+}
+
+// A cgroup for the next command, where this process may make one; the first call probes.
+std::optional<CommandCgroup> command_cgroup() {
+  auto& c = cgroups();
+  std::unique_lock lock(c.mu);
+  if (!c.probed) {
+    // Probed without the lock: a fork meanwhile must not copy it held.
+    lock.unlock();
+    auto found = delegated_cgroup();
+    lock.lock();
+    if (!c.probed) c.parent = found;
+    c.probed = true;
+  }
+  if (!c.parent) return std::nullopt;
+  auto parent = *c.parent;
+  lock.unlock();
+  return CommandCgroup::make(parent);
+}
+
+// The helper could not move into a cgroup made below its parent: later commands go without.
+void cgroups_refused(const std::string& made) {
+  auto& c = cgroups();
+  std::lock_guard lock(c.mu);
+  if (c.parent && made.starts_with(*c.parent + "/")) c.parent.reset();
 }
 
 // Reads what is already in the pipe (up to the after-exit bound), then closes it.
@@ -450,6 +614,8 @@ struct Child::Impl {
   unsigned long long helper_start = 0;
   std::unordered_set<pid_t> seen;
   bool cut_off = false;
+  bool uncaught = false;  // see Result::uncaught
+  std::optional<CommandCgroup> cgroup;  // with reap_all, where one could be made
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -475,6 +641,7 @@ struct Child::Impl {
       while (!reaped && poll(&fd, 1, poll_timeout(deadline)) < 0 && errno == EINTR) {
       }
     }
+    if (cgroup) end_cgroup();
     // ESRCH: the whole group is gone already.
     if (pid > 0 && !reaped) ::kill(-pid, SIGKILL);
     if (control_used && !reaped) {
@@ -514,86 +681,107 @@ struct Child::Impl {
     return poll(&fd, 1, 0) > 0;
   }
 
+  // Ends at once everything in the command's cgroup, and removes it. A helper that exits of
+  // its own accord has ended and reaped all it held: what is still there then outlived a
+  // helper that its command killed. The sweep follows all the same, for what moved itself
+  // out of the cgroup.
+  void end_cgroup() {
+    if (exited() && cgroup->populated()) cut_off = true;
+    cgroup->end(kSettleBound);
+    cgroup.reset();
+  }
+
   // Once the helper is dead: what it held is this process's now, or still runs below what
   // came here. Held are the processes of the helper's session, this process's children that
   // it did not start and did not have while the helper lived, in sessions of their own started
-  // after the helper, and every descendant of either. All of them are stopped first, from a
-  // full look at /proc, again and again until no new one shows (a stopped process starts
-  // nothing more, and one that forked meanwhile shows its child in the next look), and only
+  // after the helper, and every descendant of either. All of them are stopped first and only
   // then killed: killed one generation at a time, a long chain would outlast any number of
-  // rounds. Each is held by its pid and start time, and signalled through a pidfd opened
-  // then, after the start time was checked again; no pidfd is kept, so a sweep of more
-  // processes than this process may hold descriptors still reads /proc to the end. When no
-  // pidfd can be had at all, the pid itself is signalled after that check: a stopped process
-  // cannot end and leave its pid to another unless killed.
+  // rounds. A full look at /proc stops what it finds; then each stopped process is waited for
+  // until it shows stopped, and its children are stopped in turn (see stop_offspring); only a
+  // look after that which finds nothing new ends the stopping. After the kills one more look
+  // follows, for anything of the helper's session still there. A process not seen stopped in
+  // time, or found still running after the kills, sets `uncaught`: the kill may have missed
+  // what it started.
   void sweep() {
+    constexpr int kPasses = 3;
+    Held held;
+    for (int pass = 0;; ++pass) {
+      Held stopped = stop_all(held);
+      if (stopped.empty()) return;
+      cut_off = true;
+      if (pass > 0) uncaught = true;
+      kill_held(stopped);
+      if (pass + 1 == kPasses) return;
+    }
+  }
+
+  // Stops every process the sweep holds that `held` does not have yet, look after look, until
+  // a look finds none; gives those it stopped (`held` has them too).
+  Held stop_all(Held& held) {
+    Held stopped;
+    for (int look = 0; look < 1000; ++look) {
+      Held fresh = stop_found(held);
+      if (fresh.empty()) return stopped;
+      Held before = held;
+      if (!stop_offspring(fresh, held)) uncaught = true;
+      for (auto& [p, start] : held)
+        if (!before.count(p) || fresh.count(p)) stopped.emplace(p, start);
+    }
+    uncaught = true;  // still finding new ones
+    return stopped;
+  }
+
+  // One full look at /proc: stops the processes it holds that `held` does not have yet, and
+  // gives them (`held` has them too).
+  Held stop_found(Held& held) {
     pid_t session = ::getsid(0), self = ::getpid();
     auto& a = adoption();
-    // Whether pid p still names the process that started then.
-    auto same = [](pid_t p, unsigned long long start) {
-      auto now = proc_info(p);
-      return now && now->start == start;
-    };
-    auto signal = [&](pid_t p, unsigned long long start, int sig) {
-      UniqueFd fd(static_cast<int>(syscall(SYS_pidfd_open, p, 0)));
-      bool by_pid = !fd && (errno == EMFILE || errno == ENFILE);
-      if ((!fd && !by_pid) || !same(p, start)) return false;  // gone, or another process by now
-      if (fd) return syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0;
-      return ::kill(p, sig) == 0;
-    };
-    std::map<pid_t, unsigned long long> held;  // pid → start
-    for (int round = 0; round < 1000; ++round) {
-      bool found = false;
-      std::lock_guard lock(a.mu);
-      auto table = processes();
-      std::map<pid_t, bool> decided;  // pid -> held
-      // Whether p is held: by itself, or through the nearest ancestor that decides.
-      auto is_held = [&](pid_t p) {
-        std::vector<pid_t> path;
-        bool h = false;
-        for (pid_t q = p;;) {
-          if (auto d = decided.find(q); d != decided.end()) {
-            h = d->second;
-            break;
-          }
-          auto it = table.find(q);
-          if (it == table.end() || q == self || q == pid || a.own.count(q) || path.size() > table.size()) break;
-          path.push_back(q);
-          auto& info = it->second;
-          if (held.count(q) || info.session == pid) {
-            h = true;
-            break;
-          }
-          if (info.parent == self) {
-            h = !seen.count(q) && info.session != session && info.start >= helper_start && !a.own.count(info.session);
-            break;
-          }
-          if (info.parent <= 1) break;
-          q = info.parent;
+    std::lock_guard lock(a.mu);
+    auto table = processes();
+    std::map<pid_t, bool> decided;  // pid -> held
+    // Whether p is held: by itself, or through the nearest ancestor that decides.
+    auto is_held = [&](pid_t p) {
+      std::vector<pid_t> path;
+      bool h = false;
+      for (pid_t q = p;;) {
+        if (auto d = decided.find(q); d != decided.end()) {
+          h = d->second;
+          break;
         }
-        for (pid_t q : path) decided[q] = h;
-        return h;
-      };
-      for (auto& [p, info] : table) {
-        if (held.count(p) || !is_held(p)) continue;
-        if (!signal(p, info.start, SIGSTOP)) continue;
-        held.emplace(p, info.start);
-        found = true;
+        auto it = table.find(q);
+        if (it == table.end() || q == self || q == pid || a.own.count(q) || path.size() > table.size()) break;
+        path.push_back(q);
+        auto& info = it->second;
+        if (held.count(q) || info.session == pid) {
+          h = true;
+          break;
+        }
+        if (info.parent == self) {
+          h = !seen.count(q) && info.session != session && info.start >= helper_start && !a.own.count(info.session);
+          break;
+        }
+        if (info.parent <= 1) break;
+        q = info.parent;
       }
-      if (!found) break;
+      for (pid_t q : path) decided[q] = h;
+      return h;
+    };
+    Held fresh;
+    for (auto& [p, info] : table) {
+      if (held.count(p) || !is_held(p)) continue;
+      if (ended(info.state)) {
+        // Ended already (in a cgroup killed whole): nothing to stop, only to reap.
+        if (info.parent == self) ::waitpid(p, nullptr, WNOHANG);
+        continue;
+      }
+      if (!signal_held(p, info.start, SIGSTOP)) {
+        if (unsignalled(p, info.start)) uncaught = true;
+        continue;
+      }
+      held.emplace(p, info.start);
+      fresh.emplace(p, info.start);
     }
-    if (held.empty()) return;
-    cut_off = true;
-    for (auto& [p, start] : held) signal(p, start, SIGKILL);
-    // Killed, so they end at once; what comes here is reaped (ECHILD: another's to reap, or
-    // the reaping thread was first).
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (auto& [p, start] : held) {
-      for (std::optional<ProcInfo> now;
-           (now = proc_info(p)) && now->start == start && now->state != 'Z' && Clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      ::waitpid(p, nullptr, WNOHANG);
-    }
+    return fresh;
   }
 
   // Takes the child off the list of this process's own: the reaping thread may have it.
@@ -715,6 +903,7 @@ struct Plan {
   int out = -1, err = -1;      // descriptors for 1 and 2, or -1 for the null device
   int control = -1;            // the helper: reading end of the control pipe (end of file: stop)
   int report = -1;             // writing end (close-on-exec) for an errno of a failed start
+  int cgroup = -1;             // the helper: cgroup.procs of the command's cgroup, or -1
   static constexpr size_t kPass = 2;
   int pass[kPass] = {-1, -1};  // a child: descriptors above 4 to hand over as its 3 and 4, or -1
   std::optional<rlimit> files;  // the limit on open descriptors to set, when not this process's
@@ -833,15 +1022,18 @@ std::vector<std::string> search_places(const std::string& name) {
 }
 
 // Waits for the report of a started child or helper: 0 when the program started (the pipe
-// closed unwritten), otherwise the errno of the failed step.
-int read_report(int fd) {
-  int err = 0;
+// closed with no errno in it), otherwise the errno of the failed step. A helper's refused
+// move into its cgroup comes first, as a negative errno: it goes to `refused`.
+int read_report(int fd, int* refused = nullptr) {
   for (;;) {
+    int err = 0;
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, -1) < 0 && errno != EINTR) fail(errno);
     ssize_t n = ::read(fd, &err, sizeof err);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+    if (n != static_cast<ssize_t>(sizeof err)) return 0;
+    if (err >= 0) return err;
+    if (refused) *refused = -err;
   }
 }
 
@@ -903,6 +1095,13 @@ void end_all() {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   setsid();
+  // Into the command's cgroup before anything starts, so that all of it starts there. Where
+  // the move is refused the command runs without one: the refusal is told as a negative errno.
+  if (p.cgroup >= 0 && ::write(p.cgroup, "0", 1) != 1) {
+    int refused = -errno;
+    ssize_t ignored = ::write(p.report, &refused, sizeof refused);
+    (void)ignored;
+  }
 
   int control = fcntl(p.control, F_DUPFD, 10);
   int report = fcntl(p.report, F_DUPFD, 10);
@@ -989,6 +1188,8 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   plan.envp = envp.data();
   plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
   plan.files = child_files();
+  auto cgroup = command_cgroup();
+  if (cgroup) plan.cgroup = cgroup->procs();
 
   // No signal may reach the helper before it has dropped this process's handlers.
   sigset_t all, old;
@@ -1018,7 +1219,10 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   close_fd(report.write);
   close_fd(control.read);
   // The report pipe closes when the program has started (close-on-exec) or the helper ended.
-  if (int started_err = read_report(report.read)) fail(started_err);
+  int refused = 0;
+  if (int started_err = read_report(report.read, &refused)) fail(started_err);
+  if (cgroup && refused) cgroups_refused(cgroup->path());
+  else c->cgroup = std::move(cgroup);
   if (o.input) c->in = std::exchange(in.write, -1);
   if (o.out.kind == Sink::Kind::pipe) c->out = Reader(std::exchange(out.read, -1));
   if (o.err.kind == Sink::Kind::pipe) c->err = Reader(std::exchange(err.read, -1));
@@ -1123,6 +1327,13 @@ void raise_descriptor_limit() {
   i.files = before;
 }
 
+void set_cgroup_parent(std::optional<std::string> folder) {
+  auto& c = cgroups();
+  std::lock_guard lock(c.mu);
+  c.probed = folder.has_value();
+  c.parent = folder && !folder->empty() ? folder : std::nullopt;
+}
+
 void set_own_variable(const std::string& name, const std::string& value) {
   auto& i = inheritance();
   std::lock_guard lock(i.mu);
@@ -1188,6 +1399,7 @@ Result run(const Options& o, std::stop_token stop) {
   // the pipes.
   c.kill_group();
   r.cut_off = c.cut_off;
+  r.uncaught = c.uncaught;
   drain(c.out, r.out, o.output_limit, r.truncated);
   drain(c.err, r.err, o.output_limit, r.truncated);
   r.exit = c.reap();

@@ -80,7 +80,9 @@ struct Options {
   // that still runs below it, and its whole session) is stopped, then killed and reaped here
   // (see Result::cut_off). Orphans of every other child come here as well: a thread of this
   // process reaps them when they end and does not kill them, except one in a session of its
-  // own that started after the helper, when the helper was killed or stopped.
+  // own that started after the helper, when the helper was killed or stopped. Where this
+  // process may make cgroups below its own (see "Cgroups" below), the helper and all that
+  // the program starts run in a cgroup of their own, ended whole at once at the end.
   bool reap_all = false;
   // Descriptors of the caller (pipes the program reports on or waits on) the child gets as
   // its descriptors 3, 4, … in this order. Not with reap_all.
@@ -98,6 +100,9 @@ struct Result {
   // reap_all: the helper was killed or stopped by what it ran, and this process ended what
   // it held.
   bool cut_off = false;
+  // With cut_off: something the helper held was not seen stopped within a few seconds, or
+  // still ran after the kills. It was killed too, but what it started meanwhile may run on.
+  bool uncaught = false;
 };
 
 // Runs a program to its end and collects its output. It returns as soon as the program
@@ -217,6 +222,23 @@ Child spawn(const Options& options);
 // This process's environment as "NAME=value" entries, for building a whole environment:
 // without the variables this process set for itself (see set_own_variable).
 std::vector<std::string> environment();
+
+// ---- Cgroups ----
+//
+// Where the system lets this process make cgroups below its own (cgroup v2 with cgroup.kill,
+// Linux 5.14; a systemd user manager gives each user's programs such a subtree,
+// user@UID.service and below), each reap_all command runs in a cgroup of its own, made there
+// and removed at its end: cgroup.kill ends everything in it at once, also what its command
+// started after killing or stopping its helper; the sweep still follows, for what moved
+// itself out of the cgroup (its user may write the cgroups around it). This process itself
+// never moves. The first reap_all start looks once whether it may; where it
+// may not, or a helper's move is refused, commands go without one, ended by the helper and
+// the sweep as before.
+
+// Where commands' cgroups are made from now on: below `folder`, a cgroup v2 folder this
+// process may write; nowhere when it is empty; with nothing, looked for again at the next
+// start. For tests.
+void set_cgroup_parent(std::optional<std::string> folder);
 
 // ---- What children inherit ----
 //

@@ -66,11 +66,12 @@ bool secret_variable(std::string_view name) {
 }
 
 // A value carrying a password: "user:password@host[:port]", with or without "scheme://"
-// before it, and with a URL's path or query after it.
+// before it, and with a URL's path or query after it. The host follows the last '@' before
+// the path, as URL parsers take it: a password may hold '@' ("admin:p@w@host").
 bool value_with_password(std::string_view value) {
   auto scheme = value.find("://");
   auto rest = scheme == std::string_view::npos ? value : value.substr(scheme + 3);
-  auto at = rest.find('@');
+  auto at = rest.substr(0, rest.find('/')).rfind('@');
   if (at == std::string_view::npos) return false;
   auto userinfo = rest.substr(0, at);
   if (userinfo.find(':') == std::string_view::npos ||

@@ -404,6 +404,7 @@ TEST_F(CageEscape, ConfinedEnvironmentLosesKeysPasswordsAndPasswordUrls) {
       {"PIP_PROXY", "u:pass@proxy.example.com:3128", false, true},
       {"RSYNC_PROXY", "user:pw@rsync.example.com", false, true},
       {"UPSTREAM", "deploy:pw@10.1.2.3:8080", false},
+      {"NAS_LOGIN", "admin:p@w@host:5000", false},
       {"MIRROR", "ftp://u:pw@mirror.example.com/pub", false},
       {"GIT_AUTHOR_EMAIL", "dev@example.com", true},
       {"SCHEDULE", "mon:09:30@office hours", true},
