@@ -420,7 +420,6 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     places = mode::places(project, sandbox.cage, temp.path(), data);
     if (writes) guard::add_known(*places, guard.known);
     auto home = mode::home().value_or(fs::path());
-    // The guard's walk finds the nested repositories; the survey only lists the home folder.
     auto survey = sandbox::survey(*places, home, data);
     o.env = sandbox_environment(temp.path(), sandbox.cage == "net");
     auto start = [&](bool held) {
