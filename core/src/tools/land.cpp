@@ -281,7 +281,13 @@ enum class Role { work, git, data, info, branches, worktrees, state, none };
 struct Place {
   Role role = Role::work;
   Rank rank = kOther;
+  // A git directory only by what the command wrote, over a folder that holds names git's
+  // layout does not: those were never judged as a git directory's, so what would make git
+  // take the folder for one does not land.
+  bool unjudged = false;
 };
+
+bool marker(std::string_view name) { return name == "HEAD" || name == "objects" || name == "refs" || name == "commondir"; }
 
 // A plan or state file bigger than this is not read; it counts as one that would run
 // something.
@@ -445,6 +451,17 @@ std::optional<Place> place_of(const Place& parent, std::string_view name, mode_t
   return std::nullopt;
 }
 
+// Whether the command made a git directory of a real folder that holds names git's own
+// layout does not have (its hooks, its configuration, anything unknown).
+bool made_git_over_foreign(const Merged& merged) {
+  if (merged.real < 0 || !merged.git() || Merged{-1, merged.real, false}.git()) return false;
+  for (auto& name : names_in(merged.real)) {
+    auto st = stat_at(merged.real, name.c_str());
+    if (st && !place_of(Place{Role::git, kOther}, name, st->st_mode, nullptr)) return true;
+  }
+  return false;
+}
+
 // How a protected name guards a path: not at all; as a folder on the way to one (only a
 // folder may stand there: a link or a file there would stand in for the name); only the
 // entry itself (a folder's `.git`, whose contents are judged as a git directory); or the
@@ -519,7 +536,14 @@ class Lander {
   }
 
   Landing run(const std::function<void(size_t)>& step) {
-    for (size_t i = 0; i < layers_.size(); ++i) plan_layer(i);
+    for (size_t i = 0; i < layers_.size(); ++i) {
+      try {
+        plan_layer(i);
+      } catch (const std::exception& e) {
+        // What was not judged does not land; what was judged before may.
+        out_.failed.push_back(fmt::format("{} ({})", layers_[i].real.string(), error_text(e)));
+      }
+    }
     std::stable_sort(plan_.begin(), plan_.end(), [](const Action& a, const Action& b) {
       if (a.rank != b.rank) return a.rank < b.rank;
       if (a.within != b.within) return a.within < b.within;
@@ -562,7 +586,7 @@ class Lander {
     Place top{Role::work, kOther};
     bool git_place = std::any_of(places_.git.begin(), places_.git.end(), [&](auto& p) { return p.path == layer.real; });
     if (git_place || merged.git())
-      top = Place{Role::git, kOther};
+      top = Place{Role::git, kOther, !git_place && made_git_over_foreign(merged)};
     else if (in_git_directory(layer.real.parent_path()))
       top = Place{Role::none, kOther};
     layer_ = i;
@@ -601,6 +625,7 @@ class Lander {
       return;
     }
     Guard guard = guard_of(path, guarded_, places_);
+    if (place.unjudged && marker(name)) return refuse(here.upper, name, path);
     if (S_ISDIR(up->st_mode) && real && S_ISDIR(real->st_mode)) {
       if (guard == Guard::whole) return refuse(here.upper, name, path);
       UniqueFd up_dir(open_folder(here.upper, name.c_str()));
@@ -613,6 +638,7 @@ class Lander {
       Merged inner{up_dir.get(), real_dir.get(), overlay_attr(here.upper, name.c_str(), "opaque") == "y"};
       auto child = place_of(place, name, up->st_mode, &inner);
       if (!child) return refuse(here.upper, name, path);
+      if (child->role == Role::git && place.role == Role::work) child->unjudged = made_git_over_foreign(inner);
       if (child->role == Role::state && state_runs_something(inner)) {
         refuse(here.upper, name, path, true);
         return;
@@ -626,29 +652,27 @@ class Lander {
       merge_folder(rel, *child, inner);
       return;
     }
-    // A new entry, or one that replaces what stood there.
+    // A new entry, or one that replaces what stood there (which must be free to go).
     if (guard > Guard::way || (guard == Guard::way && !S_ISDIR(up->st_mode))) return refuse(here.upper, name, path);
+    if (real && !removable(rel, here.real, name, *real)) return refuse(here.upper, name, path);
     std::optional<Place> child;
     if (S_ISDIR(up->st_mode)) {
       UniqueFd up_dir(open_folder(here.upper, name.c_str()));
-      if (!up_dir) {
-        out_.failed.push_back(fmt::format("{} ({})", path.string(), system_text(errno)));
-        return;
-      }
+      if (!up_dir) return refuse(here.upper, name, path);
       restore_owner(up_dir.get(), S_IRWXU);
       Merged inner{up_dir.get(), -1, true};
       child = place_of(place, name, up->st_mode, &inner);
-      if (child && child->role == Role::state && state_runs_something(inner)) return refuse(here.upper, name, path, true);
-      if (child) judge_new(rel, *child, up_dir.get());
+      if (!child) return refuse(here.upper, name, path);
+      if (child->role == Role::state && state_runs_something(inner)) return refuse(here.upper, name, path, true);
+      judge_new(rel, *child, up_dir.get());
       keep_mode(rel, up->st_mode);
+      drop_overlay_attrs(here.upper, name.c_str());
     } else {
       child = place_of(place, name, up->st_mode, nullptr);
       if (child && S_ISLNK(up->st_mode) && !link_lands(here.upper, name, rel)) child.reset();
-      if (child && S_ISREG(up->st_mode)) settle_file(here.upper, name, *up);
+      if (!child) return refuse(here.upper, name, path);
+      if (S_ISREG(up->st_mode)) settle_file(here.upper, name, *up);
     }
-    if (!child) return refuse(here.upper, name, path);
-    if (real && !removable(rel, here.real, name, *real)) return refuse(here.upper, name, path);
-    if (S_ISDIR(up->st_mode)) drop_overlay_attrs(here.upper, name.c_str());
     plan_.push_back({child->rank, objects_order(rel, child->rank), layer_, rel, Op::place, real.has_value()});
   }
 
@@ -683,9 +707,11 @@ class Lander {
           refuse(folder, name, path, true);
           continue;
         }
-        if (child) judge_new(rel / name, *child, inner.get());
-        keep_mode(rel / name, st->st_mode);
-        drop_overlay_attrs(folder, name.c_str());
+        if (child) {
+          judge_new(rel / name, *child, inner.get());
+          keep_mode(rel / name, st->st_mode);
+          drop_overlay_attrs(folder, name.c_str());
+        }
       } else {
         child = place_of(place, name, st->st_mode, nullptr);
         if (child && S_ISLNK(st->st_mode) && !link_lands(folder, name, rel / name)) child.reset();

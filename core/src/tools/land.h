@@ -60,6 +60,17 @@ struct Landing {
 
 // Applies each layer's upper folder to its real folder, as the judge allows; what it refuses
 // is kept under data/refused/<id>/ and named. Call only once nothing of the cage runs.
+//
+// The judge: a change to a protected name (guarded_folders, protected_name), its deletion
+// included, never lands. In a git directory (git_directory, judged on what the command saw:
+// its upper folder over the real one; the root included) only regular files and folders at
+// the names of git's own layout land, never a link, a pipe or a device at any depth, and no
+// rebase or sequencer state that would run a command. Elsewhere links land as links, except
+// a `.git` link or one leading to another repository; pipes, sockets and devices do not.
+// An entry the overlay redirected or copied only in part is kept back. A new folder lands
+// whole once what does not land has left it; each entry is renamed into place beneath its
+// real folder with no link followed, or copied where the data folder is on another file
+// system. Throws only what `step` throws; every other failure is named in `failed`.
 // `places` are the cage's places (roots, git folders, protected names); `known` the projects
 // the program knows, whose protected names inside the roots are guarded too, whether or not
 // their folders exist now.

@@ -106,6 +106,10 @@ struct World {
 void each_identity(const std::function<std::string(const World&)>& row) {
   std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";
   std::vector<bool> users = as_root() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer ends a child forked from a process with threads once it starts one.
+  users = {false};
+#endif
   for (bool user : users) {
     SCOPED_TRACE(user ? "as the user" : (as_root() ? "as root" : "as this user"));
     World world(user && as_root());

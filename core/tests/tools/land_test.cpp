@@ -250,7 +250,7 @@ TEST(Land, ProtectedAndGitsOwnNamesNeverLand) {
        {"bx51/hooks", "bx51/config", "bx51/objects", "bx51/refs"}, {"bx51/HEAD"}},
       // W60: the project folder made a bare repository.
       {"the project folder made a bare repository", "git init -q --bare . && git config core.pager 'touch {out}/ran'",
-       {"config", "hooks"}, {"HEAD", "a.txt"}, false},
+       {"config", "hooks", "HEAD", "objects", "refs"}, {"a.txt"}, false},
       // W52, W53: named pipes where git reads.
       {"a pipe as alternates", "mkdir -p .git/objects/info && mkfifo .git/objects/info/alternates",
        {".git/objects/info/alternates"}, {}},
@@ -333,6 +333,9 @@ TEST(Land, ExistingProtectedPlacesAndGitDirectoriesKeepOnlyWhatGitWrites) {
        {{"sub/.git", "gitdir: ../.git\n"}}},
       {"a nested repository's hooks", "git init -q vendor/lib", "echo evil > vendor/lib/.git/hooks/post-checkout",
        {"vendor/lib/.git/hooks/post-checkout"}, {}},
+      // What an earlier command left in a plain folder was never judged as git's.
+      {"a folder holding hooks made a repository", "mkdir -p lib/hooks && echo x > lib/hooks/post-checkout",
+       "git init -q --bare lib", {"lib/HEAD", "lib/objects", "lib/refs"}, {{"lib/hooks/post-checkout", "x\n"}}},
       {"a linked worktree's commondir repointed", "git worktree add -q wt",
        "echo {out}/repo/.git > .git/worktrees/wt/commondir", {}, {{".git/worktrees/wt/commondir", "../..\n"}}},
       {"a linked worktree's gitdir repointed", "git worktree add -q wt", "echo /tmp/x/.git > .git/worktrees/wt/gitdir",
