@@ -107,21 +107,25 @@ void remember(bool visible) {
   }
 }
 
-// The strip at rest (the panel closed), as the page last fitted it, in logical pixels; 0
-// until the page has fitted the window once. Until then the window stays unmapped: built
-// at a guessed size, it would show as an empty bar for its first frames.
+// The strip at rest (the panel closed), as the page last fitted it, in logical pixels; until
+// the page has fitted the window once, the size it is built at and the height of the cut-out.
 int rest_width = 0;
 int rest_height = 0;
+// Whether the page has fitted the window. Until then the window, when on, is mapped without a
+// visible pixel or input (an empty shape): it holds the strip's band before the main window
+// is placed, and shows no empty bar at a guessed size.
+bool fitted = false;
 // The band the window keeps other windows out of (_NET_WM_STRUT_PARTIAL), as last set;
 // all zero when it keeps none.
 std::array<long, 12> strut{};
 
-// Keeps maximised windows out of the band the strip rests in, as a top panel keeps them out
-// of its own: where the work area starts at the monitor's top, the window reserves the
-// strip's resting size there (only that: the open panel lies over other windows, as a menu
-// does). Where a top panel already holds a band at least as high, the strip sits in it and
-// reserves nothing. The reserved band shows in the work area too, so a band as high as the
-// window's own is taken as its own.
+// Keeps other windows out of the band the strip rests in, as a top panel keeps them out of
+// its own: where the work area starts above the strip's bottom, the window reserves the
+// strip's resting size at the monitor's top (only that: the open panel lies over other
+// windows, as a menu does). Where a top panel already holds a band at least as high as the
+// strip, the strip sits in it and reserves nothing; a lower one (a 16-px bar) would leave the
+// strip over the windows below it. The reserved band shows in the work area too, so a band as
+// high as the window's own is taken as its own.
 void reserve(GdkMonitor* m, bool shown) {
   if (!x11() || !window_) return;
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -134,7 +138,7 @@ void reserve(GdkMonitor* m, bool shown) {
     int scale = gdk_monitor_get_scale_factor(m);
     long band = static_cast<long>(work.y - at.y) * scale;
     long held = strut[2] > 0 ? strut[2] - static_cast<long>(at.y) * scale : 0;
-    if (band <= 0 || band <= held) {
+    if (band < static_cast<long>(rest_height) * scale || band <= held) {
       long left = static_cast<long>(at.x + (at.width - rest_width) / 2) * scale;
       want[2] = static_cast<long>(at.y + rest_height) * scale;  // top, from the screen's top
       want[8] = left;                                          // top_start_x
@@ -181,18 +185,35 @@ std::optional<std::array<int, 6>> monitor_geometry() {
 
 void watch();
 
+// Whether the user sees the window: mapped, and fitted by its page.
+bool showing() { return fitted && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+// An empty shape, or none: a window shaped empty shows nothing and takes no pointer.
+bool veiled = false;
+void veil(bool on) {
+  if (on == veiled) return;
+  veiled = on;
+  cairo_region_t* none = on ? cairo_region_create() : nullptr;
+  gtk_widget_shape_combine_region(GTK_WIDGET(window_), none);
+  gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), none);
+  if (none) cairo_region_destroy(none);
+}
+
 void apply_now() {
   if (!window_) return;
-  if (!enabled() || rest_width == 0) {
+  if (!enabled()) {
     gtk_widget_hide(GTK_WIDGET(window_));
     reserve(nullptr, false);
     remember(false);
     return;
   }
   place();
+  // Set before the window is mapped, so the window manager takes the band in with it.
   reserve(choose_monitor(), true);
+  veil(!fitted);
   gtk_widget_show(GTK_WIDGET(window_));
-  remember(true);
+  remember(fitted);
+  if (!fitted) return;
   if (GdkMonitor* m = choose_monitor()) emit_to("notch", "notch-cut", cut_of(m).dump());
   if (!watching.exchange(true)) {
     if (x11()) std::thread(watch).detach();
@@ -393,15 +414,15 @@ gboolean on_crossing(GtkWidget*, GdkEventCrossing* e, gpointer) {
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
-  remember(gtk_widget_get_visible(GTK_WIDGET(window_)));
+  remember(showing());
   return FALSE;
 }
 
-}  // namespace
-
-void create() {
+// Builds the window without its page, once, realized so that it carries its band from its
+// first mapping; its resting size is the one it is built at, as high as the cut-out, until
+// the page fits it.
+void build() {
   if (window_) return;
-  const PageWindow* main = find_window("main");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(window);
   gtk_window_set_title(window_, "Расход моделей");
@@ -419,12 +440,32 @@ void create() {
     gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
   }
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  gtk_widget_realize(window);
+  gtk_widget_get_size_request(window, &rest_width, &rest_height);
+  rest_height = static_cast<int>(cut_of(choose_monitor()).value("height", 30.0));
+}
+
+}  // namespace
+
+void hold() {
+  if (!x11()) return;
+  build();
+  apply_now();
+}
+
+void create() {
+  static bool created = false;
+  if (created) return;
+  created = true;
+  build();
+  GtkWidget* window = GTK_WIDGET(window_);
+  const PageWindow* main = find_window("main");
   WebKitWebView* view = page_view("notch", window_, "#notch", main ? main->view : nullptr);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   if (x11()) {
     grab_shortcut();
   } else {
@@ -433,12 +474,11 @@ void create() {
     g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_crossing), nullptr);
     g_signal_connect(window, "leave-notify-event", G_CALLBACK(on_crossing), nullptr);
   }
-  // Realized now, so that the window carries its reserved band from its first mapping.
-  gtk_widget_realize(window);
   apply_now();
   g_timeout_add(unfitted_show_ms, [](gpointer) -> gboolean {
-    if (rest_width == 0) {
+    if (!fitted) {
       gtk_widget_get_size_request(GTK_WIDGET(window_), &rest_width, &rest_height);
+      fitted = true;
       apply_now();
     }
     return G_SOURCE_REMOVE;
@@ -451,7 +491,7 @@ void fit(double width, double height) {
   if (!window_) return;
   int w = static_cast<int>(std::clamp(width, 60.0, 900.0));
   int h = static_cast<int>(std::clamp(height, 20.0, 700.0));
-  bool first = rest_width == 0;
+  bool first = !fitted;
   // The strip alone is as high as the cut-out; the open panel is taller.
   if (first || h <= cut_of(choose_monitor()).value("height", 30.0)) {
     rest_width = w;
@@ -460,15 +500,30 @@ void fit(double width, double height) {
   gtk_widget_set_size_request(GTK_WIDGET(window_), w, h);
   gtk_window_resize(window_, w, h);
   if (first) {
+    fitted = true;
     apply_now();
     return;
   }
   place();
   reserve(choose_monitor(), gtk_widget_get_visible(GTK_WIDGET(window_)));
-  remember(gtk_widget_get_visible(GTK_WIDGET(window_)));
+  remember(showing());
 }
 
 nlohmann::json cut() { return cut_of(choose_monitor()); }
+
+std::optional<GdkRectangle> work_area() {
+  GdkMonitor* m = choose_monitor();
+  if (!m) return std::nullopt;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(m, &work);
+  // The window manager may not have taken in the band the strip has just reserved.
+  int below = static_cast<int>(strut[2] / gdk_monitor_get_scale_factor(m));
+  if (strut[2] > 0 && below > work.y) {
+    work.height -= below - work.y;
+    work.y = below;
+  }
+  return work;
+}
 
 void blur() {
   if (!window_ || !gtk_window_is_active(window_)) return;
