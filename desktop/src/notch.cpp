@@ -111,13 +111,17 @@ void remember(bool visible) {
 // the page has fitted the window once, the size it is built at and the height of the cut-out.
 int rest_width = 0;
 int rest_height = 0;
-// Whether the page has fitted the window. Until then the window, when on, is mapped without a
-// visible pixel or input (an empty shape): it holds the strip's band before the main window
-// is placed, and shows no empty bar at a guessed size.
+// Whether the page has fitted the window. Until then the window stays unmapped: built at a
+// guessed size, it would show as an empty bar for its first frames; and a window manager that
+// has placed a window may keep it at that size when the page fits it.
 bool fitted = false;
-// The band the window keeps other windows out of (_NET_WM_STRUT_PARTIAL), as last set;
-// all zero when it keeps none.
+// Until then a window without a pixel or input of its own (an empty shape), a dock, holds the
+// strip's band, so that the main window is placed below the band from its first showing.
+GtkWidget* holder_ = nullptr;
+// The band kept out of other windows (_NET_WM_STRUT_PARTIAL), as last set, and the window it
+// was set on (the holder's, then the strip's); all zero when none is kept.
 std::array<long, 12> strut{};
+GdkWindow* strut_on = nullptr;
 
 // Keeps other windows out of the band the strip rests in, as a top panel keeps them out of
 // its own: where the work area starts above the strip's bottom, the window reserves the
@@ -128,7 +132,7 @@ std::array<long, 12> strut{};
 // high as the window's own is taken as its own.
 void reserve(GdkMonitor* m, bool shown) {
   if (!x11() || !window_) return;
-  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkWindow* g = gtk_widget_get_window(fitted || !holder_ ? GTK_WIDGET(window_) : holder_);
   if (!g || !GDK_IS_X11_WINDOW(g)) return;
   std::array<long, 12> want{};
   if (shown && m && rest_width > 0) {
@@ -145,8 +149,9 @@ void reserve(GdkMonitor* m, bool shown) {
       want[9] = left + static_cast<long>(rest_width) * scale - 1;  // top_end_x
     }
   }
-  if (want == strut) return;
+  if (want == strut && g == strut_on) return;
   strut = want;
+  strut_on = g;
   Display* dpy = GDK_WINDOW_XDISPLAY(g);
   Atom atom = XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False);
   if (want[2] > 0)
@@ -185,35 +190,25 @@ std::optional<std::array<int, 6>> monitor_geometry() {
 
 void watch();
 
-// Whether the user sees the window: mapped, and fitted by its page.
-bool showing() { return fitted && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-
-// An empty shape, or none: a window shaped empty shows nothing and takes no pointer.
-bool veiled = false;
-void veil(bool on) {
-  if (on == veiled) return;
-  veiled = on;
-  cairo_region_t* none = on ? cairo_region_create() : nullptr;
-  gtk_widget_shape_combine_region(GTK_WIDGET(window_), none);
-  gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), none);
-  if (none) cairo_region_destroy(none);
-}
-
 void apply_now() {
   if (!window_) return;
-  if (!enabled()) {
+  if (!enabled() || !fitted) {
     gtk_widget_hide(GTK_WIDGET(window_));
-    reserve(nullptr, false);
+    // The band is set before a window is mapped, so the window manager takes it in with it.
+    reserve(choose_monitor(), enabled() && holder_);
+    if (holder_) gtk_widget_set_visible(holder_, enabled());
     remember(false);
     return;
   }
   place();
-  // Set before the window is mapped, so the window manager takes the band in with it.
   reserve(choose_monitor(), true);
-  veil(!fitted);
   gtk_widget_show(GTK_WIDGET(window_));
-  remember(fitted);
-  if (!fitted) return;
+  remember(true);
+  // Let go once the strip holds the band itself.
+  if (holder_) {
+    gtk_widget_destroy(holder_);
+    holder_ = nullptr;
+  }
   if (GdkMonitor* m = choose_monitor()) emit_to("notch", "notch-cut", cut_of(m).dump());
   if (!watching.exchange(true)) {
     if (x11()) std::thread(watch).detach();
@@ -414,7 +409,7 @@ gboolean on_crossing(GtkWidget*, GdkEventCrossing* e, gpointer) {
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
-  remember(showing());
+  remember(gtk_widget_get_visible(GTK_WIDGET(window_)));
   return FALSE;
 }
 
@@ -449,8 +444,22 @@ void build() {
 }  // namespace
 
 void hold() {
-  if (!x11()) return;
+  if (!x11() || holder_ || fitted) return;
   build();
+  holder_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* holder = GTK_WINDOW(holder_);
+  gtk_window_set_type_hint(holder, GDK_WINDOW_TYPE_HINT_DOCK);
+  gtk_window_set_decorated(holder, FALSE);
+  gtk_window_set_accept_focus(holder, FALSE);
+  gtk_window_set_skip_taskbar_hint(holder, TRUE);
+  gtk_window_set_skip_pager_hint(holder, TRUE);
+  gtk_window_stick(holder);
+  gtk_window_set_default_size(holder, 1, 1);
+  gtk_widget_realize(holder_);
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_shape_combine_region(holder_, none);
+  gtk_widget_input_shape_combine_region(holder_, none);
+  cairo_region_destroy(none);
   apply_now();
 }
 
@@ -506,7 +515,7 @@ void fit(double width, double height) {
   }
   place();
   reserve(choose_monitor(), gtk_widget_get_visible(GTK_WIDGET(window_)));
-  remember(showing());
+  remember(gtk_widget_get_visible(GTK_WIDGET(window_)));
 }
 
 nlohmann::json cut() { return cut_of(choose_monitor()); }

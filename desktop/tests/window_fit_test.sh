@@ -31,15 +31,15 @@ probe_files
 
 openbox --sm-disable > "$work/wm" 2>&1 &
 wm=$!
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window; }
+ready=
 for _ in $(seq 600); do
   kill -0 "$wm" 2>/dev/null || break
-  wm_ready && break
+  xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && { ready=1; break; }
   pause 0.1
 done
-if ! kill -0 "$wm" 2>/dev/null || ! wm_ready; then
+if [ -z "$ready" ]; then
   kill -0 "$wm" 2>/dev/null && state="still running" || { wait "$wm"; state="ended with status $?"; }
-  fail "openbox did not start ($state; $(xprop -root _NET_SUPPORTING_WM_CHECK 2>&1)): $(cat "$work/wm")"
+  fail "openbox did not start ($state): $(cat "$work/wm")"
   exit 1
 fi
 
