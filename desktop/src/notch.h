@@ -9,10 +9,10 @@
 
 namespace tovo::desktop::notch {
 
-// Builds the window without its page and, when the setting `notch` is on, maps it with no
-// visible pixel, holding the band the strip will rest in: called before the main window is
-// first shown, so that the window manager places that window below the band. GTK thread; X11
-// only.
+// Builds the window without its page and, when the setting `notch` is on, holds the band
+// the strip will rest in until the page has fitted it, with a window that shows nothing:
+// called before the main window is first shown, so that the window manager places that window
+// below the band. GTK thread; X11 only.
 void hold();
 // Builds the window, where hold() has not, and its page, the first time it is called; later
 // calls do nothing. GTK thread. Throws tovo::Error.

@@ -16,8 +16,7 @@ probe_files() {
   report=$work/report
   events=$work/events
   mkfifo "$events"
-  : > "$report"
-  unread_report
+  clear_report
 }
 
 # Hands the program one command through the events pipe.
@@ -36,7 +35,8 @@ pause() { read -r -t "$1" -u "$pause_fd" _ || :; }
 # at it ten times a second). Its whole lines go to report_lines (without their newlines),
 # each counted in report_count and listed under its first two words ("main: t12") in
 # report_by_key; a line the program is still appending is not whole until its newline, and
-# its start waits in report_part. report_offset counts the bytes taken.
+# its start waits in report_part. report_offset counts the bytes taken. A test empties the
+# report only through clear_report.
 declare -A report_count report_by_key
 unread_report() {
   report_fd=
@@ -48,6 +48,12 @@ unread_report() {
   report_by_key=()
 }
 unread_report
+# Empties the report, for a fresh start of the program: the next look reads it from its start.
+clear_report() {
+  : > "$report"
+  [ -n "$report_fd" ] && [ "$report_reader" = "$BASHPID" ] && exec {report_fd}<&-
+  unread_report
+}
 
 # Takes the lines added to the report since the last look. A subshell ($(…), a pipe) reads
 # through a descriptor of its own, moved to where its parent left off: reading on through the
