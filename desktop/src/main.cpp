@@ -44,7 +44,9 @@ namespace {
 
 constexpr int phone_port = 7650;
 constexpr int gateway_port = 7640;
+// The main window's size, and the least it may be made.
 constexpr int main_width = 1280, main_height = 800;
+constexpr int least_width = 720, least_height = 480;
 
 struct Start {
   std::filesystem::path data;
@@ -110,8 +112,8 @@ GtkWindow* main_window(GtkApplication* app) {
   gtk_window_set_title(GTK_WINDOW(window), std::string(shell::product_name).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), main_width, main_height);
   GdkGeometry min{};
-  min.min_width = 720;
-  min.min_height = 480;
+  min.min_width = least_width;
+  min.min_height = least_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(hide_instead), nullptr);
 
@@ -181,8 +183,8 @@ void fit_main_window(GtkWindow* window) {
   auto [left, right, top, bottom] = frame_of(window);
   int room_width = area->width - left - right, room_height = area->height - top - bottom;
   if (room_width >= main_width && room_height >= main_height) return;
-  gtk_window_set_default_size(window, std::clamp(room_width, 720, main_width),
-                              std::clamp(room_height, 480, main_height));
+  gtk_window_set_default_size(window, std::clamp(room_width, least_width, main_width),
+                              std::clamp(room_height, least_height, main_height));
   gtk_window_maximize(window);
 }
 
