@@ -4,15 +4,22 @@
 // updater's start step); PATH from the login shell, before any thread exists; the limit on
 // open descriptors and the web process's variable, also before; then the GTK
 // application, which is unique on the session bus: a second launch shows the running copy's
-// main window and ends. The setup step builds the main window and starts its page loading,
-// opens the core off the main thread while the main thread waits, then shows the window; the
-// hidden notch window is built once the main page has its first snapshot. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
+// main window and ends. The setup step builds the main window, starts its page loading and
+// asks the window manager for its frame, opens the core off the main thread while the main
+// thread waits, then has the notch window hold the strip's band, sizes the main window to
+// the room left and shows it; the notch window's page is built once the main page has its
+// first snapshot. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
 // way: the core is shut down, the lock released, and the process ends with _exit so that
 // threads never joined do not race static destructors.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -26,6 +33,7 @@
 #include "core_link.h"
 #include "events.h"
 #include "lock.h"
+#include "notch.h"
 #include "shell.h"
 #include "start.h"
 #include "test_hook.h"
@@ -36,6 +44,9 @@ namespace {
 
 constexpr int phone_port = 7650;
 constexpr int gateway_port = 7640;
+// The main window's size, and the least it may be made.
+constexpr int main_width = 1280, main_height = 800;
+constexpr int least_width = 720, least_height = 480;
 
 struct Start {
   std::filesystem::path data;
@@ -99,10 +110,10 @@ gboolean quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
 GtkWindow* main_window(GtkApplication* app) {
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(shell::product_name).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), main_width, main_height);
   GdkGeometry min{};
-  min.min_width = 720;
-  min.min_height = 480;
+  min.min_width = least_width;
+  min.min_height = least_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
   g_signal_connect(window, "delete-event", G_CALLBACK(hide_instead), nullptr);
 
@@ -118,6 +129,63 @@ GtkWindow* main_window(GtkApplication* app) {
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(window), overlay);
   return GTK_WINDOW(window);
+}
+
+// Asks the window manager what frame it will give the window (_NET_REQUEST_FRAME_EXTENTS),
+// before the window is shown; the answer comes as the window's _NET_FRAME_EXTENTS while the
+// core opens.
+void ask_frame(GtkWindow* window) {
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  if (!GDK_IS_X11_SCREEN(screen) ||
+      !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+    return;
+  gtk_widget_realize(GTK_WIDGET(window));
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+  Display* dpy = GDK_WINDOW_XDISPLAY(g);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = GDK_WINDOW_XID(g);
+  e.xclient.message_type = XInternAtom(dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
+  e.xclient.format = 32;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(dpy);
+}
+
+// The frame's widths (left, right, top, bottom) in logical pixels as the window manager
+// answered; zeros before an answer or without one.
+std::array<int, 4> frame_of(GtkWindow* window) {
+  std::array<int, 4> out{};
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!g || !GDK_IS_X11_WINDOW(g)) return out;
+  Display* dpy = GDK_WINDOW_XDISPLAY(g);
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, GDK_WINDOW_XID(g), XInternAtom(dpy, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && n == 4 && format == 32) {
+    const long* v = reinterpret_cast<const long*>(data);
+    int scale = gdk_window_get_scale_factor(g);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<int>(v[i] / scale);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+// Sizes the main window before it is first shown: 1280 × 800 where that and its frame fit the
+// work area of the monitor the strip is on (the strip's band taken out), else maximised, with
+// what fits as its size when it is restored. A window manager that moves a window below a
+// band it learnt of late does not make it shorter.
+void fit_main_window(GtkWindow* window) {
+  auto area = notch::work_area();
+  if (!area) return;
+  auto [left, right, top, bottom] = frame_of(window);
+  int room_width = area->width - left - right, room_height = area->height - top - bottom;
+  if (room_width >= main_width && room_height >= main_height) return;
+  gtk_window_set_default_size(window, std::clamp(room_width, least_width, main_width),
+                              std::clamp(room_height, least_height, main_height));
+  gtk_window_maximize(window);
 }
 
 // Shows the main window, painted in the page's background from its first frame.
@@ -136,6 +204,7 @@ void setup(GtkApplication* app, gpointer data) {
     init_shell(app, start.data);
     set_window_icon();
     window = main_window(app);
+    ask_frame(window);
   } catch (...) {
     fatal(error_text(std::current_exception()));
   }
@@ -164,6 +233,8 @@ void setup(GtkApplication* app, gpointer data) {
       }
     }).detach();
     start_test_events(forward_event);
+    notch::hold();
+    fit_main_window(window);
     show_main_window(window);
   } catch (...) {
     fatal(error_text(std::current_exception()));

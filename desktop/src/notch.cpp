@@ -107,24 +107,32 @@ void remember(bool visible) {
   }
 }
 
-// The strip at rest (the panel closed), as the page last fitted it, in logical pixels; 0
-// until the page has fitted the window once. Until then the window stays unmapped: built
-// at a guessed size, it would show as an empty bar for its first frames.
+// The strip at rest (the panel closed), as the page last fitted it, in logical pixels; until
+// the page has fitted the window once, the size it is built at and the height of the cut-out.
 int rest_width = 0;
 int rest_height = 0;
-// The band the window keeps other windows out of (_NET_WM_STRUT_PARTIAL), as last set;
-// all zero when it keeps none.
+// Whether the page has fitted the window. Until then the window stays unmapped: built at a
+// guessed size, it would show as an empty bar for its first frames; and a window manager that
+// has placed a window may keep it at that size when the page fits it.
+bool fitted = false;
+// Until then a window without a pixel or input of its own (an empty shape), a dock, holds the
+// strip's band, so that the main window is placed below the band from its first showing.
+GtkWidget* holder_ = nullptr;
+// The band kept out of other windows (_NET_WM_STRUT_PARTIAL), as last set, and the window it
+// was set on (the holder's, then the strip's); all zero when none is kept.
 std::array<long, 12> strut{};
+GdkWindow* strut_on = nullptr;
 
-// Keeps maximised windows out of the band the strip rests in, as a top panel keeps them out
-// of its own: where the work area starts at the monitor's top, the window reserves the
-// strip's resting size there (only that: the open panel lies over other windows, as a menu
-// does). Where a top panel already holds a band at least as high, the strip sits in it and
-// reserves nothing. The reserved band shows in the work area too, so a band as high as the
-// window's own is taken as its own.
+// Keeps other windows out of the band the strip rests in, as a top panel keeps them out of
+// its own: where the work area starts above the strip's bottom, the window reserves the
+// strip's resting size at the monitor's top (only that: the open panel lies over other
+// windows, as a menu does). Where a top panel already holds a band at least as high as the
+// strip, the strip sits in it and reserves nothing; a lower one (a 16-px bar) would leave the
+// strip over the windows below it. The reserved band shows in the work area too, so a band as
+// high as the window's own is taken as its own.
 void reserve(GdkMonitor* m, bool shown) {
   if (!x11() || !window_) return;
-  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkWindow* g = gtk_widget_get_window(fitted || !holder_ ? GTK_WIDGET(window_) : holder_);
   if (!g || !GDK_IS_X11_WINDOW(g)) return;
   std::array<long, 12> want{};
   if (shown && m && rest_width > 0) {
@@ -134,15 +142,16 @@ void reserve(GdkMonitor* m, bool shown) {
     int scale = gdk_monitor_get_scale_factor(m);
     long band = static_cast<long>(work.y - at.y) * scale;
     long held = strut[2] > 0 ? strut[2] - static_cast<long>(at.y) * scale : 0;
-    if (band <= 0 || band <= held) {
+    if (band < static_cast<long>(rest_height) * scale || band <= held) {
       long left = static_cast<long>(at.x + (at.width - rest_width) / 2) * scale;
       want[2] = static_cast<long>(at.y + rest_height) * scale;  // top, from the screen's top
       want[8] = left;                                          // top_start_x
       want[9] = left + static_cast<long>(rest_width) * scale - 1;  // top_end_x
     }
   }
-  if (want == strut) return;
+  if (want == strut && g == strut_on) return;
   strut = want;
+  strut_on = g;
   Display* dpy = GDK_WINDOW_XDISPLAY(g);
   Atom atom = XInternAtom(dpy, "_NET_WM_STRUT_PARTIAL", False);
   if (want[2] > 0)
@@ -183,9 +192,11 @@ void watch();
 
 void apply_now() {
   if (!window_) return;
-  if (!enabled() || rest_width == 0) {
+  if (!enabled() || !fitted) {
     gtk_widget_hide(GTK_WIDGET(window_));
-    reserve(nullptr, false);
+    // The band is set before a window is mapped, so the window manager takes it in with it.
+    reserve(choose_monitor(), enabled() && holder_);
+    if (holder_) gtk_widget_set_visible(holder_, enabled());
     remember(false);
     return;
   }
@@ -193,6 +204,11 @@ void apply_now() {
   reserve(choose_monitor(), true);
   gtk_widget_show(GTK_WIDGET(window_));
   remember(true);
+  // Let go once the strip holds the band itself.
+  if (holder_) {
+    gtk_widget_destroy(holder_);
+    holder_ = nullptr;
+  }
   if (GdkMonitor* m = choose_monitor()) emit_to("notch", "notch-cut", cut_of(m).dump());
   if (!watching.exchange(true)) {
     if (x11()) std::thread(watch).detach();
@@ -397,11 +413,11 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-}  // namespace
-
-void create() {
+// Builds the window without its page, once, realized so that it carries its band from its
+// first mapping; its resting size is the one it is built at, as high as the cut-out, until
+// the page fits it.
+void build() {
   if (window_) return;
-  const PageWindow* main = find_window("main");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window_ = GTK_WINDOW(window);
   gtk_window_set_title(window_, "Расход моделей");
@@ -419,12 +435,46 @@ void create() {
     gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
   }
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
+  gtk_widget_realize(window);
+  gtk_widget_get_size_request(window, &rest_width, &rest_height);
+  rest_height = static_cast<int>(cut_of(choose_monitor()).value("height", 30.0));
+}
+
+}  // namespace
+
+void hold() {
+  if (!x11() || holder_ || fitted) return;
+  build();
+  holder_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* holder = GTK_WINDOW(holder_);
+  gtk_window_set_type_hint(holder, GDK_WINDOW_TYPE_HINT_DOCK);
+  gtk_window_set_decorated(holder, FALSE);
+  gtk_window_set_accept_focus(holder, FALSE);
+  gtk_window_set_skip_taskbar_hint(holder, TRUE);
+  gtk_window_set_skip_pager_hint(holder, TRUE);
+  gtk_window_stick(holder);
+  gtk_window_set_default_size(holder, 1, 1);
+  gtk_widget_realize(holder_);
+  cairo_region_t* none = cairo_region_create();
+  gtk_widget_shape_combine_region(holder_, none);
+  gtk_widget_input_shape_combine_region(holder_, none);
+  cairo_region_destroy(none);
+  apply_now();
+}
+
+void create() {
+  static bool created = false;
+  if (created) return;
+  created = true;
+  build();
+  GtkWidget* window = GTK_WIDGET(window_);
+  const PageWindow* main = find_window("main");
   WebKitWebView* view = page_view("notch", window_, "#notch", main ? main->view : nullptr);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), nullptr);
   if (x11()) {
     grab_shortcut();
   } else {
@@ -433,12 +483,11 @@ void create() {
     g_signal_connect(window, "enter-notify-event", G_CALLBACK(on_crossing), nullptr);
     g_signal_connect(window, "leave-notify-event", G_CALLBACK(on_crossing), nullptr);
   }
-  // Realized now, so that the window carries its reserved band from its first mapping.
-  gtk_widget_realize(window);
   apply_now();
   g_timeout_add(unfitted_show_ms, [](gpointer) -> gboolean {
-    if (rest_width == 0) {
+    if (!fitted) {
       gtk_widget_get_size_request(GTK_WIDGET(window_), &rest_width, &rest_height);
+      fitted = true;
       apply_now();
     }
     return G_SOURCE_REMOVE;
@@ -451,7 +500,7 @@ void fit(double width, double height) {
   if (!window_) return;
   int w = static_cast<int>(std::clamp(width, 60.0, 900.0));
   int h = static_cast<int>(std::clamp(height, 20.0, 700.0));
-  bool first = rest_width == 0;
+  bool first = !fitted;
   // The strip alone is as high as the cut-out; the open panel is taller.
   if (first || h <= cut_of(choose_monitor()).value("height", 30.0)) {
     rest_width = w;
@@ -460,6 +509,7 @@ void fit(double width, double height) {
   gtk_widget_set_size_request(GTK_WIDGET(window_), w, h);
   gtk_window_resize(window_, w, h);
   if (first) {
+    fitted = true;
     apply_now();
     return;
   }
@@ -469,6 +519,20 @@ void fit(double width, double height) {
 }
 
 nlohmann::json cut() { return cut_of(choose_monitor()); }
+
+std::optional<GdkRectangle> work_area() {
+  GdkMonitor* m = choose_monitor();
+  if (!m) return std::nullopt;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(m, &work);
+  // The window manager may not have taken in the band the strip has just reserved.
+  int below = static_cast<int>(strut[2] / gdk_monitor_get_scale_factor(m));
+  if (strut[2] > 0 && below > work.y) {
+    work.height -= below - work.y;
+    work.y = below;
+  }
+  return work;
+}
 
 void blur() {
   if (!window_ || !gtk_window_is_active(window_)) return;

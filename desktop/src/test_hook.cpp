@@ -27,6 +27,8 @@ constexpr char probe_js[] = R"js((() => {
 
   let loaded = false;
   let live = '';
+  // A streamed reply is reported by its length: its whole text at every change made the
+  // report grow with the square of the reply.
   const look = () => {
     if (!loaded && document.body && document.body.dataset.loaded === 'state') {
       loaded = true;
@@ -36,7 +38,7 @@ constexpr char probe_js[] = R"js((() => {
     const text = el ? el.textContent : '';
     if (text !== live) {
       live = text;
-      if (text) report('live ' + text);
+      if (text) report('live ' + text.length);
     }
   };
   new MutationObserver(look).observe(document.documentElement,

@@ -2,9 +2,9 @@
 //
 //   TOVO_TEST_REPORT=<file>  the pages of "main" and "notch" get a probe that appends lines
 //                            "<window>: <what>" to the file: "loaded state" once the page
-//                            has shown its first snapshot, "live <text>" when the streamed
-//                            reply changes, "inline script blocked" (or "ran") for an inline
-//                            script it tries, in the main page "storage <value>" of a
+//                            has shown its first snapshot, "live <length>" when the streamed
+//                            reply changes (its length in characters), "inline script
+//                            blocked" (or "ran") for an inline script it tries, in the main page "storage <value>" of a
 //                            local-storage key it then sets to "kept" (so a second start
 //                            shows whether the page's store outlived the first), and
 //                            "<command> <args>: <answer>" for a few invokes (refusals,

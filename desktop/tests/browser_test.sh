@@ -40,7 +40,7 @@ start_peers "$peers_script" "$work"
 site_port=${site##*:}
 
 start() {
-  : > "$report"
+  clear_report
   TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events TOVO_TEST_PAGE_WAIT_MS=8000 TOVO_TEST_MOCK_CAMERA=1 \
     "$program" >> "$work/out" 2>&1 &
   pid=$!

@@ -16,7 +16,7 @@ probe_files() {
   report=$work/report
   events=$work/events
   mkfifo "$events"
-  : > "$report"
+  clear_report
 }
 
 # Hands the program one command through the events pipe.
@@ -30,18 +30,62 @@ send() {
 exec {pause_fd}<> <(:)
 pause() { read -r -t "$1" -u "$pause_fd" _ || :; }
 
-# Reads the report's whole lines into report_lines, each with its newline: a line the program
-# is still appending is not whole until its newline.
-read_report() { mapfile report_lines < "$report"; }
+# The report is read on from where the last look left off, so that a look costs what was
+# added since, not what the report holds (a soak's report grows to megabytes, and tests look
+# at it ten times a second). Its whole lines go to report_lines (without their newlines),
+# each counted in report_count and listed under its first two words ("main: t12") in
+# report_by_key; a line the program is still appending is not whole until its newline, and
+# its start waits in report_part. report_offset counts the bytes taken. A test empties the
+# report only through clear_report.
+declare -A report_count report_by_key
+unread_report() {
+  report_fd=
+  report_reader=
+  report_offset=0
+  report_part=
+  report_lines=()
+  report_count=()
+  report_by_key=()
+}
+unread_report
+# Empties the report, for a fresh start of the program: the next look reads it from its start.
+clear_report() {
+  : > "$report"
+  [ -n "$report_fd" ] && [ "$report_reader" = "$BASHPID" ] && exec {report_fd}<&-
+  unread_report
+}
+
+# Takes the lines added to the report since the last look. A subshell ($(…), a pipe) reads
+# through a descriptor of its own, moved to where its parent left off: reading on through the
+# parent's shared one would take lines from under the parent.
+read_report() {
+  local LC_ALL=C line rest new
+  if [ "$report_reader" != "$BASHPID" ]; then
+    exec {report_fd}<"$report" || return 1
+    [ "$report_offset" = 0 ] ||
+      dd skip="$report_offset" iflag=skip_bytes count=0 status=none <&"$report_fd" || return 1
+    report_reader=$BASHPID
+  fi
+  mapfile -u "$report_fd" new
+  for line in "${new[@]}"; do
+    report_offset=$((report_offset + ${#line}))
+    line=$report_part$line
+    report_part=
+    # Only the last line read can lack its newline.
+    [[ $line == *$'\n' ]] || { report_part=$line; break; }
+    line=${line%$'\n'}
+    [ -n "$line" ] || continue
+    report_lines+=("$line")
+    report_count[$line]=$((${report_count[$line]:-0} + 1))
+    rest=${line#* }
+    report_by_key[${line%%" "*} ${rest%%" "*}]+=" $((${#report_lines[@]} - 1))"
+  done
+}
 
 # Whether the report holds at least `count` (default 1) whole lines that are exactly the text.
 has_line() {
-  local line seen=0
   read_report
-  for line in "${report_lines[@]}"; do
-    [ "$line" = "$1"$'\n' ] && seen=$((seen + 1))
-  done
-  [ "$seen" -ge "${2:-1}" ]
+  [ -n "$1" ] && [ "${report_count[$1]:-0}" -ge "${2:-1}" ]
 }
 
 # Waits for the `count`-th (default first) occurrence of an exact line in the report.
@@ -94,13 +138,19 @@ web_processes() {
 
 # Prints the rest of the report's first whole line that starts with the prefix; fails when
 # there is none. A long line the program is still appending is not whole until its newline.
+# A prefix that holds a line's first two words and the space after them (a tag's answers:
+# "main: t12 ") looks only at the lines listed under those words.
 report_line() {
-  local line
+  local LC_ALL=C i rest=${1#* } lines
   read_report
-  for line in "${report_lines[@]}"; do
-    if [[ $line == "$1"*$'\n' ]]; then
-      line=${line%$'\n'}
-      printf '%s\n' "${line:${#1}}"
+  if [[ $rest == *" "* ]]; then
+    lines=${report_by_key[${1%%" "*} ${rest%%" "*}]:-}
+  else
+    lines=${!report_lines[*]}
+  fi
+  for i in $lines; do
+    if [[ ${report_lines[i]} == "$1"* ]]; then
+      printf '%s\n' "${report_lines[i]:${#1}}"
       return 0
     fi
   done

@@ -140,7 +140,7 @@ ends_cleanly() {
 # 7. The page's local storage outlives the process; Ctrl+Q in the window quits. The notch is
 # switched off here: its hidden window holds no web process either.
 sqlite3 "$data/tovo-code.db" "INSERT OR REPLACE INTO settings (key, value) VALUES ('notch', '0')"
-: > "$report"
+clear_report
 TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out2" 2>&1 &
 pid=$!
 wait_line "main: storage kept"
@@ -150,7 +150,7 @@ wait_line 'notch: browser {"action":"state","args":{}}: Отсюда это де
 ends_cleanly "Ctrl+Q"
 
 # 8. SIGINT takes the same exit path.
-: > "$report"
+clear_report
 TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" > "$work/out3" 2>&1 &
 pid=$!
 wait_line "main: loaded state"

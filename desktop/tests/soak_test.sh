@@ -158,7 +158,7 @@ while [ "$SECONDS" -lt "$end" ] && [ "$failures" -eq 0 ]; do
   alive || break
   [ -z "$first_rounds" ] && [ "$SECONDS" -ge "$first_minute" ] && first_rounds=$round
 done
-echo "soak: $round rounds in $seconds s" >&2
+echo "soak: $round rounds in $seconds s ($(awk -v r="$round" -v s="$seconds" 'BEGIN { printf "%.2f", r * 60 / s }') a minute)" >&2
 # With TOVO_SOAK_MEMORY set: the page process's resident memory in the last minute stays within
 # 1.3 times what it was in the minute after the first (the medians of their readings); the
 # median of every ten minutes is printed too.

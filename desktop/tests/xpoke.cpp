@@ -7,6 +7,9 @@
 //   grab-notch-key   hold the grab of Super+Alt+U on the root window for `seconds`
 //   notch-key        type Super+Alt+U through the XTEST extension (the title is ignored)
 //   pointer X Y      move the pointer to the root-window pixel (X, Y) through XTEST
+//   panel H          hold for `seconds` a top panel H pixels high across the screen: a dock
+//                    window reserving its band (_NET_WM_STRUT_PARTIAL); prints "panel" once
+//                    it is mapped
 //   click X Y        raise the window, move the pointer to its pixel (X, Y) and click the
 //                    left button
 //   type TEXT        focus the window and type TEXT (lower-case letters, digits, spaces)
@@ -135,6 +138,33 @@ bool key(Display* d, Window w, const std::string& combo, double& at) {
   return true;
 }
 
+void panel(Display* d, int height, int seconds) {
+  int width = DisplayWidth(d, DefaultScreen(d));
+  Window root = DefaultRootWindow(d);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixel = 0x404040;
+  Window w = XCreateWindow(d, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), 0,
+                           CopyFromParent, InputOutput, CopyFromParent, CWBackPixel, &attrs);
+  XStoreName(d, w, "panel");
+  // Where it asks to be: a window manager places a window without a position of its own.
+  XSizeHints place{};
+  place.flags = USPosition | PPosition;
+  XSetWMNormalHints(d, w, &place);
+  Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, height, 0, 0, 0, 0, 0, 0, width - 1, 0, 0};
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 12);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 4);
+  XMapWindow(d, w);
+  XSync(d, False);
+  std::puts("panel");
+  std::fflush(stdout);
+  sleep(static_cast<unsigned>(seconds));
+}
+
 void notch_key(Display* d) {
   KeyCode keys[] = {XKeysymToKeycode(d, XK_Super_L), XKeysymToKeycode(d, XK_Alt_L), XKeysymToKeycode(d, XK_u)};
   for (KeyCode k : keys) XTestFakeKeyEvent(d, k, True, 0);
@@ -146,6 +176,7 @@ void notch_key(Display* d) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: xpoke shown|hidden|close|quit-key|grab-notch-key|notch-key <title> [seconds] | pointer <x> <y> |\n"
+                 "       panel <height> [seconds] |\n"
                  "       click <title> <x> <y> | type <title> <text> | key <title> <keys>\n");
     return 2;
   }
@@ -156,7 +187,9 @@ int main(int argc, char** argv) {
   // A window that goes away while it is looked at is no failure of the check.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   int status = 0;
-  if (verb == "pointer") {
+  if (verb == "panel") {
+    panel(d, std::atoi(argv[2]), seconds);
+  } else if (verb == "pointer") {
     XTestFakeMotionEvent(d, -1, std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0, 0);
   } else if (verb == "notch-key") {
     notch_key(d);
