@@ -397,10 +397,11 @@ TEST_F(GatewayTest, BodyPastTheLimitIsRefusedHoweverItIsFramed) {
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
       "Content-Type: application/json\r\n",
       port, info.token);
-  // Four times the limit: the memory a whole body would take is plain beside the limit's.
-  const std::string body(4 * gateway::body_limit, ' ');
-  for (auto framing : {Framing::chunked, Framing::until_close}) {
-    SCOPED_TRACE(framing == Framing::chunked ? "chunked" : "until the connection ends");
+  // Twice the limit, the most that is read and dropped so that a client that sends it whole
+  // gets its answer: the memory a whole body would take is plain beside the limit's.
+  const std::string body(2 * gateway::body_limit, ' ');
+  for (auto framing : {Framing::chunked, Framing::length}) {
+    SCOPED_TRACE(framing == Framing::chunked ? "chunked" : "with its length");
     reset_peak_memory();
     size_t before = peak_memory();
     auto answer = send_body(port, head, framing, body, 1 << 20);

@@ -131,8 +131,9 @@ inline std::string endless_head(const std::string& path, const std::string& host
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nX-Pad: {}\r\n\r\n", path, host, std::string(200, 'x'));
 }
 
-// How a request's body is framed.
-enum class Framing { chunked, until_close };
+// How a request's body is framed: by a length, in chunks, or (no body, for HTTP/1.1) by
+// the end of the connection.
+enum class Framing { length, chunked, until_close };
 
 // Sends `head` (without its blank line) and then `body` framed as asked, in pieces of
 // `piece` bytes, while reading the answer on another thread; the answer. Sending stops where
@@ -143,7 +144,10 @@ inline std::string send_body(int port, const std::string& head, Framing framing,
   std::string answer;
   std::thread reader([&] { answer = raw.read(std::chrono::seconds(60)); });
   bool chunked = framing == Framing::chunked;
-  bool open = raw.send(head + (chunked ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n");
+  std::string frame = chunked ? "Transfer-Encoding: chunked\r\n"
+                      : framing == Framing::length ? fmt::format("Content-Length: {}\r\n", body.size())
+                                                   : "";
+  bool open = raw.send(head + frame + "\r\n");
   for (size_t at = 0; open && at < body.size(); at += piece) {
     auto part = body.substr(at, piece);
     open = chunked ? raw.send(fmt::format("{:x}\r\n", part.size())) && raw.send(part) && raw.send("\r\n")
