@@ -462,9 +462,9 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
     for (int i = 0; i < count; ++i) out.push_back(fmt::format("127.0.0.{}", first + i));
     return out;
   };
-  // A body without the token, a body with it, and a head without end, each followed by a
-  // byte every few tenths of a second.
-  enum Head { no_token, with_token, endless };
+  // A body without the token, a body with it, a head without end and a head's first byte,
+  // each followed by a byte every few tenths of a second.
+  enum Head { no_token, with_token, endless, one_byte };
   auto head = [&](Head h) {
     auto start = fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
     auto body = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
@@ -473,8 +473,10 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
         return start + body;
       case with_token:
         return start + "Authorization: Bearer " + info.token + "\r\n" + body;
-      default:
+      case endless:
         return fmt::format("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: ", port);
+      default:
+        return std::string("G");
     }
   };
   struct Row {
@@ -490,6 +492,8 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
     std::chrono::milliseconds every = 400ms;
     bool reopen = true;
     std::chrono::milliseconds life = 4s;  // of the client's rounds, once the peers are in place
+    // The client's first answer is counted from the swarm's start (see SiegeRow).
+    bool from_start = false;
   };
   // A row's margin over the connections the caps let the gateway hold: those shut down to
   // make room and not yet closed (at most a quarter of the cap), the client's own connection
@@ -508,7 +512,18 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
       // holding on with a byte every two seconds.
       {"slow bodies with the soft and hard descriptor limits at 1,024", gateway::peer_limits, true, from(2, 10), 1100,
        {no_token, endless}, gateway::peer_limits.total, {550, 550 - 256}, 2s, false, 6s},
+      // Far more peers than the caps, each coming back at once when closed: the client is
+      // answered from the swarm's start, and no peer costs the gateway a thread.
+      {"a swarm of one-byte heads from 249 addresses that comes back at once", gateway::peer_limits, false,
+       from(2, 249), 1500, {one_byte}, gateway::peer_limits.total, {1000}, 500ms, true, 4s, true},
+      {"the same with the soft and hard descriptor limits at 1,024", gateway::peer_limits, true, from(2, 249), 1500,
+       {one_byte}, gateway::peer_limits.total, {1000}, 500ms, true, 4s, true},
   };
+  // Guards against a hang only: ten times a quiet machine's first answer in the release
+  // build (bench/gateway_bench.cpp holds the figure).
+  const auto first_bound = 20s;
+  // The event loop, the deadline's sweeper and a worker or two for the client.
+  const size_t few_threads = 16;
   size_t idle = descriptors();
   for (const auto& row : rows) {
     app->gateway.stop(app->dir);
@@ -517,7 +532,7 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
     info = gateway::start(*app, 0);
     port = std::stoi(info.base_url.substr(info.base_url.rfind(':') + 1));
     SiegeRow siege{row.name, {row.sources, row.count, "127.0.0.1", port, {}, row.every, row.life, row.reopen}, row.low_descriptors,
-                   row.held + margin(row.limits), row.closed};
+                   row.held + margin(row.limits), row.closed, row.from_start, first_bound, row.from_start ? few_threads : 0};
     for (auto h : row.heads) siege.plan.heads.push_back(head(h));
     withstands(siege, [&](std::chrono::milliseconds left) {
       httplib::Client c("127.0.0.1", port);
