@@ -220,6 +220,7 @@ struct Served::Impl {
   };
 
   Served& s;
+  std::mutex listening;  // a stop closes the listener once
   int listener = -1;
   MHD_Daemon* daemon = nullptr;
   std::vector<Route> routes;
@@ -668,9 +669,8 @@ bool Served::start() {
 
 void Served::stop_listening() {
   auto& i = *impl_;
-  if (!i.daemon) return;
-  std::lock_guard lock(i.mu);
-  if (i.listener < 0) return;
+  std::lock_guard lock(i.listening);
+  if (!i.daemon || i.listener < 0) return;
   int fd = MHD_quiesce_daemon(i.daemon);
   if (fd >= 0) ::close(fd);
   i.listener = -1;
@@ -689,7 +689,12 @@ void Served::stop() {
     std::unique_lock lock(i.mu);
     i.changed.wait(lock, [&] { return i.busy == 0; });
   }
-  MHD_stop_daemon(std::exchange(i.daemon, nullptr));
+  MHD_Daemon* daemon = nullptr;
+  {
+    std::lock_guard lock(i.listening);
+    daemon = std::exchange(i.daemon, nullptr);
+  }
+  MHD_stop_daemon(daemon);
   {
     std::lock_guard lock(i.mu);
     i.ending = true;

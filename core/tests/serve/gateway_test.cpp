@@ -161,6 +161,8 @@ struct GatewayTest : ::testing::Test, AppFixture {
       });
     });
   }
+  // The sieges of peers that would starve the gateway (below).
+  void sieges(bool thousands);
   size_t usage_events() {
     std::lock_guard lock(seen.mu);
     return std::count(seen.all.begin(), seen.all.end(), json{{"type", "changed"}, {"what", "usage"}});
@@ -454,8 +456,9 @@ TEST_F(GatewayTest, SlowPeersNeitherHoldUpAClientNorOutlastTheHeadDeadline) {
 }
 
 // Local peers that would starve the gateway: a client with the token gets its model list
-// throughout, and the gateway's connections stay within its caps.
-TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
+// throughout, and the gateway's connections stay within its caps. The rows of a thousand
+// peers and more, or else the others.
+void GatewayTest::sieges(bool thousands) {
   const ServeLimits small{.per_address = 8, .total = 24, .body_time = 1500ms};
   auto from = [](int first, int count) {
     std::vector<std::string> out;
@@ -519,31 +522,29 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
       {"the same with the soft and hard descriptor limits at 1,024", gateway::peer_limits, true, from(2, 249), 1500,
        {one_byte}, gateway::peer_limits.total, {1000}, 500ms, true, 4s, true},
   };
-  // Guards against a hang only: ten times a quiet machine's first answer in the release
-  // build (bench/gateway_bench.cpp holds the figure).
-  const auto first_bound = 20s;
-  // The event loop, the deadline's sweeper and a worker or two for the client.
-  const size_t few_threads = 16;
   size_t idle = descriptors();
   for (const auto& row : rows) {
+    if ((row.count >= 1000) != thousands) continue;
     app->gateway.stop(app->dir);
     ASSERT_TRUE(settles(idle + 2)) << row.name << ": " << descriptors() << " descriptors, " << idle << " before";
     app->gateway.limits = row.limits;
     info = gateway::start(*app, 0);
     port = std::stoi(info.base_url.substr(info.base_url.rfind(':') + 1));
     SiegeRow siege{row.name, {row.sources, row.count, "127.0.0.1", port, {}, row.every, row.life, row.reopen}, row.low_descriptors,
-                   row.held + margin(row.limits), row.closed, row.from_start, first_bound, row.from_start ? few_threads : 0};
+                   row.held + margin(row.limits), row.closed, row.from_start};
     for (auto h : row.heads) siege.plan.heads.push_back(head(h));
     withstands(siege, [&](std::chrono::milliseconds left) {
-      httplib::Client c("127.0.0.1", port);
-      c.set_connection_timeout(left);
-      c.set_read_timeout(left);
-      c.set_write_timeout(left);
-      auto r = c.Get("/v1/models", bearer());
+      auto r = within("127.0.0.1", port, left).Get("/v1/models", bearer());
       return r && r->status == 200;
     });
   }
 }
+
+TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) { sieges(false); }
+
+// The same with more peers than the descriptors a desktop session gives: run in the address
+// build only, for a thread-sanitized server takes seconds over what the others take in tenths.
+TEST_F(GatewayTest, ThousandsOfPeersCannotStarveAClientWithTheToken) { sieges(true); }
 
 TEST_F(GatewayTest, MeterCountsEachReplyOnce) {
   // The same response id twice is one row; a stream without usage leaves NULL counts.

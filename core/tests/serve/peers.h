@@ -261,12 +261,17 @@ struct SiegeRow {
   bool low_descriptors = false;  // this process's soft and hard descriptor limits at 1,024
   size_t held = 0;
   std::vector<long> closed;
-  // The first answer counted from the swarm's start, at most so long; and at most so many
-  // threads more than before (unchecked when 0).
+  // The first answer is counted from the swarm's start and comes within swarm_answer, and
+  // the swarm costs the server at most serving_threads threads.
   bool from_start = false;
-  std::chrono::milliseconds first_bound{0};
-  size_t threads = 0;
 };
+
+// Guards against a hang only: ten times a quiet machine's first answer in the release build
+// (bench/gateway_bench.cpp holds the figure).
+inline constexpr std::chrono::seconds swarm_answer{20};
+// The threads a server may add under a swarm of peers without a whole head: a worker or two
+// for its own client.
+inline constexpr size_t serving_threads = 16;
 
 inline void withstands(const SiegeRow& row, const std::function<bool(std::chrono::milliseconds)>& probe) {
   SCOPED_TRACE(row.name);
@@ -276,8 +281,10 @@ inline void withstands(const SiegeRow& row, const std::function<bool(std::chrono
       "threads %zu\n",
       row.name.c_str(), static_cast<long long>(siege.first.count()), row.from_start ? " from the start" : "",
       siege.probes, static_cast<long long>(siege.slowest.count()), siege.most, row.held, siege.most_threads);
-  if (row.from_start) EXPECT_LE(siege.first, row.first_bound);
-  if (row.threads > 0) EXPECT_LE(siege.most_threads, row.threads);
+  if (row.from_start) {
+    EXPECT_LE(siege.first, swarm_answer);
+    EXPECT_LE(siege.most_threads, serving_threads);
+  }
   EXPECT_TRUE(siege.in_place);
   EXPECT_GT(siege.probes, 0);
   EXPECT_EQ(siege.unanswered, 0) << "of " << siege.probes;

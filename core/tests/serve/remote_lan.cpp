@@ -193,11 +193,6 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
       {"the same with the soft and hard descriptor limits at 1,024", remote::peer_limits, true, from(6, 249), 1500,
        {one_byte}, remote::peer_limits.total, {1000}, 500ms, true, 4s, true},
   };
-  // Guards against a hang only: ten times a quiet machine's first answer in the release
-  // build (bench/gateway_bench.cpp holds the figure).
-  const auto first_bound = 20s;
-  // The event loop, the deadline's sweeper and a worker or two for the phone.
-  const size_t few_threads = 16;
   size_t idle = descriptors();
   for (const auto& row : rows) {
     ASSERT_TRUE(settles(idle + 2)) << row.name << ": " << descriptors() << " descriptors, " << idle << " before";
@@ -205,14 +200,10 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
     remote::start(app, 0);
     int port = *app->remote.port();
     SiegeRow siege{row.name, {row.sources, row.count, "192.168.77.5", port, {}, row.every, row.life, row.reopen}, row.low_descriptors,
-                   row.held + margin(row.limits), row.closed, row.from_start, first_bound, row.from_start ? few_threads : 0};
+                   row.held + margin(row.limits), row.closed, row.from_start};
     for (auto h : row.heads) siege.plan.heads.push_back(head(h, port));
     withstands(siege, [&](std::chrono::milliseconds left) {
-      httplib::Client phone("192.168.77.5", port);
-      phone.set_connection_timeout(left);
-      phone.set_read_timeout(left);
-      phone.set_write_timeout(left);
-      auto r = phone.Post("/call/state", {{"Authorization", "Bearer " + key}}, "{}", "application/json");
+      auto r = within("192.168.77.5", port, left).Post("/call/state", {{"Authorization", "Bearer " + key}}, "{}", "application/json");
       return r && r->status == 200;
     });
     app->remote.stop();

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 namespace tovo::test {
 
 // Many peers in a process of their own, so that the server's descriptors are counted apart
@@ -177,6 +179,15 @@ inline size_t descriptors() {
        it.increment(ec))
     ++n;
   return n;
+}
+
+// A client of a server, as a probe under a swarm: it waits at most `left` for anything.
+inline httplib::Client within(const std::string& ip, int port, std::chrono::milliseconds left) {
+  httplib::Client c(ip, port);
+  c.set_connection_timeout(left);
+  c.set_read_timeout(left);
+  c.set_write_timeout(left);
+  return c;
 }
 
 // This process's threads.
