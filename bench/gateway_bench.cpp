@@ -82,10 +82,10 @@ double cpu_ms() {
 // One request of a server's own client, waiting at most `left`: whether it was answered.
 using Probe = std::function<bool(std::chrono::milliseconds left)>;
 
-// The median time of 20 requests on a quiet server, in ms.
+// The median time of 101 requests on a quiet server, in ms.
 double quiet(const Probe& probe) {
   std::vector<double> times;
-  for (int i = 0; i < 21; ++i) {
+  for (int i = 0; i < 101; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     if (!probe(10s)) return -1;
     times.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
@@ -224,7 +224,7 @@ int main() {
     return r && r->status == 200;
   };
   std::printf("%s\n", fmt::format("without a swarm: the phone's state {:.2f} ms, the gateway's model list {:.2f} ms "
-                                  "(medians of 21)",
+                                  "(medians of 101)",
                                   quiet(state), quiet(models))
                           .c_str());
   size_t idle = test::descriptors() + 2;
