@@ -2,13 +2,13 @@
 // are read straight from the model service and through the gateway, in one run. Prints the
 // ratio of the times to the first chunk and the median delay the gateway adds to each event.
 //
-// Then the two servers' own clients under a swarm: 1,500 connections from 127.0.0.2 to
+// Then the two servers' quiet times (medians), and their own clients under a swarm: 1,500 connections from 127.0.0.2 to
 // .250, each sending one byte of a head, one more every half second, and each one the
 // server closes opened again at once. Prints how long a paired phone's `state` and a
 // gateway client's model list take, from the swarm's start and in rounds after, without
 // and with descriptor limits of 1,024; the server's threads and descriptors at most; and
-// the server's processor time per connection it took in. The bar: answered within 2 s from
-// the start.
+// the server's processor time per connection it took in (the process's, less the client's
+// and the counting's). The bar: answered within 2 s from the start.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -73,9 +73,10 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-double cpu_ms() {
+// Processor time of the process, or of the calling thread, in ms.
+double cpu_ms(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return double(ts.tv_sec) * 1000 + double(ts.tv_nsec) / 1e6;
 }
 
@@ -108,14 +109,17 @@ void swarmed(const std::string& name, int port, const Probe& probe, bool low_des
   size_t fds_before = test::descriptors(), threads_before = test::threads();
   std::atomic<bool> done{false};
   std::atomic<size_t> fds{fds_before}, threads{threads_before + 1};
+  // The server's processor time is the process's less the counter's and the client's.
+  std::atomic<double> counting{0};
   std::thread counter([&] {
     while (!done) {
       fds = std::max<size_t>(fds, test::descriptors());
       threads = std::max<size_t>(threads, test::threads());
       std::this_thread::sleep_for(20ms);
     }
+    counting = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
   });
-  double cpu0 = cpu_ms();
+  double cpu0 = cpu_ms(), client0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
   auto start = Clock::now();
   std::optional<test::Swarm::Tally> tally;
   double first = -1, slowest = 0;
@@ -148,9 +152,10 @@ void swarmed(const std::string& name, int port, const Probe& probe, bool low_des
     tally = swarm.wait();
     if (low_descriptors) setrlimit(RLIMIT_NOFILE, &old);  // raising the hard limit again takes root
   }
-  double cpu = cpu_ms() - cpu0;
+  double client = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - client0;
   done = true;
   counter.join();
+  double cpu = cpu_ms() - cpu0 - client - counting;
   long conns = 0;
   if (tally) conns = tally->closed[0] + tally->open;
   std::printf("%s\n", fmt::format("{}{}: first answer {:.0f} ms from the swarm's start, {} rounds after ({} "
