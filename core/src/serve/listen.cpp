@@ -55,16 +55,26 @@ class Workers {
   ~Workers() { end(); }
 
   void post(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_ && threads_.size() < most_) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the task waits for one that is.
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.size() >= idle_ && threads_.size() < most_) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the task waits for one, or runs here when there is none.
+        }
+      }
+      if (!threads_.empty()) {
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
       }
     }
-    cv_.notify_one();
+    try {
+      task();
+    } catch (...) {
+      // A failure ends that task only.
+    }
   }
 
   // Runs the tasks left and ends the threads.
