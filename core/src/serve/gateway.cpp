@@ -72,25 +72,17 @@ std::string token(App& app) {
   return t;
 }
 
-// httplib answers a body it could not read with an empty body; ours names why.
+// A body past the limit is refused in plain text.
 httplib::Server::HandlerResponse body_failure(const httplib::Request& req, httplib::Response& res) {
-  if (refuse_oversize(req, res)) return httplib::Server::HandlerResponse::Handled;
-  bool unread = res.body.empty() && !res.content_provider_ && req.method == "POST";
-  if (unread && (res.status == 400 || res.status == 415) && req.path == "/v1/chat/completions") {
-    res.status = 400;
-    res.set_content("Failed to buffer the request body: error reading a body from connection",
-                    "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
+  return refuse_oversize(req, res) ? httplib::Server::HandlerResponse::Handled
+                                   : httplib::Server::HandlerResponse::Unhandled;
 }
 
 void serve(App& app, Hosted& s, const std::string& token) {
   auto& http = *s.http;
-  http.set_tcp_nodelay(true);  // each streamed event leaves at once
   http.set_pre_routing_handler(
       [token](const httplib::Request& req, httplib::Response& res) { return guard(token, req, res); });
-  http.set_error_handler(httplib::Server::HandlerWithResponse(body_failure));
+  http.set_error_handler(body_failure);
   http.set_post_routing_handler(cors);
   auto stopping = [](httplib::Response& res) { fail(res, 503, "Шлюз остановлен"); };
   http.Get("/v1/models", [&app, &s, stopping](const httplib::Request&, httplib::Response& res) {
@@ -116,7 +108,7 @@ Info start(App& app, uint16_t port) {
   int bound = bind_local(*s->http, port);
   if (bound <= 0) throw Error(fmt::format("Порт {} занят другой программой", port));
   Info info{fmt::format("http://127.0.0.1:{}/v1", bound), tok};
-  s->run("gateway");
+  s->run();
   app.gateway.keep(s);
 
   json link = {{"baseUrl", info.base_url}, {"clientToken", tok},       {"httpPort", bound},

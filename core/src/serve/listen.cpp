@@ -2,45 +2,724 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdlib>
-#include <functional>
+#include <cstring>
+#include <deque>
 #include <list>
-#include <optional>
-#include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
-// The serving of a connection below calls the library's protected process_request with a
-// stream of its own, and relies on what that method does in this version: it reads the
-// request head through the stream, then calls the setup hook (where the body's limit and
-// deadline begin), then the pre-routing handler (which may answer before any body is
-// read), and only then reads the body, through the same stream. It relies as well on the
-// accepting loop handing each accepted socket to the task queue as a task that calls
-// process_and_close_socket, which the task queue may call more than once. Check all of this
-// again before building with another version.
-static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
-              "the serving of a connection relies on the order of this version's process_request");
-
 namespace tovo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Marks a request whose body went past the limit; set on the request only, never sent.
+constexpr const char* oversize_mark = "X-Tovo-Oversize";
+// A refusal made at the head waits for a declared body up to this size, so that its peer
+// is not reset while it still sends and loses the answer; a larger one is answered at once.
+constexpr uint64_t small_body = 64 * 1024;
+// What a stream's worker may have written ahead of the peer.
+constexpr size_t stream_ahead = 256 * 1024;
+
+std::string address_text(const sockaddr* a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!a) return "";
+  if (a->sa_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, text, sizeof text);
+  else if (a->sa_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+int address_port(const sockaddr* a) {
+  if (a && a->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a)->sin_port);
+  if (a && a->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+  return 0;
+}
+
+// Threads that run tasks, made as tasks wait for one, up to a bound, and kept until the end.
+class Workers {
+ public:
+  explicit Workers(size_t most) : most_(most) {}
+  ~Workers() { end(); }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.size() >= idle_ && threads_.size() < most_) {
+        try {
+          threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the task waits for one, or runs here when there is none.
+        }
+      }
+      if (!threads_.empty()) {
+        tasks_.push_back(std::move(task));
+        cv_.notify_one();
+        return;
+      }
+    }
+    try {
+      task();
+    } catch (...) {
+      // A failure ends that task only.
+    }
+  }
+
+  // Runs the tasks left and ends the threads.
+  void end() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+      threads = std::move(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !tasks_.empty() || ending_; });
+      --idle_;
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        // A failure ends that task only.
+      }
+      lock.lock();
+    }
+  }
+
+  size_t most_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_
+  bool ending_ = false;                      // guarded by mu_
+};
+
+// A streamed answer: its worker writes what the content provider gives, the loop takes it
+// for the peer. While there is nothing to take the connection is suspended, and the next
+// write resumes it.
+struct Pump {
+  std::mutex mu;
+  std::condition_variable cv;
+  MHD_Connection* mhd = nullptr;
+  std::string ahead;     // guarded by mu
+  bool done = false;     // the provider ended; guarded by mu
+  bool failed = false;   // it ended without finishing; guarded by mu
+  bool gone = false;     // the answer ended at the loop (the peer left); guarded by mu
+  bool waiting = false;  // the loop suspended the connection for more; guarded by mu
+
+  void wake() {
+    if (waiting) {
+      waiting = false;
+      MHD_resume_connection(mhd);
+    }
+  }
+
+  // False once the peer is gone, or took nothing for `patience`.
+  bool put(const char* data, size_t n, milliseconds patience) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, patience, [&] { return ahead.size() < stream_ahead || gone; }) || gone) return false;
+    ahead.append(data, n);
+    wake();
+    return true;
+  }
+
+  void end(bool failure) {
+    std::lock_guard lock(mu);
+    done = true;
+    failed = failure;
+    wake();
+  }
+
+  bool open() {
+    std::lock_guard lock(mu);
+    return !gone && !done;
+  }
+
+  static ssize_t take(void* cls, uint64_t, char* buf, size_t max) {
+    auto& p = **static_cast<std::shared_ptr<Pump>*>(cls);
+    std::lock_guard lock(p.mu);
+    if (!p.ahead.empty()) {
+      size_t n = std::min(max, p.ahead.size());
+      std::memcpy(buf, p.ahead.data(), n);
+      p.ahead.erase(0, n);
+      p.cv.notify_all();
+      return static_cast<ssize_t>(n);
+    }
+    if (p.done) return p.failed ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    p.waiting = true;
+    MHD_suspend_connection(p.mhd);
+    return 0;
+  }
+
+  static void free(void* cls) {
+    auto* held = static_cast<std::shared_ptr<Pump>*>(cls);
+    {
+      std::lock_guard lock((*held)->mu);
+      (*held)->gone = true;
+    }
+    (*held)->cv.notify_all();
+    delete held;
+  }
+};
+
+}  // namespace
+
+struct Served::Impl {
+  explicit Impl(Served& s) : s(s), workers(s.limits_.total + 8) {}
+
+  // An open connection.
+  struct Conn {
+    MHD_Connection* mhd;
+    int fd;
+    std::string address;  // the peer's
+    int port;
+    bool passed = false;   // its peer proved who it is; guarded by mu
+    bool closing = false;  // shut down to make room or for its head, not yet closed; guarded by mu
+    std::optional<Clock::time_point> head_until;  // while its next head is awaited; guarded by mu
+    std::list<Conn*>::iterator at{};
+  };
+
+  // One request on a connection, from its head to the end of its answer.
+  struct Exchange {
+    Exchange(Impl* i, Conn* c, MHD_Connection* m) : impl(i), conn(c), mhd(m) {}
+    Impl* impl;
+    Conn* conn;
+    MHD_Connection* mhd;
+    httplib::Request req;
+    httplib::Response res;
+    size_t limit = 0;
+    uint64_t got = 0;      // bytes of the body taken in
+    bool over = false;     // the body went past the limit: the rest is dropped
+    bool refused = false;  // answered at the head: the (small) body is dropped
+    bool ending = false;   // the connection ends after the answer
+    Clock::time_point body_start;
+    std::mutex mu;
+    enum class At { body, working, ready, sent } at = At::body;  // guarded by mu
+    MHD_Response* ready = nullptr;                                // guarded by mu
+    int status = 0;                                               // guarded by mu
+  };
+
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+  };
+
+  Served& s;
+  std::mutex listening;  // a stop closes the listener once
+  int listener = -1;
+  MHD_Daemon* daemon = nullptr;
+  std::vector<Route> routes;
+  std::mutex mu;
+  std::list<Conn*> open;  // in the order accepted; guarded by mu
+  size_t busy = 0;        // requests with a worker; guarded by mu
+  bool ending = false;    // guarded by mu
+  std::condition_variable changed;
+  std::thread sweeper;
+  Workers workers;
+
+  static thread_local Exchange* current;
+
+  // ---- Admission, on the loop --------------------------------------------------------
+
+  // Makes room for a connection from `address`, or refuses it. At a cap it shuts down the
+  // oldest connection within that cap whose peer has not proved who it is; the loop then
+  // closes it, and when every one has proved it the new connection is refused. Those being
+  // closed still hold a descriptor: the library stops accepting at a quarter more than the
+  // cap in all, and new connections wait in the kernel's queue, holding no descriptor of
+  // the program's, until they are closed.
+  bool admit(const std::string& address) {
+    std::lock_guard lock(mu);
+    auto room = [&](size_t cap, auto within) {
+      size_t live = 0;
+      for (const auto* c : open)
+        if (within(*c) && !c->closing) ++live;
+      if (live < cap) return true;
+      auto it = std::find_if(open.begin(), open.end(),
+                             [&](const Conn* c) { return within(*c) && !c->closing && !c->passed; });
+      if (it == open.end()) return false;
+      close_soon(**it);
+      return true;
+    };
+    return room(s.limits_.per_address, [&](const Conn& c) { return c.address == address; }) &&
+           room(s.limits_.total, [](const Conn&) { return true; });
+  }
+
+  void close_soon(Conn& c) {
+    c.closing = true;
+    c.head_until.reset();
+    ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t) {
+    return static_cast<Impl*>(cls)->admit(address_text(addr)) ? MHD_YES : MHD_NO;
+  }
+
+  static void notify(void* cls, MHD_Connection* mhd, void** context, MHD_ConnectionNotificationCode code) {
+    auto* impl = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const auto* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const auto* addr = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      auto* c = new Conn{.mhd = mhd,
+                         .fd = fd ? fd->connect_fd : -1,
+                         .address = address_text(addr ? addr->client_addr : nullptr),
+                         .port = address_port(addr ? addr->client_addr : nullptr),
+                         .head_until = Clock::now() + head_time};
+      if (c->fd >= 0) fcntl(c->fd, F_SETFD, fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
+      std::lock_guard lock(impl->mu);
+      c->at = impl->open.insert(impl->open.end(), c);
+      *context = c;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) {
+      // Forgotten before the loop closes its descriptor, so that nothing shuts down another
+      // connection that gets the same number.
+      auto* c = static_cast<Conn*>(*context);
+      {
+        std::lock_guard lock(impl->mu);
+        impl->open.erase(c->at);
+      }
+      delete c;
+      *context = nullptr;
+    }
+  }
+
+  // Closes the connections whose head is late.
+  void sweep() {
+    std::unique_lock lock(mu);
+    while (!ending) {
+      auto now = Clock::now();
+      for (auto* c : open)
+        if (c->head_until && *c->head_until < now && !c->closing) close_soon(*c);
+      changed.wait_for(lock, milliseconds(100));
+    }
+  }
+
+  // ---- Requests ------------------------------------------------------------------------
+
+  struct Current {
+    explicit Current(Exchange* ex) { current = ex; }
+    ~Current() { current = nullptr; }
+  };
+
+  static MHD_Result access(void* cls, MHD_Connection* mhd, const char* url, const char* method, const char* version,
+                           const char* data, size_t* size, void** context) {
+    auto* impl = static_cast<Impl*>(cls);
+    auto* ex = static_cast<Exchange*>(*context);
+    if (!ex) {
+      *context = ex = impl->begin(mhd, url, method, version);
+      return MHD_YES;
+    }
+    if (*size > 0) {
+      bool ok = impl->take(*ex, data, *size);
+      *size = 0;
+      return ok ? MHD_YES : MHD_NO;
+    }
+    return impl->whole(*ex);
+  }
+
+  // A header line with an empty value counts as absent (an empty Origin is no origin).
+  static MHD_Result collect(void* cls, MHD_ValueKind kind, const char* key, const char* value) {
+    auto& req = *static_cast<httplib::Request*>(cls);
+    if (kind == MHD_HEADER_KIND && (!value || !*value)) return MHD_YES;
+    if (kind == MHD_HEADER_KIND)
+      req.headers.emplace(key, value ? value : "");
+    else
+      req.params.emplace(key, value ? value : "");
+    return MHD_YES;
+  }
+
+  // The head is in: the request as the handlers see it, and the pre-routing handler's look.
+  Exchange* begin(MHD_Connection* mhd, const char* url, const char* method, const char* version) {
+    auto* c = static_cast<Conn*>(MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+    {
+      std::lock_guard lock(mu);
+      c->head_until.reset();
+    }
+    MHD_set_connection_option(mhd, MHD_CONNECTION_OPTION_TIMEOUT, static_cast<unsigned>(s.quiet_.count()));
+    auto* ex = new Exchange(this, c, mhd);
+    auto& req = ex->req;
+    req.method = method;
+    req.version = version;
+    req.path = url;
+    req.target = url;
+    req.remote_addr = c->address;
+    req.remote_port = c->port;
+    MHD_get_connection_values(mhd, MHD_HEADER_KIND, collect, &req);
+    MHD_get_connection_values(mhd, MHD_GET_ARGUMENT_KIND, collect, &req);
+    ex->limit = s.body_limit_;
+    if (s.small_)
+      if (auto small = s.small_(req)) ex->limit = std::min(*small, ex->limit);
+    ex->body_start = Clock::now();
+
+    uint64_t declared = 0;
+    bool has_length = req.has_header("Content-Length");
+    if (has_length) declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+    bool handled = false;
+    if (s.pre_) {
+      Current now(ex);
+      try {
+        handled = s.pre_(req, ex->res) == httplib::Server::HandlerResponse::Handled;
+      } catch (...) {
+        ex->res = httplib::Response();
+        ex->res.status = 500;
+        handled = true;
+      }
+    }
+    if (handled) {
+      ex->refused = true;
+      // A small body is taken in first; a large one or one in chunks is not waited for.
+      if (chunked || declared > small_body) answer(*ex);
+    } else if (has_length && declared > ex->limit) {
+      // Refused once it came, up to twice the limit, so that a client that sends it whole
+      // before reading gets the answer; past that at once.
+      ex->over = true;
+      if (declared > 2 * static_cast<uint64_t>(ex->limit)) oversize(*ex);
+    }
+    return ex;
+  }
+
+  // A body's next piece: kept, or dropped once refused. False when the connection ends
+  // without an answer (the library answers only before a body or after it): the body came
+  // too slowly, or went on past twice its limit.
+  bool take(Exchange& ex, const char* data, size_t n) {
+    {
+      std::lock_guard lock(ex.mu);
+      if (ex.at != Exchange::At::body) return true;
+    }
+    auto rate = std::max<uint64_t>(s.limits_.body_rate, 1);
+    auto deadline = ex.body_start + s.limits_.body_time + milliseconds(ex.got * 1000 / rate);
+    ex.got += n;
+    if (Clock::now() > deadline) return false;
+    if (ex.refused) return true;
+    if (!ex.over && ex.got > ex.limit) {
+      ex.over = true;
+      std::string().swap(ex.req.body);
+    }
+    if (ex.over) return ex.got <= 2 * static_cast<uint64_t>(ex.limit);
+    ex.req.body.append(data, n);
+    return true;
+  }
+
+  // The request is whole (or a worker finished with it): its answer.
+  MHD_Result whole(Exchange& ex) {
+    std::unique_lock lock(ex.mu);
+    if (ex.at == Exchange::At::ready) {
+      ex.at = Exchange::At::sent;
+      auto* r = std::exchange(ex.ready, nullptr);
+      auto ok = MHD_queue_response(ex.mhd, static_cast<unsigned>(ex.status), r);
+      MHD_destroy_response(r);
+      return ok;
+    }
+    if (ex.at != Exchange::At::body) return MHD_YES;
+    lock.unlock();
+    if (ex.refused) {
+      answer(ex);
+    } else if (ex.over) {
+      oversize(ex);
+    } else {
+      lock.lock();
+      ex.at = Exchange::At::working;
+      lock.unlock();
+      {
+        std::lock_guard guard(mu);
+        ++busy;
+      }
+      MHD_suspend_connection(ex.mhd);
+      workers.post([this, e = &ex] { work(*e); });
+    }
+    return MHD_YES;
+  }
+
+  void oversize(Exchange& ex) {
+    ex.req.set_header(oversize_mark, "1");
+    ex.res = httplib::Response();
+    ex.res.status = 413;
+    ex.ending = true;
+    answer(ex);
+  }
+
+  // Answers on the loop: the error and post-routing handlers, then the answer is queued.
+  void answer(Exchange& ex) {
+    finish(ex);
+    auto* r = response(ex, nullptr);
+    std::lock_guard lock(ex.mu);
+    ex.at = Exchange::At::sent;
+    MHD_queue_response(ex.mhd, static_cast<unsigned>(ex.res.status), r);
+    MHD_destroy_response(r);
+  }
+
+  void finish(Exchange& ex) {
+    Current now(&ex);
+    auto& res = ex.res;
+    try {
+      if (res.status == -1) res.status = 200;
+      if (res.status >= 400 && s.error_) s.error_(ex.req, res);
+      if (s.post_) s.post_(ex.req, res);
+    } catch (...) {
+      res = httplib::Response();
+      res.status = 500;
+    }
+  }
+
+  // The route's answer, on a worker; a streamed one goes on here until it ends.
+  void work(Exchange& ex) {
+    auto* mhd = ex.mhd;
+    {
+      Current now(&ex);
+      try {
+        if (!route(ex)) ex.res.status = 404;
+      } catch (...) {
+        ex.res = httplib::Response();
+        ex.res.status = 500;
+      }
+    }
+    finish(ex);
+    std::shared_ptr<Pump> pump;
+    if (ex.res.content_provider_) pump = std::make_shared<Pump>();
+    auto provider = std::move(ex.res.content_provider_);
+    auto releaser = std::move(ex.res.content_provider_resource_releaser_);
+    ex.res.content_provider_ = nullptr;
+    ex.res.content_provider_resource_releaser_ = nullptr;
+    auto* r = response(ex, pump ? &pump : nullptr);
+    if (pump) pump->mhd = mhd;
+    {
+      std::lock_guard lock(ex.mu);
+      ex.ready = r;
+      ex.status = ex.res.status;
+      ex.at = Exchange::At::ready;
+    }
+    // From here the loop may answer and forget the exchange.
+    MHD_resume_connection(mhd);
+    if (pump) {
+      bool ok = stream(*pump, provider);
+      provider = nullptr;
+      if (releaser) releaser(ok);
+    }
+    {
+      std::lock_guard lock(mu);
+      --busy;
+    }
+    changed.notify_all();
+  }
+
+  bool stream(Pump& pump, const httplib::ContentProvider& provider) {
+    auto patience = std::chrono::duration_cast<milliseconds>(s.quiet_);
+    size_t offset = 0;
+    httplib::DataSink sink;
+    sink.write = [&](const char* data, size_t n) {
+      if (!pump.put(data, n, patience)) return false;
+      offset += n;
+      return true;
+    };
+    sink.is_writable = [&] { return pump.open(); };
+    sink.done = [&] { pump.end(false); };
+    try {
+      while (pump.open())
+        if (!provider(offset, 0, sink)) {
+          pump.end(true);
+          return false;
+        }
+    } catch (...) {
+      pump.end(true);
+      return false;
+    }
+    std::lock_guard lock(pump.mu);
+    return !pump.failed && pump.done;
+  }
+
+  bool route(Exchange& ex) {
+    auto& req = ex.req;
+    std::string method = req.method == "HEAD" ? "GET" : req.method;
+    for (const auto& r : routes)
+      if (r.method == method && std::regex_match(req.path, req.matches, r.pattern)) {
+        r.handler(req, ex.res);
+        return true;
+      }
+    return false;
+  }
+
+  // The answer for the library: a copy of the body, or a stream fed by the pump.
+  MHD_Response* response(Exchange& ex, std::shared_ptr<Pump>* pump) {
+    auto& res = ex.res;
+    MHD_Response* r =
+        pump ? MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, Pump::take,
+                                                 new std::shared_ptr<Pump>(*pump), Pump::free)
+             : MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    bool closes = false;
+    for (const auto& [name, value] : res.headers) {
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) continue;
+      if (strcasecmp(name.c_str(), "Connection") == 0 && strcasecmp(value.c_str(), "close") == 0) closes = true;
+      MHD_add_response_header(r, name.c_str(), value.c_str());
+    }
+    if (ex.ending && !closes) MHD_add_response_header(r, "Connection", "close");
+    return r;
+  }
+
+  static void completed(void* cls, MHD_Connection* mhd, void** context, MHD_RequestTerminationCode) {
+    auto* impl = static_cast<Impl*>(cls);
+    auto* ex = static_cast<Exchange*>(*context);
+    if (!ex) return;
+    *context = nullptr;
+    {
+      std::lock_guard lock(ex->mu);
+      if (ex->ready) MHD_destroy_response(ex->ready);
+    }
+    delete ex;
+    const auto* info = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return;
+    std::lock_guard lock(impl->mu);
+    auto* c = static_cast<Conn*>(info->socket_context);
+    if (!c->closing) c->head_until = Clock::now() + head_time;
+  }
+};
+
+thread_local Served::Impl::Exchange* Served::Impl::current = nullptr;
+
+void peer_passed() {
+  auto* ex = Served::Impl::current;
+  if (!ex) return;
+  std::lock_guard lock(ex->impl->mu);
+  ex->conn->passed = true;
+}
+
+void end_connection() {
+  if (auto* ex = Served::Impl::current) ex->ending = true;
+}
+
+Served::Served(size_t body_limit, ServeLimits limits)
+    : body_limit_(body_limit), limits_(limits) {
+  impl_ = std::make_unique<Impl>(*this);
+}
+
+Served::~Served() { stop(); }
+
+#define TOVO_ROUTE(Name, METHOD)                                          \
+  Served& Served::Name(const std::string& pattern, Handler h) {           \
+    impl_->routes.push_back({METHOD, std::regex(pattern), std::move(h)}); \
+    return *this;                                                         \
+  }
+TOVO_ROUTE(Get, "GET")
+TOVO_ROUTE(Post, "POST")
+TOVO_ROUTE(Put, "PUT")
+TOVO_ROUTE(Patch, "PATCH")
+TOVO_ROUTE(Delete, "DELETE")
+TOVO_ROUTE(Options, "OPTIONS")
+#undef TOVO_ROUTE
+
+int Served::bind(uint16_t port, const std::string& host) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return -1;
+  }
+  int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (impl_->listener >= 0) ::close(impl_->listener);
+  impl_->listener = fd;
+  return address_port(reinterpret_cast<sockaddr*>(&a));
+}
+
+bool Served::start() {
+  auto& i = *impl_;
+  if (i.listener < 0 || i.daemon) return false;
+  // Connections being closed to make room count here too (see Impl::admit).
+  auto most = static_cast<unsigned>(limits_.total + std::max<size_t>(limits_.total / 4, 1));
+  i.daemon = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0,
+      Impl::accept_policy, &i, Impl::access, &i, MHD_OPTION_LISTEN_SOCKET, i.listener, MHD_OPTION_CONNECTION_LIMIT,
+      most, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(head_time.count()),
+      // The head, the answer's head and the body's buffer share a connection's memory.
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(head_bytes + 32 * 1024), MHD_OPTION_NOTIFY_CONNECTION,
+      Impl::notify, &i, MHD_OPTION_NOTIFY_COMPLETED, Impl::completed, &i, MHD_OPTION_END);
+  if (!i.daemon) return false;
+  i.sweeper = std::thread([&i] { i.sweep(); });
+  return true;
+}
+
+void Served::stop_listening() {
+  auto& i = *impl_;
+  std::lock_guard lock(i.listening);
+  if (!i.daemon || i.listener < 0) return;
+  int fd = MHD_quiesce_daemon(i.daemon);
+  if (fd >= 0) ::close(fd);
+  i.listener = -1;
+}
+
+void Served::stop() {
+  auto& i = *impl_;
+  if (!i.daemon) {
+    if (i.listener >= 0) ::close(std::exchange(i.listener, -1));
+    return;
+  }
+  stop_listening();
+  {
+    // The library may not end with a connection suspended: requests with a worker end
+    // first (their owner's stop ends a stream).
+    std::unique_lock lock(i.mu);
+    i.changed.wait(lock, [&] { return i.busy == 0; });
+  }
+  MHD_Daemon* daemon = nullptr;
+  {
+    std::lock_guard lock(i.listening);
+    daemon = std::exchange(i.daemon, nullptr);
+  }
+  MHD_stop_daemon(daemon);
+  {
+    std::lock_guard lock(i.mu);
+    i.ending = true;
+  }
+  i.changed.notify_all();
+  i.sweeper.join();
+  i.workers.end();
+}
 
 int bind_local(httplib::Server& server, uint16_t port, const std::string& host) {
   int listener = -1;
   server.set_socket_options([&listener](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    int flags = fcntl(sock, F_GETFD);
-    if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
+    fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
     listener = sock;
   });
   int bound = port == 0 ? server.bind_to_any_port(host) : server.bind_to_port(host, port) ? port : -1;
@@ -51,524 +730,16 @@ int bind_local(httplib::Server& server, uint16_t port, const std::string& host) 
   return bound;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-class Conn;
-
-// On the accepting thread, while the task queue lets the task of a new connection admit it.
-thread_local bool admitting = false;
-// Whether the connection the task admitted was let in.
-thread_local bool admitted = false;
-// The connection this thread serves, for route handlers.
-thread_local Conn* current_conn = nullptr;
-thread_local Served::Slots* current_slots = nullptr;
-thread_local Served::Slot* current_slot = nullptr;
-
-// Marks a request whose body went past the limit as it came; set on the request only, never
-// sent.
-constexpr const char* oversize_mark = "X-Tovo-Oversize";
-// The longest line of a chunked body's framing (a chunk's size, the end of a chunk).
-constexpr size_t framing_line = 1024;
-
-// Runs each task on a thread of its own; shutdown() waits until every task has ended.
-class OwnThreads final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    // The task serves one accepted connection. Run here first it only admits it (see
-    // Served::process_and_close_socket), so that a connection the caps refuse is closed
-    // before a thread is made for it, and every descriptor the server holds is counted.
-    admitting = true;
-    try {
-      fn();
-    } catch (...) {
-      admitted = false;
-    }
-    admitting = false;
-    if (!std::exchange(admitted, false)) return;
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    {
-      std::lock_guard lock(mu_);
-      ++live_;
-    }
-    try {
-      std::thread([this, task] { run(*task); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: the connection is served here, bounded by its deadlines.
-      run(*task);
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return live_ == 0; });
-  }
-
- private:
-  void run(const std::function<void()>& task) {
-    try {
-      task();
-    } catch (...) {
-      // A failure ends that connection only.
-    }
-    std::lock_guard lock(mu_);
-    --live_;
-    cv_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t live_ = 0;  // guarded by mu_
-};
-
-// Follows a chunked body's framing as the library reads it, to count the body's data: the
-// limit holds for the data, and each line of framing is bounded.
-class Chunks {
- public:
-  explicit Chunks(size_t limit) : left_(limit) {}
-
-  // How many of the bytes may pass on: fewer than given when the data would pass the limit
-  // (over() then holds) or a line of framing grows too long.
-  size_t pass(const char* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-      if (at_ == At::data) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(data_, n - i));
-        if (k > left_) {
-          over_ = true;
-          return i + left_;
-        }
-        left_ -= k;
-        data_ -= k;
-        i += k;
-        if (data_ == 0) at_ = At::data_end;
-      } else if (at_ == At::done || line_.size() >= framing_line) {
-        return i;
-      } else {
-        line_ += p[i++];
-        if (line_.back() == '\n') line_end();
-      }
-    }
-    return n;
-  }
-  bool over() const { return over_; }
-
- private:
-  // The library's reading, line by line: a size, its data, "\r\n"; after the size 0 one
-  // more line ends the body.
-  void line_end() {
-    std::string line = std::exchange(line_, {});
-    switch (at_) {
-      case At::size: {
-        char* end = nullptr;
-        unsigned long long size = std::strtoull(line.c_str(), &end, 16);
-        if (end == line.c_str() || size == ULLONG_MAX) {
-          at_ = At::done;
-        } else if (size == 0) {
-          at_ = At::last;
-        } else {
-          data_ = size;
-          at_ = At::data;
-        }
-        break;
-      }
-      case At::data_end:
-        at_ = line == "\r\n" ? At::size : At::done;
-        break;
-      default:
-        at_ = At::done;
-    }
-  }
-
-  enum class At { size, data, data_end, last, done };
-  At at_ = At::size;
-  std::string line_;
-  uint64_t data_ = 0;  // bytes left in the current chunk
-  size_t left_;        // bytes the body's data may still take
-  bool over_ = false;
-};
-
-std::string address_text(const sockaddr_storage& a, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-    port = ntohs(v4.sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    port = ntohs(v6.sin6_port);
-  }
-  return text;
-}
-
-int ms(milliseconds d) { return static_cast<int>(std::clamp<int64_t>(d.count(), 0, INT_MAX)); }
-
-// One connection as the server reads it. Between next() and begin_body() it reads a request
-// head, with head_time from the head's first byte and at most head_bytes; after, a body
-// within its limit and its deadline. Once spent (a bound passed, a failure, the end) it
-// reads nothing more. Its end shuts the socket down; its owner closes it.
-class Conn final : public httplib::Stream {
- public:
-  Conn(int fd, const ServeLimits& limits, milliseconds read_limit, milliseconds write_limit)
-      : fd_(fd), limits_(limits), read_limit_(read_limit), write_limit_(write_limit) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  ~Conn() override {
-    // A peer still sending a refused body would meet a reset, which can take the answer
-    // with it: stop writing, and take in and drop what it goes on sending for as long as it
-    // sends (silent for at most the read limit: a peer on a loaded machine may need seconds
-    // for the rest of its body), up to twice the limit and half a minute. A body left unread
-    // after an early answer is dropped the same way, for a moment only: its peer was not let
-    // in.
-    if (oversize_) {
-      drop(std::chrono::seconds(30), read_limit_, 2 * static_cast<uint64_t>(limit_));
-    } else if (ending_ && !spent_) {
-      drop(std::chrono::seconds(1), milliseconds(200), 64 * 1024);
-    }
-    ::shutdown(fd_, SHUT_RDWR);
-  }
-
-  // Waits for the next request to begin; false when the connection stays idle for `idle`,
-  // is spent, or `open` turns false (the server stopped).
-  bool next(milliseconds idle, const std::function<bool()>& open) {
-    auto until = Clock::now() + idle;
-    while (!spent_ && pos_ == end_ && open()) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-      if (left <= milliseconds(0)) return false;
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, ms(std::min(left, milliseconds(100))));
-      if (r < 0 && errno != EINTR) return false;
-      if (r > 0) break;
-    }
-    if (spent_ || !open()) return false;
-    head_ = true;
-    head_read_ = 0;
-    head_until_ = Clock::now() + head_time;
-    req_ = nullptr;
-    return true;
-  }
-
-  // The head has been read: from here the request's body, of at most `limit` bytes.
-  void begin_body(httplib::Request& req, size_t limit) {
-    head_ = false;
-    req_ = &req;
-    // Taken as sent: the library would inflate it past what the limit counts.
-    req.headers.erase("Content-Encoding");
-    limit_ = limit;
-    left_ = limit;
-    body_start_ = Clock::now();
-    body_read_ = 0;
-    chunks_.reset();
-    if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0) chunks_.emplace(limit);
-  }
-
-  bool spent() const { return spent_; }
-  // The connection ends after the current answer.
-  void end_after() { ending_ = true; }
-  bool ending() const { return ending_; }
-
-  bool is_readable() const override {
-    if (pos_ < end_) return true;
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, ms(read_limit_)) > 0;
-  }
-
-  bool is_writable() const override {
-    pollfd p{fd_, POLLOUT, 0};
-    return poll(&p, 1, ms(write_limit_)) > 0 && !(p.revents & (POLLERR | POLLHUP));
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (spent_) return -1;
-    if (size == 0) return 0;
-    if (head_) return read_head(ptr, size);
-    auto got = fill(std::min(Clock::now() + read_limit_, body_deadline()));
-    if (got <= 0) return stop(got);
-    size_t n = std::min(size, end_ - pos_);
-    size_t allowed = chunks_ ? chunks_->pass(buf_.data() + pos_, n) : std::min(n, left_);
-    if (allowed == 0) {
-      if (!chunks_ || chunks_->over()) oversize();
-      return stop(-1);
-    }
-    if (!chunks_) left_ -= allowed;
-    body_read_ += allowed;
-    return give(ptr, allowed);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t n = sizeof a;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) ip = address_text(a, port);
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage a{};
-    socklen_t n = sizeof a;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) ip = address_text(a, port);
-  }
-
-  socket_t socket() const override { return fd_; }
-
- private:
-  // The body's grace, and a second more for each body_rate bytes that came.
-  Clock::time_point body_deadline() const {
-    auto rate = std::max<uint64_t>(limits_.body_rate, 1);
-    return body_start_ + limits_.body_time + milliseconds(body_read_ * 1000 / rate);
-  }
-
-  // Stops writing, and takes in and drops what the peer goes on sending, for at most
-  // `whole`, silent for at most `quiet`, up to `most` bytes.
-  void drop(milliseconds whole, milliseconds quiet, uint64_t most) {
-    ::shutdown(fd_, SHUT_WR);
-    auto deadline = Clock::now() + whole;
-    uint64_t dropped = 0;
-    while (dropped <= most) {
-      pos_ = end_ = 0;
-      auto n = fill(std::min(deadline, Clock::now() + quiet));
-      if (n <= 0) break;
-      dropped += static_cast<uint64_t>(n);
-    }
-  }
-
-  ssize_t read_head(char* ptr, size_t size) {
-    if (head_read_ >= head_bytes) return stop(-1);
-    auto got = fill(head_until_);
-    if (got <= 0) return stop(got);
-    size_t n = std::min({size, end_ - pos_, head_bytes - head_read_});
-    head_read_ += n;
-    return give(ptr, n);
-  }
-
-  // Bytes are buffered, waiting for them until `until`: how many, 0 at the end of the
-  // connection, -1 on a failure or past the time.
-  ssize_t fill(Clock::time_point until) {
-    if (pos_ < end_) return static_cast<ssize_t>(end_ - pos_);
-    while (true) {
-      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
-      if (left <= milliseconds(0)) return -1;
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, ms(left) + 1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return -1;
-      auto n = recv(fd_, buf_.data(), buf_.size(), 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return n;
-      pos_ = 0;
-      end_ = static_cast<size_t>(n);
-      return n;
-    }
-  }
-
-  ssize_t give(char* ptr, size_t n) {
-    std::copy_n(buf_.data() + pos_, n, ptr);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  // The body went past the limit: its request is marked for the error handler, and the
-  // connection ends after the answer.
-  void oversize() {
-    oversize_ = true;
-    if (req_) req_->set_header(oversize_mark, "1");
-  }
-
-  ssize_t stop(ssize_t got) {
-    spent_ = true;
-    return got;
-  }
-
-  int fd_;
-  ServeLimits limits_;
-  size_t limit_ = 0;  // the current body's limit
-  milliseconds read_limit_;
-  milliseconds write_limit_;
-  std::array<char, 16384> buf_{};
-  size_t pos_ = 0, end_ = 0;  // the unread part of buf_
-  bool head_ = true;
-  size_t head_read_ = 0;
-  Clock::time_point head_until_;
-  httplib::Request* req_ = nullptr;  // the request whose body is read; valid until next()
-  size_t left_ = 0;                  // bytes a body not in chunks may still take
-  Clock::time_point body_start_;
-  uint64_t body_read_ = 0;  // bytes of the current body given to the library
-  std::optional<Chunks> chunks_;
-  bool spent_ = false;
-  bool oversize_ = false;
-  bool ending_ = false;
-};
-
-}  // namespace
-
-// An open connection of a server.
-struct Served::Slot {
-  int fd;
-  std::string address;   // the peer's
-  bool passed = false;   // its peer proved who it is; guarded by Slots::mu
-  bool closing = false;  // shut down to make room, not yet closed; guarded by Slots::mu
-};
-
-// A server's open connections, in the order they were accepted.
-struct Served::Slots {
-  std::mutex mu;
-  std::condition_variable closed;         // a connection was forgotten
-  std::list<std::shared_ptr<Slot>> open;  // guarded by mu
-
-  // Records a new connection, or none when the caps refuse it. At a cap it makes room by
-  // shutting down the oldest connection within that cap (from the same address, or any)
-  // whose peer has not proved who it is; its thread then closes it. When there is none the
-  // new connection is refused. Those being closed still hold a descriptor: past a quarter
-  // more than a cap the accepting thread waits (a second at most) for them to close, while
-  // new connections wait in the kernel's queue, holding no descriptor of the program's.
-  std::shared_ptr<Slot> admit(int fd, const ServeLimits& limits) {
-    sockaddr_storage a{};
-    socklen_t n = sizeof a;
-    int port = 0;
-    std::string address = getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? address_text(a, port) : "";
-    std::unique_lock lock(mu);
-    auto room = [&](size_t cap, auto within) {
-      size_t live = 0, held = 0;
-      auto count = [&] {
-        live = held = 0;
-        for (const auto& s : open) {
-          if (!within(*s)) continue;
-          ++held;
-          if (!s->closing) ++live;
-        }
-        return live < cap || held < cap + std::max<size_t>(cap / 4, 1);
-      };
-      if (!closed.wait_for(lock, std::chrono::seconds(1), count)) return false;
-      if (live < cap) return true;
-      auto it = std::find_if(open.begin(), open.end(),
-                             [&](const auto& s) { return within(*s) && !s->closing && !s->passed; });
-      if (it == open.end()) return false;
-      (*it)->closing = true;
-      ::shutdown((*it)->fd, SHUT_RDWR);
-      return true;
-    };
-    if (!room(limits.per_address, [&](const Slot& s) { return s.address == address; })) return nullptr;
-    if (!room(limits.total, [](const Slot&) { return true; })) return nullptr;
-    open.push_back(std::make_shared<Slot>(Slot{fd, std::move(address)}));
-    return open.back();
-  }
-
-  std::shared_ptr<Slot> find(int fd) {
-    std::lock_guard lock(mu);
-    auto it = std::find_if(open.begin(), open.end(), [fd](const auto& s) { return s->fd == fd; });
-    return it == open.end() ? nullptr : *it;
-  }
-
-  // Forgets the connection before its descriptor is closed, so that nothing shuts down
-  // another connection that gets the same number.
-  void forget(const std::shared_ptr<Slot>& slot) {
-    {
-      std::lock_guard lock(mu);
-      open.remove(slot);
-    }
-    closed.notify_all();
-  }
-};
-
-void peer_passed() {
-  if (!current_slots || !current_slot) return;
-  std::lock_guard lock(current_slots->mu);
-  current_slot->passed = true;
-}
-
-void end_connection() {
-  if (current_conn) current_conn->end_after();
-}
-
-Served::Served(size_t body_limit, ServeLimits limits)
-    : body_limit_(body_limit), limits_(limits), slots_(std::make_unique<Slots>()) {
-  new_task_queue = [] { return new OwnThreads; };
-  set_payload_max_length(body_limit);
-}
-
-Served::~Served() = default;
-
-bool Served::process_and_close_socket(socket_t sock) {
-  if (admitting) {
-    int flags = fcntl(sock, F_GETFD);
-    if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
-    admitted = slots_->admit(sock, limits_) != nullptr;
-    if (!admitted) ::close(sock);
-    return admitted;
-  }
-  auto slot = slots_->find(sock);
-  if (!slot) {
-    // Served without being admitted (no task queue of this server's): no room is known.
-    ::close(sock);
-    return false;
-  }
-  serve(sock, slot);
-  slots_->forget(slot);
-  ::close(sock);
-  return true;
-}
-
-void Served::serve(socket_t sock, const std::shared_ptr<Slot>& slot) {
-  auto limit = [](time_t sec, time_t usec) {
-    return milliseconds(static_cast<int64_t>(sec) * 1000 + static_cast<int64_t>(usec) / 1000);
-  };
-  Conn conn(sock, limits_, limit(read_timeout_sec_, read_timeout_usec_),
-            limit(write_timeout_sec_, write_timeout_usec_));
-  struct Current {
-    Current(Conn* c, Slots* s, Slot* slot) {
-      current_conn = c;
-      current_slots = s;
-      current_slot = slot;
-    }
-    ~Current() {
-      current_conn = nullptr;
-      current_slots = nullptr;
-      current_slot = nullptr;
-    }
-  } current(&conn, slots_.get(), slot.get());
-  auto open = [this] { return svr_sock_ != INVALID_SOCKET; };
-  auto body_limit = [this](const httplib::Request& req) {
-    if (!small_) return body_limit_;
-    auto small = small_(req);
-    return small ? std::min(*small, body_limit_) : body_limit_;
-  };
-  for (size_t left = keep_alive_max_count_; left > 0; --left) {
-    if (!conn.next(limit(keep_alive_timeout_sec_, 0), open)) break;
-    bool closing = false;
-    bool ok = process_request(conn, left == 1, closing,
-                              [&conn, &body_limit](httplib::Request& req) { conn.begin_body(req, body_limit(req)); });
-    if (!ok || closing || conn.spent() || conn.ending()) break;
-  }
-}
-
 bool refuse_oversize(const httplib::Request& req, httplib::Response& res) {
-  bool declared = res.status == 413 && res.body.empty() && !res.content_provider_;
-  if (!declared && !req.has_header(oversize_mark)) return false;
+  if (!req.has_header(oversize_mark)) return false;
   res.status = 413;
   res.set_content("Failed to buffer the request body: length limit exceeded", "text/plain; charset=utf-8");
   res.set_header("Connection", "close");
   return true;
 }
 
-void Hosted::run(const std::string& name) {
-  thread_ = std::thread([this, name] {
-    name_thread(name);
-    try {
-      http->listen_after_bind();
-    } catch (...) {
-      // Serving that fails ends by itself; the owner's running entry stays as it is.
-    }
-    ended = true;
-  });
-  // The stop must find the server listening, or closing it would not end it.
-  while (!http->is_running() && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void Hosted::run() {
+  if (!http->start()) ended = true;
   close_.emplace(stop.get_token(), Close{this});
 }
 
@@ -593,9 +764,9 @@ void Hosted::drain() {
 }
 
 void Hosted::join() {
-  if (!thread_.joinable()) return;
   stop.request_stop();  // closes the listener
-  thread_.join();
+  std::lock_guard lock(join_mu_);
+  http->stop();
 }
 
 void Hostings::keep(std::shared_ptr<Hosted> server) {

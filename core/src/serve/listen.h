@@ -1,5 +1,6 @@
-// This program's HTTP servers: binding one to an address, the server that holds its peers
-// to bounds, and a started server on its own thread whose requests its owner can wait for.
+// This program's HTTP servers: a server on libmicrohttpd's event loop that holds its peers
+// to bounds and hands each request whose head is in to a worker, binding it to an address,
+// and a started server whose requests its owner can wait for.
 #pragma once
 
 #include <atomic>
@@ -11,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -21,13 +22,6 @@
 #include "base/sync.h"
 
 namespace tovo {
-
-// Binds `server` to `host`:`port` (0: any free port) and returns the port, or -1 when it
-// cannot be bound. The socket is close-on-exec and takes only SO_REUSEADDR: httplib's own
-// SO_REUSEPORT would let a second server bind a taken port silently and share its
-// connections. Its listen queue holds a burst of parallel clients: the library's queue of
-// five overflows on a busy machine, and a connection caught in the overflow can fail.
-int bind_local(httplib::Server& server, uint16_t port, const std::string& host = "127.0.0.1");
 
 // How long a peer may take over a whole request head, and how large the head may be.
 inline constexpr std::chrono::seconds head_time{10};
@@ -46,60 +40,101 @@ struct ServeLimits {
   size_t body_rate = 64 * 1024;
 };
 
-// For a route's handlers, about the connection their request came on (nothing outside
+// For a server's handlers, about the connection their request came on (nothing outside
 // one). The peer proved who it is (a paired device's key, the gateway's token): from now
 // on the connection is never closed to make room for another.
 void peer_passed();
 // The connection ends after this answer; a body the request may have is left unread.
 void end_connection();
 
-// An HTTP server that serves each connection on a thread of its own, so that peers which
-// are slow on purpose hold up no one else, and holds every peer to bounds:
-// - a request head arrives whole within head_time and head_bytes, or the connection is
-//   closed without an answer;
-// - a request body, however it is framed (a length, chunks, or up to the end of the
-//   connection), never passes the body limit: one that would is refused before more of it
-//   is read (see refuse_oversize) and its connection closed. The limit counts a chunked
-//   body's data, not its framing;
-// - a body is taken as sent: a Content-Encoding is not undone, so no route reads more than
-//   the limit counted.
-// - a body arrives whole within the limits' body deadline, and between its pieces the
-//   server waits at most its read time-out;
-// - connections are held to the limits' caps, per peer address and in all.
-// A route may ask for a smaller body limit for some requests (see small_bodies).
-class Served : public httplib::Server {
+// An HTTP/1.1 server whose connections wait on one event loop until their request head is
+// whole, so that a peer costs no thread until it has said what it wants. Then:
+// - the pre-routing handler looks at the head on the loop (it must be quick: the gateway's
+//   token, the phone's guard and device key); when it answers, the body is not read;
+// - the body is read on the loop within the body limit and the limits' body deadline, a
+//   pause between its pieces at most the read time-out; a body past the limit is refused
+//   with 413 (see refuse_oversize) once it ended, or once twice the limit came;
+// - a worker (one of at most as many as the server has connections) runs the route, the
+//   error handler for a status of 400 or more, and the post-routing handler. A chunked
+//   content provider runs on that worker for as long as its answer lasts, while the loop
+//   writes what it gives.
+// Every peer is held to bounds: a head arrives whole within head_time and head_bytes, or
+// its connection is closed (past head_bytes with 431); connections are held to the
+// limits' caps, per peer address and in all. A body is taken as sent: a Content-Encoding is
+// not undone. A request with neither a length nor chunks has no body.
+class Served {
  public:
-  Served(size_t body_limit, ServeLimits limits);
-  ~Served() override;
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Guard = std::function<httplib::Server::HandlerResponse(const httplib::Request&, httplib::Response&)>;
 
+  Served(size_t body_limit, ServeLimits limits);
+  ~Served();
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  // Routes, tried in the order added for the request's method; the pattern must match the
+  // whole path. A path no route of its method matches is answered 404.
+  Served& Get(const std::string& pattern, Handler h);
+  Served& Post(const std::string& pattern, Handler h);
+  Served& Put(const std::string& pattern, Handler h);
+  Served& Patch(const std::string& pattern, Handler h);
+  Served& Delete(const std::string& pattern, Handler h);
+  Served& Options(const std::string& pattern, Handler h);
+  void set_pre_routing_handler(Guard h) { pre_ = std::move(h); }
+  void set_post_routing_handler(Handler h) { post_ = std::move(h); }
+  void set_error_handler(Guard h) { error_ = std::move(h); }
   // Requests for which `small` gives a limit below the server's are held to it.
   void small_bodies(std::function<std::optional<size_t>(const httplib::Request&)> small) {
     small_ = std::move(small);
   }
+  // How long a connection may stay silent once its head is in (a body's pause, an answer
+  // not taken, an idle connection kept alive).
+  void set_read_timeout(std::chrono::seconds t) { quiet_ = t; }
 
-  struct Slot;
-  struct Slots;
+  // Binds to `host`:`port` (0: any free port) and returns the port, or -1 when it cannot be
+  // bound. The socket is close-on-exec and takes only SO_REUSEADDR (SO_REUSEPORT would let
+  // a second server bind a taken port silently and share its connections); its listen
+  // queue holds a burst of parallel clients.
+  int bind(uint16_t port, const std::string& host);
+  // Starts serving the bound socket; false when the loop cannot start.
+  bool start();
+  // Closes the listener: no new connection comes; those open are still served.
+  void stop_listening();
+  // Ends every connection and the loop, once the requests inside let go.
+  void stop();
+
+  struct Impl;
 
  private:
-  bool process_and_close_socket(socket_t sock) override;
-  void serve(socket_t sock, const std::shared_ptr<Slot>& slot);
-
+  std::unique_ptr<Impl> impl_;
   size_t body_limit_;
   ServeLimits limits_;
+  std::chrono::seconds quiet_{5};
+  Guard pre_;
+  Handler post_;
+  Guard error_;
   std::function<std::optional<size_t>(const httplib::Request&)> small_;
-  std::unique_ptr<Slots> slots_;
 };
 
-// For a server's error handler: when the request's body was refused for its size (a declared
-// length past the limit, or a body that went past it as it came), makes the answer 413
-// "Failed to buffer the request body: length limit exceeded" and returns true.
+// For a server's error handler: when the request's body was refused for its size, makes
+// the answer 413 "Failed to buffer the request body: length limit exceeded" and returns
+// true.
 bool refuse_oversize(const httplib::Request& req, httplib::Response& res);
+
+// Binds `server` to `host`:`port`: Served::bind.
+inline int bind_local(Served& server, uint16_t port, const std::string& host = "127.0.0.1") {
+  return server.bind(port, host);
+}
+// The same for a plain httplib server (the local stand-ins for outside services): its
+// socket as Served::bind makes it, with a listen queue for a burst of parallel clients (the
+// library's queue of five overflows on a busy machine).
+int bind_local(httplib::Server& server, uint16_t port, const std::string& host = "127.0.0.1");
 
 // A started server. Requests that reach the application object hold it `active`; once its
 // stop source fired no request enters, and drain() waits for those inside to leave, so the
 // application object is never touched after the owner's stop. Its listener closes on the
 // stop; connections kept alive idle may outlive it for a few seconds, which is why the
-// thread is joined only when the owner goes.
+// loop is ended only when the owner goes.
 struct Hosted {
   Hosted(size_t body_limit, ServeLimits limits) : http(std::make_unique<Served>(body_limit, limits)) {}
   ~Hosted() { join(); }
@@ -110,31 +145,33 @@ struct Hosted {
   std::stop_source stop;
   std::atomic<bool> ended{false};
 
-  // Serves the bound listener on a thread of this name, returning once it listens (or its
-  // serving ended at once); from then on the stop source closes the listener.
-  void run(const std::string& name);
+  // Serves the bound listener; from then on the stop source closes the listener.
+  void run();
   // A share of the server held while a request may use the application object; none once
   // the stop source fired.
   std::shared_ptr<void> enter();
   void drain();
-  // Fires the stop source and waits for the thread.
+  // Fires the stop source and ends the server.
   void join();
 
  private:
   void leave();
   struct Close {
     Hosted* s;
-    void operator()() const { s->http->stop(); }
+    void operator()() const {
+      s->http->stop_listening();
+      s->ended = true;
+    }
   };
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;  // guarded by mu_
-  std::thread thread_;
+  std::mutex join_mu_;
   std::optional<std::stop_callback<Close>> close_;
 };
 
 // The servers one owner started: kept so that a stop waits for their requests and the
-// owner's end for their threads. Servers whose thread ended are let go of at the next keep.
+// owner's end for their loops. Servers whose listener closed are ended at the next keep.
 class Hostings {
  public:
   Hostings() = default;
@@ -145,7 +182,7 @@ class Hostings {
   void keep(std::shared_ptr<Hosted> server);
   // Waits for the requests inside every kept server to leave.
   void drain();
-  // Stops every kept server, waits for its requests and its thread, and lets go of it.
+  // Stops every kept server, waits for its requests, ends it and lets go of it.
   void end();
 
  private:

@@ -384,6 +384,8 @@ void routes(const std::weak_ptr<App>& weak, Hosted& s) {
       end_connection();
       return handled;
     }
+    // Nor does a stranger's event stream get a worker.
+    if (req.method == "GET" && req.path == "/events" && !device(*app, req, res)) return handled;
     return unhandled;
   });
   http.set_post_routing_handler([weak, raw](const httplib::Request& req, httplib::Response& res) {
@@ -391,8 +393,8 @@ void routes(const std::weak_ptr<App>& weak, Hosted& s) {
     auto app = hold ? weak.lock() : nullptr;
     secure(app.get(), req, res);
   });
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) { return refuse_oversize(req, res) ? handled : unhandled; }));
+  http.set_error_handler(
+      [](const httplib::Request& req, httplib::Response& res) { return refuse_oversize(req, res) ? handled : unhandled; });
 }
 
 void set_up(Hosted& s) {
@@ -400,11 +402,7 @@ void set_up(Hosted& s) {
   http.small_bodies([](const httplib::Request& req) {
     return req.path == "/pair" ? std::optional<size_t>(pair_limit) : std::nullopt;
   });
-  http.set_tcp_nodelay(true);  // each streamed event leaves at once
-  http.set_read_timeout(5, 0);
-  http.set_write_timeout(5, 0);
-  http.set_keep_alive_timeout(5);
-  http.set_keep_alive_max_count(100);
+  http.set_read_timeout(std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -463,7 +461,7 @@ void open(const std::shared_ptr<App>& app, const std::string& ip, uint16_t port)
 
   Live live{name, address, static_cast<uint16_t>(bound), s->stop, std::nullopt, 0, 0};
   bool mine = app->remote.record(std::move(live));
-  s->run("phone");
+  s->run();
   app->remote.keep(s);
   // A concurrent start got there first: this listener closes again.
   if (!mine) s->stop.request_stop();

@@ -161,6 +161,8 @@ struct GatewayTest : ::testing::Test, AppFixture {
       });
     });
   }
+  // The sieges of peers that would starve the gateway (below).
+  void sieges(bool thousands);
   size_t usage_events() {
     std::lock_guard lock(seen.mu);
     return std::count(seen.all.begin(), seen.all.end(), json{{"type", "changed"}, {"what", "usage"}});
@@ -397,10 +399,11 @@ TEST_F(GatewayTest, BodyPastTheLimitIsRefusedHoweverItIsFramed) {
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
       "Content-Type: application/json\r\n",
       port, info.token);
-  // Four times the limit: the memory a whole body would take is plain beside the limit's.
-  const std::string body(4 * gateway::body_limit, ' ');
-  for (auto framing : {Framing::chunked, Framing::until_close}) {
-    SCOPED_TRACE(framing == Framing::chunked ? "chunked" : "until the connection ends");
+  // Twice the limit, the most that is read and dropped so that a client that sends it whole
+  // gets its answer: the memory a whole body would take is plain beside the limit's.
+  const std::string body(2 * gateway::body_limit, ' ');
+  for (auto framing : {Framing::chunked, Framing::length}) {
+    SCOPED_TRACE(framing == Framing::chunked ? "chunked" : "with its length");
     reset_peak_memory();
     size_t before = peak_memory();
     auto answer = send_body(port, head, framing, body, 1 << 20);
@@ -453,17 +456,18 @@ TEST_F(GatewayTest, SlowPeersNeitherHoldUpAClientNorOutlastTheHeadDeadline) {
 }
 
 // Local peers that would starve the gateway: a client with the token gets its model list
-// throughout, and the gateway's connections stay within its caps.
-TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
+// throughout, and the gateway's connections stay within its caps. The rows of a thousand
+// peers and more, or else the others.
+void GatewayTest::sieges(bool thousands) {
   const ServeLimits small{.per_address = 8, .total = 24, .body_time = 1500ms};
   auto from = [](int first, int count) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) out.push_back(fmt::format("127.0.0.{}", first + i));
     return out;
   };
-  // A body without the token, a body with it, and a head without end, each followed by a
-  // byte every few tenths of a second.
-  enum Head { no_token, with_token, endless };
+  // A body without the token, a body with it, a head without end and a head's first byte,
+  // each followed by a byte every few tenths of a second.
+  enum Head { no_token, with_token, endless, one_byte };
   auto head = [&](Head h) {
     auto start = fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", port);
     auto body = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
@@ -472,8 +476,10 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
         return start + body;
       case with_token:
         return start + "Authorization: Bearer " + info.token + "\r\n" + body;
-      default:
+      case endless:
         return fmt::format("GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Pad: ", port);
+      default:
+        return std::string("G");
     }
   };
   struct Row {
@@ -489,6 +495,8 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
     std::chrono::milliseconds every = 400ms;
     bool reopen = true;
     std::chrono::milliseconds life = 4s;  // of the client's rounds, once the peers are in place
+    // The client's first answer is counted from the swarm's start (see SiegeRow).
+    bool from_start = false;
   };
   // A row's margin over the connections the caps let the gateway hold: those shut down to
   // make room and not yet closed (at most a quarter of the cap), the client's own connection
@@ -507,27 +515,36 @@ TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) {
       // holding on with a byte every two seconds.
       {"slow bodies with the soft and hard descriptor limits at 1,024", gateway::peer_limits, true, from(2, 10), 1100,
        {no_token, endless}, gateway::peer_limits.total, {550, 550 - 256}, 2s, false, 6s},
+      // Far more peers than the caps, each coming back at once when closed: the client is
+      // answered from the swarm's start, and no peer costs the gateway a thread.
+      {"a swarm of one-byte heads from 249 addresses that comes back at once", gateway::peer_limits, false,
+       from(2, 249), 1500, {one_byte}, gateway::peer_limits.total, {1000}, 500ms, true, 4s, true},
+      {"the same with the soft and hard descriptor limits at 1,024", gateway::peer_limits, true, from(2, 249), 1500,
+       {one_byte}, gateway::peer_limits.total, {1000}, 500ms, true, 4s, true},
   };
   size_t idle = descriptors();
   for (const auto& row : rows) {
+    if ((row.count >= 1000) != thousands) continue;
     app->gateway.stop(app->dir);
     ASSERT_TRUE(settles(idle + 2)) << row.name << ": " << descriptors() << " descriptors, " << idle << " before";
     app->gateway.limits = row.limits;
     info = gateway::start(*app, 0);
     port = std::stoi(info.base_url.substr(info.base_url.rfind(':') + 1));
     SiegeRow siege{row.name, {row.sources, row.count, "127.0.0.1", port, {}, row.every, row.life, row.reopen}, row.low_descriptors,
-                   row.held + margin(row.limits), row.closed};
+                   row.held + margin(row.limits), row.closed, row.from_start};
     for (auto h : row.heads) siege.plan.heads.push_back(head(h));
     withstands(siege, [&](std::chrono::milliseconds left) {
-      httplib::Client c("127.0.0.1", port);
-      c.set_connection_timeout(left);
-      c.set_read_timeout(left);
-      c.set_write_timeout(left);
-      auto r = c.Get("/v1/models", bearer());
+      auto r = within("127.0.0.1", port, left).Get("/v1/models", bearer());
       return r && r->status == 200;
     });
   }
 }
+
+TEST_F(GatewayTest, PeersCannotStarveAClientWithTheToken) { sieges(false); }
+
+// The same with more peers than the descriptors a desktop session gives: run in the address
+// build only, for a thread-sanitized server takes seconds over what the others take in tenths.
+TEST_F(GatewayTest, ThousandsOfPeersCannotStarveAClientWithTheToken) { sieges(true); }
 
 TEST_F(GatewayTest, MeterCountsEachReplyOnce) {
   // The same response id twice is one row; a stream without usage leaves NULL counts.

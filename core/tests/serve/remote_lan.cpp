@@ -1,5 +1,5 @@
 // Phone access on a LAN address, inside a network namespace that lan_netns.sh makes: a
-// veth "eth5" with 192.168.77.5/24 (and the other peers' 192.168.77.10 to .49), a bridge
+// veth "eth5" with 192.168.77.5/24 (and the other peers' 192.168.77.6 to .254), a bridge
 // "docker0" with 172.17.0.1/16 and the public 203.0.113.9/32 on lo. The ports are the
 // program's own, 7650 and 7651, or any free one: nothing outside the namespace is touched.
 #include <arpa/inet.h>
@@ -140,9 +140,9 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
     for (int i = 0; i < count; ++i) out.push_back(fmt::format("192.168.77.{}", first + i));
     return out;
   };
-  // A call's body no one will wait for, a pairing's body within its limit, and a head
-  // without end, each followed by a byte every few tenths of a second.
-  enum Head { call_body, pair_body, endless };
+  // A call's body no one will wait for, a pairing's body within its limit, a head without
+  // end and a head's first byte, each followed by a byte every few tenths of a second.
+  enum Head { call_body, pair_body, endless, one_byte };
   auto head = [](Head h, int port) {
     auto host = fmt::format("Host: 192.168.77.5:{}\r\n", port);
     switch (h) {
@@ -150,8 +150,10 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
         return "POST /call/state HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
       case pair_body:
         return "POST /pair HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n";
-      default:
+      case endless:
         return "GET /ping HTTP/1.1\r\n" + host + "X-Pad: ";
+      default:
+        return std::string("G");
     }
   };
   struct Row {
@@ -167,6 +169,8 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
     std::chrono::milliseconds every = 400ms;
     bool reopen = true;
     std::chrono::milliseconds life = 4s;  // of the client's rounds, once the peers are in place
+    // The phone's first answer is counted from the swarm's start (see SiegeRow).
+    bool from_start = false;
   };
   // A row's margin over the connections the caps let the server hold: those shut down to
   // make room and not yet closed (at most a quarter of the cap), the phone's own connection
@@ -182,6 +186,12 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
       // holding on with a byte every two seconds.
       {"slow bodies with the soft and hard descriptor limits at 1,024", remote::peer_limits, true, from(10, 40), 1100,
        {call_body, pair_body}, remote::peer_limits.total, {550, 550 - 256}, 2s, false, 6s},
+      // Far more peers than the caps, each coming back at once when closed: the phone is
+      // answered from the swarm's start, and no peer costs the server a thread.
+      {"a swarm of one-byte heads from 249 addresses that comes back at once", remote::peer_limits, false,
+       from(6, 249), 1500, {one_byte}, remote::peer_limits.total, {1000}, 500ms, true, 4s, true},
+      {"the same with the soft and hard descriptor limits at 1,024", remote::peer_limits, true, from(6, 249), 1500,
+       {one_byte}, remote::peer_limits.total, {1000}, 500ms, true, 4s, true},
   };
   size_t idle = descriptors();
   for (const auto& row : rows) {
@@ -190,14 +200,10 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
     remote::start(app, 0);
     int port = *app->remote.port();
     SiegeRow siege{row.name, {row.sources, row.count, "192.168.77.5", port, {}, row.every, row.life, row.reopen}, row.low_descriptors,
-                   row.held + margin(row.limits), row.closed};
+                   row.held + margin(row.limits), row.closed, row.from_start};
     for (auto h : row.heads) siege.plan.heads.push_back(head(h, port));
     withstands(siege, [&](std::chrono::milliseconds left) {
-      httplib::Client phone("192.168.77.5", port);
-      phone.set_connection_timeout(left);
-      phone.set_read_timeout(left);
-      phone.set_write_timeout(left);
-      auto r = phone.Post("/call/state", {{"Authorization", "Bearer " + key}}, "{}", "application/json");
+      auto r = within("192.168.77.5", port, left).Post("/call/state", {{"Authorization", "Bearer " + key}}, "{}", "application/json");
       return r && r->status == 200;
     });
     app->remote.stop();

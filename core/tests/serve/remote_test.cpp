@@ -245,11 +245,15 @@ TEST_F(RemoteTest, BodyPastTheLimitIsRefusedHoweverItIsFramed) {
   } cases[] = {
       {Framing::chunked, remote::body_limit, "HTTP/1.1 200"},
       {Framing::chunked, remote::body_limit + 1, "HTTP/1.1 413"},
-      {Framing::until_close, remote::body_limit, "HTTP/1.1 200"},
-      {Framing::until_close, remote::body_limit + 1, "HTTP/1.1 413"},
+      {Framing::length, remote::body_limit, "HTTP/1.1 200"},
+      {Framing::length, remote::body_limit + 1, "HTTP/1.1 413"},
+      // Without a length or chunks a request has no body: the call is answered without it.
+      {Framing::until_close, 64, "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} bytes {}", c.size, c.framing == Framing::chunked ? "in chunks" : "to the end"));
+    SCOPED_TRACE(fmt::format("{} bytes {}", c.size, c.framing == Framing::chunked  ? "in chunks"
+                                                       : c.framing == Framing::length ? "with its length"
+                                                                                      : "to the end"));
     auto answer = send_body(port, head, c.framing, body(c.size), 8192);
     EXPECT_THAT(answer, ::testing::StartsWith(c.status));
     if (std::string_view(c.status).ends_with("413")) {

@@ -1,0 +1,202 @@
+// Many peers of a server in a process of their own, for the tests and the benchmarks: a
+// swarm that holds connections open and opens again those the server closes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace tovo::test {
+
+// Many peers in a process of their own, so that the server's descriptors are counted apart
+// from theirs. Connection i goes to `ip`:`port` from sources[i % sources.size()] (bound to
+// it) and sends heads[i % heads.size()] at once, then one byte more every `every`; one the
+// server closes is opened again at the next round when `reopen`. They stop when told, or
+// after a minute.
+class Swarm {
+ public:
+  struct Plan {
+    std::vector<std::string> sources;
+    int count = 0;
+    std::string ip;
+    int port = 0;
+    std::vector<std::string> heads;
+    std::chrono::milliseconds every{500};
+    std::chrono::milliseconds life{4000};  // how long the client is tried once they are in place
+    bool reopen = true;
+  };
+  // What the peers saw: how many times the server closed one of them, by the head it
+  // sent (at most four kinds), and how many they held open at their end.
+  struct Tally {
+    long closed[4] = {};
+    long open = 0;
+  };
+
+  explicit Swarm(const Plan& plan) {
+    // Everything the child uses is made here: after a fork of a process with threads, only
+    // plain system calls are safe.
+    std::vector<sockaddr_in> from;
+    for (const auto& s : plan.sources) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, s.c_str(), &a.sin_addr);
+      from.push_back(a);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(plan.port));
+    inet_pton(AF_INET, plan.ip.c_str(), &to.sin_addr);
+    std::vector<int> fds(static_cast<size_t>(plan.count), -1);
+    int out[2], stop[2];
+    if (pipe(out) != 0 || pipe(stop) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Its pipes become 3 (out) and 4 (stop); the server's sockets stay the server's alone.
+      int w = fcntl(out[1], F_DUPFD, 10), r = fcntl(stop[0], F_DUPFD, 10);
+      dup2(w, 3);
+      dup2(r, 4);
+      close_range(5, ~0U, 0);
+      rlimit lim{static_cast<rlim_t>(plan.count) + 64, static_cast<rlim_t>(plan.count) + 64};
+      setrlimit(RLIMIT_NOFILE, &lim);
+      _exit(swarm(plan, from, to, fds, 3, 4));
+    }
+    close(out[1]);
+    close(stop[0]);
+    out_ = out[0];
+    stop_ = stop[1];
+  }
+  ~Swarm() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (stop_ >= 0) close(stop_);
+  }
+  Swarm(const Swarm&) = delete;
+  Swarm& operator=(const Swarm&) = delete;
+
+  // Waits until every peer had its first try at a connection; false when the swarm failed.
+  bool in_place() {
+    char c = 0;
+    return ::read(out_, &c, 1) == 1;
+  }
+
+  // Tells the peers to stop and waits for them: what they saw, none when they failed.
+  std::optional<Tally> wait() {
+    (void)::write(stop_, "s", 1);
+    Tally t;
+    bool got = ::read(out_, &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return t;
+  }
+
+ private:
+  static int64_t now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  }
+
+  static int swarm(const Plan& plan, const std::vector<sockaddr_in>& from, const sockaddr_in& to,
+                   std::vector<int>& fds, int out, int stop) {
+    Tally t;
+    int64_t end = now_ms() + 60'000;
+    auto gone = [&](size_t i) {
+      close(fds[i]);
+      fds[i] = -1;
+      ++t.closed[i % plan.heads.size() % 4];
+    };
+    for (bool first = true; now_ms() < end; first = false) {
+      for (size_t i = 0; i < fds.size() && (first || plan.reopen); ++i) {
+        if (fds[i] >= 0) continue;
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;  // out of descriptors: the next round tries again
+        const auto& src = from[i % from.size()];
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0 ||
+            connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+          close(fd);
+          continue;
+        }
+        const auto& head = plan.heads[i % plan.heads.size()];
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fds[i] = fd;
+      }
+      if (first && ::write(out, "r", 1) != 1) return 3;
+      pollfd told{stop, POLLIN, 0};
+      if (poll(&told, 1, static_cast<int>(plan.every.count())) > 0) break;
+      for (size_t i = 0; i < fds.size(); ++i) {
+        int fd = fds[i];
+        if (fd < 0) continue;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          gone(i);
+          continue;
+        }
+        if (::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+          gone(i);
+      }
+    }
+    for (int fd : fds)
+      if (fd >= 0) ++t.open;
+    return ::write(out, &t, sizeof t) == static_cast<ssize_t>(sizeof t) ? 0 : 3;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int stop_ = -1;
+};
+
+// This process's open descriptors.
+inline size_t descriptors() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A client of a server, as a probe under a swarm: it waits at most `left` for anything.
+inline httplib::Client within(const std::string& ip, int port, std::chrono::milliseconds left) {
+  httplib::Client c(ip, port);
+  c.set_connection_timeout(left);
+  c.set_read_timeout(left);
+  c.set_write_timeout(left);
+  return c;
+}
+
+// This process's threads.
+inline size_t threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
+}  // namespace tovo::test
