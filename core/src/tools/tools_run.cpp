@@ -500,9 +500,12 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   layers.reset();
   cage.reset();
   use.reset();
+  // Where the sweep could not see everything stopped, the note must not say it was.
   if (r.cut_off)
-    note += "\n[Команда завершила или остановила процесс, который следил за ней: всё, что она запустила, "
-            "остановлено]";
+    note += r.uncaught ? "\n[Команда завершила или остановила процесс, который следил за ней: не всё, что она "
+                         "запустила, удалось остановить, часть может работать дальше]"
+                       : "\n[Команда завершила или остановила процесс, который следил за ней: всё, что она "
+                         "запустила, остановлено]";
   if (r.stopped) throw Error("Команда остановлена пользователем" + note, ErrorKind::stopped);
   if (r.timed_out) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
