@@ -37,6 +37,10 @@ for _ in $(seq 600); do
   xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && { ready=1; break; }
   pause 0.1
 done
+# Another server's window manager can answer on this display's name (a display number shared
+# by two servers); then ours has ended.
+pause 0.5
+kill -0 "$wm" 2>/dev/null || ready=
 if [ -z "$ready" ]; then
   kill -0 "$wm" 2>/dev/null && state="still running" || { wait "$wm"; state="ended with status $?"; }
   fail "openbox did not start ($state): $(cat "$work/wm")"
@@ -54,7 +58,9 @@ window_id() { xwininfo -root -tree | grep -F "\"$1\"" | awk '{print $1}' | head 
 
 # Starts the program on a data folder of its own and checks the main window once the strip shows.
 check() {  # what name (of its data folder and screenshot) start (1, 2: the report holds earlier ones)
-  local nid mid strip last now
+  local nid mid last now w=320
+  # A program that an earlier check gave up on goes first: a second copy would only hand over to it.
+  [ -n "$pid" ] && { kill -KILL "$pid"; wait "$pid"; }
   TOVO_CODE_DATA=$work/$2 TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
   pid=$!
   wait_line "main: loaded state" "$3" || return 1
@@ -64,7 +70,7 @@ check() {  # what name (of its data folder and screenshot) start (1, 2: the repo
     [ -n "$nid" ] && read -r _ _ w _ <<<"$(geometry "$nid")" && [ "$w" != 320 ] && break
     pause 0.1
   done
-  if [ "${w:-320}" = 320 ]; then
+  if [ "$w" = 320 ]; then
     fail "$1: the strip never showed; the windows: $(xwininfo -root -tree | grep '"'); the program wrote: $(cat "$work/out")"
     return 1
   fi
