@@ -232,6 +232,10 @@ struct Served::Impl {
   Served& s;
   std::mutex listening;  // a stop closes the listener once
   int listener = -1;
+  // The listener the loop gave back at a stop: shut at once, so that nothing more is accepted
+  // and the port may be bound again, but closed only once the loop has ended, since the loop
+  // may still name its number to epoll and a closed number can already be another file's.
+  int quiesced = -1;
   MHD_Daemon* daemon = nullptr;
   std::vector<Route> routes;
   std::mutex mu;
@@ -682,7 +686,10 @@ void Served::stop_listening() {
   std::lock_guard lock(i.listening);
   if (!i.daemon || i.listener < 0) return;
   int fd = MHD_quiesce_daemon(i.daemon);
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    i.quiesced = fd;
+  }
   i.listener = -1;
 }
 
@@ -705,6 +712,10 @@ void Served::stop() {
     daemon = std::exchange(i.daemon, nullptr);
   }
   MHD_stop_daemon(daemon);
+  {
+    std::lock_guard lock(i.listening);
+    if (i.quiesced >= 0) ::close(std::exchange(i.quiesced, -1));
+  }
   {
     std::lock_guard lock(i.mu);
     i.ending = true;
