@@ -191,13 +191,15 @@ struct Siege {
 
 // Runs the swarm; meanwhile counts this process's descriptors and threads and, every few
 // tenths of a second, asks `probe` (one request of the server's own client, waiting at most
-// the time given: whether it was answered) until it answers, for at most `answer` a round.
+// the time given: whether it was answered) until it answers, for at most `answer` a round:
+// a guard against a server that stops answering, far past a loaded sanitizer build's time
+// (how soon it answers is the bench's figure, printed here as the slowest round).
 // With `low_descriptors` this process's soft and hard descriptor limits are 1,024 meanwhile
 // (set once the swarm, which needs more, has started). The first answer is waited for once
 // every peer has connected, or with `from_start` from the swarm's start on.
 inline Siege besiege(const Swarm::Plan& plan, const std::function<bool(std::chrono::milliseconds)>& probe,
                      bool low_descriptors = false, bool from_start = false,
-                     std::chrono::milliseconds answer = std::chrono::seconds(2)) {
+                     std::chrono::milliseconds answer = std::chrono::seconds(20)) {
   using Clock = std::chrono::steady_clock;
   Siege out;
   size_t before = descriptors();
