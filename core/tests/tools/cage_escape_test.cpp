@@ -45,7 +45,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr auto kLong = std::chrono::milliseconds(60s);
+using test::kLong;  // never the limit that ends a test
 
 // A form a command runs in, by name for the tables.
 struct Form {

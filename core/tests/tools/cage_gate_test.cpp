@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kLong = std::chrono::milliseconds(60s);
+using test::kLong;  // never the limit that ends a test
 const std::string kRefused = "[Песочница не перенесла в проект изменения в защищённых местах: ";
 
 const Sandbox write_cage{Sandbox::Form::caged, "write"};

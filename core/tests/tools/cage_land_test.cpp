@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kLong = std::chrono::milliseconds(120s);
+using test::kLong;  // never the limit that ends a test
 const Sandbox write_cage{Sandbox::Form::caged, "write"};
 const Sandbox net_cage{Sandbox::Form::caged, "net"};
 

@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto kLong = std::chrono::milliseconds(60s);
+using test::kLong;  // never the limit that ends a test
 constexpr const char* kCopied = "198.51.100.1";  // the cage's own address too
 constexpr const char* kOther = "198.51.100.7";   // an address of this computer pasta reaches
 constexpr const char* kGateway = "198.51.100.254";

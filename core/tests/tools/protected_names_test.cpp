@@ -31,8 +31,8 @@ using ::testing::Not;
 using test::processes_with;
 using test::slurp;
 
-constexpr auto kLong = std::chrono::milliseconds(60s);
-constexpr auto kPrompt = 5s;
+using test::kLong;  // never the limit that ends a test
+using test::kPrompt;  // how long a stop or a quick command may take
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 

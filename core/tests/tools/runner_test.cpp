@@ -41,8 +41,8 @@ using ::testing::StartsWith;
 using test::processes_with;
 using test::slurp;
 
-constexpr auto kLong = std::chrono::milliseconds(60s);  // never the limit that ends a test
-constexpr auto kPrompt = 5s;                             // how long a stop or a quick command may take
+using test::kLong;  // never the limit that ends a test
+using test::kPrompt;  // how long a stop or a quick command may take
 
 bool gone_soon(const std::string& text) {
   return test::eventually([&] { return processes_with(text).empty(); }, kPrompt);
