@@ -1197,6 +1197,10 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   auto& a = adoption();
   std::unique_lock registry(a.mu);
   become_subreaper(a);
+  // Listed before the fork: on a loaded machine the helper's whole command may run, and kill
+  // the helper, before this thread runs again, and a listing made then would count the
+  // helper's orphans among what this process had before.
+  auto before = children();
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
   if (pid == 0) helper_main(plan);
@@ -1204,7 +1208,6 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) fail(fork_err);
   a.own.insert(pid);
-  auto before = children();
   auto info = proc_info(pid);
   registry.unlock();
 
