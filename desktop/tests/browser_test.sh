@@ -49,7 +49,7 @@ start() {
 
 stop() {
   kill -TERM "$pid"
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
+  for _ in $(seq "$patience"); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
   wait "$pid"
   pid=
 }
@@ -59,7 +59,7 @@ invoke() {
   local tag="t$(date +%s%N)"
   send "$(jq -cn --arg tag "$tag" --arg command "$1" --argjson args "$2" \
     '{type: "invoke", tag: $tag, command: $command, args: $args}')"
-  for _ in $(seq 900); do
+  for _ in $(seq "$patience"); do
     report_line "main: $tag " && return 0
     pause 0.1
   done
@@ -82,7 +82,7 @@ chat_calls() {  # marker calls-json → chat id
   core set_model "$(jq -cn --arg id "$chat" --arg m "$model" '{id: $id, model: $m}')" > /dev/null
   core set_mode "$(jq -cn --arg id "$chat" '{id: $id, mode: "full"}')" > /dev/null
   core send "$(jq -cn --arg id "$chat" --arg t "$1 calls:$2" '{id: $id, text: $t}')" > /dev/null
-  for _ in $(seq 600); do grep -qxF "$1" "$work/done.log" 2>/dev/null && break; pause 0.1; done
+  for _ in $(seq "$patience"); do grep -qxF "$1" "$work/done.log" 2>/dev/null && break; pause 0.1; done
   grep -qxF "$1" "$work/done.log" 2>/dev/null || fail "the chat $1 did not finish"
   echo "$chat"
 }
@@ -131,7 +131,7 @@ while read -r x y w h want; do
   act place "$(jq -cn --argjson x "$x" --argjson y "$y" --argjson w "$w" --argjson h "$h" \
     '{visible: true, x: $x, y: $y, w: $w, h: $h}')" > /dev/null
   how=$([ "$want" = "${want% - - - -}" ] || echo page)
-  for _ in $(seq 50); do [ "$(seen $how 2> /dev/null)" = "$want" ] && break; pause 0.2; done
+  for _ in $(seq $((patience / 2))); do [ "$(seen $how 2> /dev/null)" = "$want" ] && break; pause 0.2; done
   expect "the tab placed in $x $y $w $h" "$(seen $how 2> /dev/null)" "$want"
 done <<'EOF'
 0 0 300 200 300x200 300 200 0 0
@@ -177,7 +177,7 @@ import -window root "$artifacts/browser.png" || fail "no screenshot"
 # request until it shows, so this tab shows.
 act place '{"visible": true, "x": 0, "y": 0, "w": 300, "h": 200}' > /dev/null
 chat_calls camera "$(jq -cn --arg c "$site/camera" '[["browser_open", {url: $c}], ["browser_read", {}]]')" > /dev/null
-for _ in $(seq 200); do grep -q '^/camera-outcome' "$work/site.log" && break; pause 0.1; done
+for _ in $(seq "$patience"); do grep -q '^/camera-outcome' "$work/site.log" && break; pause 0.1; done
 expect "the camera request" "$(grep -o '^/camera-outcome?[A-Za-z]*' "$work/site.log")" "/camera-outcome?NotAllowedError"
 act place '{"visible": false}' > /dev/null
 chat_calls title "$(jq -cn --arg t "$site/title" '[["browser_open", {url: $t}]]')" > /dev/null
@@ -191,25 +191,25 @@ act close '{}' > /dev/null
 act go "{\"url\":\"$site/cookie\"}" > /dev/null
 sleep 1
 act go "{\"url\":\"$site/p1\"}" > /dev/null
-for _ in $(seq 100); do grep -q '^/p1 tovo=1' "$work/site.log" && break; pause 0.1; done
+for _ in $(seq "$patience"); do grep -q '^/p1 tovo=1' "$work/site.log" && break; pause 0.1; done
 grep -q '^/p1 tovo=1' "$work/site.log" || fail "the cookie was not sent"
 tabs_before=$(state '.tabs | length')
 stop
 start
 act go "{\"url\":\"$site/p2\"}" > /dev/null
-for _ in $(seq 100); do grep -q '^/p2 tovo=1' "$work/site.log" && break; pause 0.1; done
+for _ in $(seq "$patience"); do grep -q '^/p2 tovo=1' "$work/site.log" && break; pause 0.1; done
 grep -q '^/p2 tovo=1' "$work/site.log" || fail "the cookie did not outlive the restart"
 act clear > /dev/null
 act go "{\"url\":\"$site/p3\"}" > /dev/null
-for _ in $(seq 100); do grep -q '^/p3 ' "$work/site.log" && break; pause 0.1; done
+for _ in $(seq "$patience"); do grep -q '^/p3 ' "$work/site.log" && break; pause 0.1; done
 grep -q '^/p3 -' "$work/site.log" || fail "clear kept the cookie: $(grep '^/p3' "$work/site.log")"
 expect "clear keeps the tabs" "$(state '.tabs | length')" "$tabs_before"
 
 # ---- 5. Local-only mode ----
 core local_only '{"on":true}' > /dev/null
-for _ in $(seq 50); do [ "$(state '[.tabs[].loading] | any')" = false ] && break; pause 0.1; done
+for _ in $(seq "$patience"); do [ "$(state '[.tabs[].loading] | any')" = false ] && break; pause 0.1; done
 expect "loading after local-only" "$(state '[.tabs[].loading] | any')" false
-"$xpoke" hidden "127.0.0.1" 5 || fail "a popup outlived local-only mode"
+"$xpoke" hidden "127.0.0.1" $((patience / 10)) || fail "a popup outlived local-only mode"
 expect "go in local-only mode" "$(act go "{\"url\":\"$site/form\"}")" "error Этот адрес во встроенном браузере не открывается"
 expect "open in local-only mode" "$(act open "{\"url\":\"$site/form\"}")" "error Включён режим «Только на этом ПК»: браузер выключен"
 first=$(state '.tabs[0].id')
@@ -220,7 +220,7 @@ sleep 1
 expect "requests in local-only mode" "$(wc -l < "$work/site.log")" "$requests"
 core local_only '{"on":false}' > /dev/null
 act select "{\"id\":$first}" > /dev/null
-for _ in $(seq 100); do [ "$(wc -l < "$work/site.log")" -gt "$requests" ] && break; pause 0.1; done
+for _ in $(seq "$patience"); do [ "$(wc -l < "$work/site.log")" -gt "$requests" ] && break; pause 0.1; done
 [ "$(wc -l < "$work/site.log")" -gt "$requests" ] || fail "select did not load the tab once the mode was off"
 
 # ---- 6. A damaged profile ----

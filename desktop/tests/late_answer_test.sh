@@ -25,7 +25,6 @@ trap cleanup EXIT
 probe_files
 export SHELL=/bin/sh
 # Under valgrind everything is many times slower.
-patience=600
 [ "$mode" = valgrind ] && patience=3000
 
 # Has a page invoke a command and waits for its answer line "<window>: <tag> ok|error ...".

@@ -30,7 +30,7 @@ window_id() { xwininfo -root -tree | grep -F "\"$title\"" | awk '{print $1}' | h
 # Waits up to 60 s for the window to be viewable; gives up at once when the program has ended.
 wait_shown() {
   local id
-  for _ in $(seq 600); do
+  for _ in $(seq "$patience"); do
     [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || return 1
     id=$(window_id)
     [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q IsViewable && return 0
@@ -38,9 +38,9 @@ wait_shown() {
   done
   return 1
 }
-# Waits up to 10 s for the window to be unmapped.
+# Waits (up to $patience) for the window to be unmapped.
 wait_hidden() {
-  for _ in $(seq 100); do
+  for _ in $(seq "$patience"); do
     xwininfo -id "${nid:-$(window_id)}" 2>/dev/null | grep -q IsUnMapped && return 0
     pause 0.1
   done
@@ -69,7 +69,7 @@ if ! wait_shown; then
 fi
 id=$(window_id)
 # The page fits the window to the strip after it shows: read its place once it has settled.
-for _ in $(seq 100); do
+for _ in $(seq "$patience"); do
   pause 0.1
   info=$(xwininfo -id "$id")
   x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
@@ -117,8 +117,8 @@ holder_gone() {  # what
   wait "$holder"
   fail "the holder of the shortcut ended (status $?) $1; it wrote: $(cat "$work/holder")"
 }
-for _ in $(seq 300); do grep -q held "$work/holder" && break; holder_gone "before it held it" && exit 1; pause 0.1; done
-grep -q held "$work/holder" || { fail "the holder of the shortcut did not hold it within 30 s"; exit 1; }
+for _ in $(seq "$patience"); do grep -q held "$work/holder" && break; holder_gone "before it held it" && exit 1; pause 0.1; done
+grep -q held "$work/holder" || { fail "the holder of the shortcut did not hold it in time"; exit 1; }
 start
 wait_shown || fail "the notch window was never shown beside a held shortcut"
 holder_gone "while the program started" && exit 1
@@ -149,7 +149,7 @@ geometry() {
     "$(awk '/Height:/ {print $2}' <<<"$info")"
 }
 expect_geometry() {  # what wanted
-  for _ in $(seq 200); do [ "$(geometry)" = "$2" ] && return 0; pause 0.05; done
+  for _ in $(seq $((patience * 2))); do [ "$(geometry)" = "$2" ] && return 0; pause 0.05; done
   fail "$1: the window is at $(geometry) (x y width height), wanted $2"
 }
 hovers() { grep -c '^notch: hover ' "$report"; }
@@ -161,7 +161,7 @@ wait_line "main: loaded state"
 wait_shown || fail "the notch window was never shown in the running copy"
 nid=$(window_id)
 # The page fits the window to its strip once it has loaded; the checks start after that.
-for _ in $(seq 300); do [ "$(geometry | awk '{print $3}')" != 320 ] && break; pause 0.1; done
+for _ in $(seq "$patience"); do [ "$(geometry | awk '{print $3}')" != 320 ] && break; pause 0.1; done
 sleep 1
 
 # A size within 60…900 × 20…700 is taken as asked, and the window stays centred at the top.
@@ -174,7 +174,7 @@ expect_geometry "fit 400 × 40" "600 0 400 40"
 # Waits until the window is centred on the monitor (x, width) at the height y.
 expect_centred() {  # what monitor-x monitor-width y
   local g
-  for _ in $(seq 100); do
+  for _ in $(seq "$patience"); do
     read -r gx gy gw _ <<<"$(geometry)"
     [ "$gx" = $(($2 + ($3 - gw) / 2)) ] && [ "$gy" = "$4" ] && return 0
     pause 0.1
@@ -196,7 +196,7 @@ expect_centred "an unknown monitor" 0 1600 0
 # the window follows it): the top-left pixel is inside, x + width outside; nothing while
 # the window is hidden, and one "true" when it is shown again under the pointer.
 expect_hovers() {  # what count
-  for _ in $(seq 50); do [ "$(hovers)" = "$2" ] && break; pause 0.1; done
+  for _ in $(seq "$patience"); do [ "$(hovers)" = "$2" ] && break; pause 0.1; done
   pause 0.5
   [ "$(hovers)" = "$2" ] || fail "$1: $(hovers) hover events, wanted $2"
 }
@@ -227,7 +227,7 @@ expect_hovers "shown under the pointer" 3
 # saw is never repeated, since a second one would close the panel the first is opening.
 for _ in 1 2 3; do
   "$xpoke" notch-key ""
-  for _ in $(seq 100); do grep -q '^notch: key seen' "$report" && break; pause 0.1; done
+  for _ in $(seq "$patience"); do grep -q '^notch: key seen' "$report" && break; pause 0.1; done
   grep -q '^notch: key seen' "$report" && break
 done
 wait_line "notch: key focus true notch-strip open"
@@ -239,14 +239,14 @@ stop
 if command -v openbox >/dev/null; then
   openbox --sm-disable > "$work/wm" 2>&1 &
   wm=$!
-  for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && break; pause 0.1; done
+  for _ in $(seq "$patience"); do xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && break; pause 0.1; done
   kill -0 "$wm" 2>/dev/null || fail "openbox did not start: $(cat "$work/wm")"
   TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
   pid=$!
   wait_line "main: loaded state" 2
   wait_shown || fail "the notch window was never shown under the window manager"
   nid=$(window_id)
-  for _ in $(seq 300); do [ "$(geometry | awk '{print $3}')" != 320 ] && break; pause 0.1; done
+  for _ in $(seq "$patience"); do [ "$(geometry | awk '{print $3}')" != 320 ] && break; pause 0.1; done
   read -r gx gy gw gh <<<"$(geometry)"
   invoke main window:toggle_maximize '{}'
   main_top() {
@@ -258,7 +258,7 @@ if command -v openbox >/dev/null; then
       awk '/Height:/ {print $2}'
   }
   # Maximised: taller than the 800 it opens at, its top below the strip.
-  for _ in $(seq 100); do [ "$(main_height)" -gt 800 ] 2>/dev/null && break; pause 0.1; done
+  for _ in $(seq "$patience"); do [ "$(main_height)" -gt 800 ] 2>/dev/null && break; pause 0.1; done
   [ "$(main_height)" -gt 800 ] 2>/dev/null || fail "the main window was not maximised: $(main_height) high"
   [ "$gy" = 0 ] && [ "$gx" = $(((1600 - gw) / 2)) ] || fail "under the window manager the strip is at $gx,$gy ($gw × $gh)"
   [ "$(main_top)" -ge $((gy + gh)) ] || fail "the maximised main window starts at $(main_top), over the strip ($gy + $gh)"

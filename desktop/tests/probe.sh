@@ -1,8 +1,10 @@
 # What the program tests share, sourced by each: the failure count, the test probe's two
 # files (the program writes what happens to $report and reads commands from the pipe $events),
 # and waiting for a line. The sourcing script sets $work, and $report and $events in it
-# before it starts the program; $patience (tenths of a second) bounds each wait.
-patience=${patience:-600}
+# before it starts the program; $patience (tenths of a second) bounds each wait. It guards
+# against a hang only: a wait that passes ends at once, and a sanitizer build of the program
+# starting its page beside other work (two test runs, busy loops) has needed over 40 s.
+patience=${patience:-1200}
 . "$(dirname "${BASH_SOURCE[0]}")/../../tests/need.sh"
 need jq node ps timeout awk sed
 failures=0
@@ -104,18 +106,18 @@ wait_line() {
 start_peers() {
   node "$@" > "$work/peers" 2>&1 &
   peers=$!
-  for _ in $(seq 100); do grep -qs '^models ' "$work/peers" && break; pause 0.1; done
+  for _ in $(seq "$patience"); do grep -qs '^models ' "$work/peers" && break; pause 0.1; done
   model_port=$(sed -n 's/^models //p' "$work/peers")
   site=http://127.0.0.1:$(sed -n 's/^site //p' "$work/peers")
   [ -n "$model_port" ] || { echo "the peers did not start: $(cat "$work/peers")" >&2; exit 1; }
 }
 
 # Waits until the main page has loaded and hears core events (invokes travel as events too),
-# sending a `changed` event named `what` each second for up to a minute.
+# sending a `changed` event named `what` each second (up to $patience).
 page_listens() {
   local heard="main: core {\"type\":\"changed\",\"what\":\"$1\"}"
   wait_line "main: loaded state" || return 1
-  for _ in $(seq 60); do
+  for _ in $(seq $((patience / 10))); do
     send "{\"type\":\"changed\",\"what\":\"$1\"}"
     pause 1
     has_line "$heard" && return 0
@@ -157,10 +159,10 @@ report_line() {
   return 1
 }
 
-# Waits up to 60 s for the report's first line that starts with the prefix and prints the
+# Waits (up to $patience) for the report's first line that starts with the prefix and prints the
 # rest of it.
 answer_to() {
-  for _ in $(seq 600); do
+  for _ in $(seq "$patience"); do
     report_line "$1" && return 0
     pause 0.1
   done
@@ -191,7 +193,8 @@ setting() { core setting "$(jq -cn --arg k "$1" --arg v "$2" '{key: $k, value: $
 
 # Clicks, as a user does, the main page's control that matches the selector (and holds the
 # text): the page says where it is, and $xpoke clicks there in the window titled $main_title.
-# A control covered for a moment (a closing pop-up) is asked for again.
+# A control covered for a moment (a closing pop-up) is asked for again. With absent_ok set, a
+# control that is not there returns 2 and is no failure.
 main_title=${main_title:-Tovo Code}
 click() {
   local tag at
@@ -206,6 +209,7 @@ click() {
         fail "the click on '$4' ${5:+holding '$5' }did not reach the window"
         return 1 ;;
       covered) pause 0.5 ;;
+      none) [ -n "${absent_ok:-}" ] && return 2; break ;;
       *) break ;;
     esac
   done

@@ -85,7 +85,7 @@ display -geometry 400x300+600+350 -size 400x300 xc:gray &
 viewer=$!
 sleep 1
 send '{"type":"attention","chat":"c1","title":"Нужно согласие","text":"<b>rm</b> & co"}'
-for _ in $(seq 100); do bus_has '&lt;b&gt;rm&lt;/b&gt; &amp; co' && break; pause 0.1; done
+for _ in $(seq "$patience"); do bus_has '&lt;b&gt;rm&lt;/b&gt; &amp; co' && break; pause 0.1; done
 bus_has '&lt;b&gt;rm&lt;/b&gt; &amp; co' || { fail "no escaped notification on the bus"; sed 's/^/  /' "$work/bus" >&2; }
 bus_has 'focused' && fail "a notification while the main window had the focus"
 kill "$viewer" 2>/dev/null
@@ -106,7 +106,7 @@ kill -0 "$pid" 2>/dev/null || fail "the first copy ended when the second started
 
 # 6. SIGTERM takes the exit path: status 0, lock released.
 kill -TERM "$pid"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
+for _ in $(seq "$patience"); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
   fail "still running 30 s after SIGTERM"
 else
@@ -125,7 +125,7 @@ case " $settings " in *" theme "*) fail "the test probe stored the theme (settin
 # Ends the running copy with a signal or a key and checks the exit path.
 ends_cleanly() {
   local how=$1
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
+  for _ in $(seq "$patience"); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
   if kill -0 "$pid" 2>/dev/null; then
     fail "still running 30 s after $how"
   else

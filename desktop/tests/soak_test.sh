@@ -62,10 +62,10 @@ say() {
   return 1
 }
 running() { core state '{}' | jq '.running | length'; }
-# Waits up to 60 s for no chat to run.
+# Waits (up to $patience) for no chat to run.
 settled() {
-  for _ in $(seq 600); do [ "$(running)" = 0 ] && return 0; pause 0.1; done
-  fail "a chat still runs after a minute"
+  for _ in $(seq "$patience"); do [ "$(running)" = 0 ] && return 0; pause 0.1; done
+  fail "a chat still runs"
   return 1
 }
 
@@ -114,7 +114,7 @@ while [ "$SECONDS" -lt "$end" ] && [ "$failures" -eq 0 ]; do
     title="chooser $round"  # xpoke reads plain window names only
     send "$(jq -cn --arg tag "c$round" --arg t "$title" \
       '{type: "invoke", window: "main", tag: $tag, command: "dialog:open", args: {title: $t}}')"
-    "$xpoke" shown "$title" 60 || fail "the chooser of round $round did not open"
+    "$xpoke" shown "$title" $((patience / 10)) || fail "the chooser of round $round did not open"
   fi
   if [ $((round % 2)) -eq 0 ]; then setting theme dark; setting chat_view wide; else setting theme light; setting chat_view narrow; fi
   act open "$(jq -cn --arg u "$site/form" '{url: $u}')"
@@ -131,8 +131,16 @@ while [ "$SECONDS" -lt "$end" ] && [ "$failures" -eq 0 ]; do
     [ "$(answer_to "main: c$round ")" = "ok null" ] || fail "the chooser's answer: $(grep "^main: c$round " "$report")"
   fi
 
-  # The stop button ends the reply (unless it has ended meanwhile).
-  if [ "$(running)" != 0 ]; then click '.send-btn.stop' || break; fi
+  # The stop button ends the reply, unless the reply ends first: it may end between the look
+  # and the click, and take the button with it.
+  if [ "$(running)" != 0 ]; then
+    absent_ok=1 click '.send-btn.stop'
+    case $? in
+      0) ;;
+      2) [ "$(running)" = 0 ] || { fail "no stop button while a reply runs"; break; } ;;
+      *) break ;;
+    esac
+  fi
   settled || break
   # Another task gets a short reply.
   click '[aria-label^="Новая задача в проекте"]' || break
@@ -192,7 +200,7 @@ grep -F "перезагружается" "$work/out" >&2 && fail "the page's web
 [ "$(invoke main call '{"method":"no_such","args":{}}')" = "error Неизвестный метод no_such" ] || fail "no answers after the soak"
 
 kill -TERM "$pid"
-for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
+for _ in $(seq "$patience"); do kill -0 "$pid" 2>/dev/null || break; pause 0.1; done
 if kill -0 "$pid" 2>/dev/null; then
   fail "still running 30 s after SIGTERM"
 else

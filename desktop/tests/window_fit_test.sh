@@ -32,7 +32,7 @@ probe_files
 openbox --sm-disable > "$work/wm" 2>&1 &
 wm=$!
 ready=
-for _ in $(seq 600); do
+for _ in $(seq "$patience"); do
   kill -0 "$wm" 2>/dev/null || break
   xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && { ready=1; break; }
   pause 0.1
@@ -65,7 +65,7 @@ check() {  # what name (of its data folder and screenshot) start (1, 2: the repo
   pid=$!
   wait_line "main: loaded state" "$3" || return 1
   # The strip shows once its page has fitted it: it leaves the 320 px it is built at.
-  for _ in $(seq 600); do
+  for _ in $(seq "$patience"); do
     nid=$(window_id "Расход моделей")
     [ -n "$nid" ] && read -r _ _ w _ <<<"$(geometry "$nid")" && [ "$w" != 320 ] && break
     pause 0.1
@@ -77,9 +77,9 @@ check() {  # what name (of its data folder and screenshot) start (1, 2: the repo
   read -r sx sy sw sh <<<"$(geometry "$nid")"
   mid=$(window_id "Tovo Code")
   # Where the window manager still moves or resizes the window after the strip showed, what it
-  # settles at is checked: two readings a second apart that agree (within 30 s).
+  # settles at is checked: two readings a second apart that agree.
   last=
-  for _ in $(seq 30); do
+  for _ in $(seq $((patience / 10))); do
     now="$(geometry "$mid") / $(numbers -id "$mid" _NET_FRAME_EXTENTS) / $(numbers -root _NET_WORKAREA)"
     [ "$now" = "$last" ] && break
     last=$now
@@ -107,7 +107,7 @@ check "no panel" window-fit 1
 
 "$xpoke" panel 16 600 > "$work/panel" 2>&1 &
 panel=$!
-for _ in $(seq 600); do [ "$(numbers -root _NET_WORKAREA | cut -d' ' -f2)" = 16 ] && break; pause 0.1; done
+for _ in $(seq "$patience"); do [ "$(numbers -root _NET_WORKAREA | cut -d' ' -f2)" = 16 ] && break; pause 0.1; done
 [ "$(numbers -root _NET_WORKAREA | cut -d' ' -f2)" = 16 ] ||
   fail "the 16-px panel did not move the work area: $(numbers -root _NET_WORKAREA); it said: $(cat "$work/panel")"
 check "a 16-px panel" window-fit-panel 2

@@ -1,7 +1,8 @@
 // What a user and a window manager do to the program's window, for the program test on a
 // bare X server: xpoke <verb> <title> [seconds]
-//   shown | hidden   wait (up to `seconds`, default 20) until a top-level window with that
-//                    title is viewable / no longer viewable; exit 1 when it never is
+//   shown | hidden   wait (up to `seconds`, default 120: a guard against a hang) until a
+//                    top-level window with that title is viewable / no longer viewable;
+//                    exit 1 when it never is
 //   close            send the window manager's close request (WM_DELETE_WINDOW)
 //   quit-key         focus the window and type Ctrl+Q through the XTEST extension
 //   grab-notch-key   hold the grab of Super+Alt+U on the root window for `seconds`
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string verb = argv[1], title = argv[2];
-  int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+  int seconds = argc > 3 ? std::atoi(argv[3]) : 120;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
   // A window that goes away while it is looked at is no failure of the check.
