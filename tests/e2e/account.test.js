@@ -5,7 +5,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { homedir, tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { SERVER, fixtureServer, launch, startServer } from './harness.js'
+import { SERVER, fixtureServer, launch, startServer, PATIENCE } from './harness.js'
 
 const cache = process.env.TOVO_AGENT_CACHE ?? join(homedir(), '.cache/tovo/agents')
 const CLAUDE = join(cache, 'node_modules/@anthropic-ai/claude-code/bin/claude.exe')
@@ -81,11 +81,11 @@ describe.skipIf(!SERVER)('subscription sign-in panel', () => {
     await open(`export HOME='${home}'\nexec bwrap --unshare-net --dev-bind / / '${CLAUDE}' "$@"\n`)
     await show()
     const claude = card('Claude')
-    await claude.getByText('По вашей подписке, без ключа').waitFor({ timeout: 60_000 })
+    await claude.getByText('По вашей подписке, без ключа').waitFor({ timeout: PATIENCE })
     await claude.getByRole('button', { name: 'Войти' }).click()
-    await claude.getByText('Жду подтверждения').waitFor({ timeout: 60_000 })
+    await claude.getByText('Жду подтверждения').waitFor({ timeout: PATIENCE })
     await claude.getByText('Завершите вход в браузере').waitFor()
-    await claude.getByRole('button', { name: 'Страница не открылась' }).waitFor({ timeout: 60_000 })
+    await claude.getByRole('button', { name: 'Страница не открылась' }).waitFor({ timeout: PATIENCE })
     const send = claude.getByRole('button', { name: 'Отправить' })
     const field = claude.getByLabel('Если страница показала код')
     expect(await field.getAttribute('autocomplete')).toBe('off')
@@ -96,7 +96,7 @@ describe.skipIf(!SERVER)('subscription sign-in panel', () => {
     // Codex offers no code form.
     expect(await card('ChatGPT').getByLabel('Если страница показала код').count()).toBe(0)
     await page.evaluate(() => window.hidePanel())
-    await expect.poll(async () => (await server.call('accounts'))[0].pending, { timeout: 60_000 }).toBe(false)
+    await expect.poll(async () => (await server.call('accounts'))[0].pending, { timeout: PATIENCE }).toBe(false)
     rmSync(home, { recursive: true, force: true })
   })
 
@@ -104,9 +104,9 @@ describe.skipIf(!SERVER)('subscription sign-in panel', () => {
     await open(SIGNED_IN)
     await show()
     const claude = card('Claude')
-    await claude.getByText('a@b.example · Max').waitFor({ timeout: 60_000 })
+    await claude.getByText('a@b.example · Max').waitFor({ timeout: PATIENCE })
     const models = claude.getByRole('group', { name: 'Модели Claude' })
-    await models.getByLabel('Sonnet').waitFor({ timeout: 60_000 })
+    await models.getByLabel('Sonnet').waitFor({ timeout: PATIENCE })
     expect(await models.getByLabel('Sonnet').isChecked()).toBe(true)
     expect(await models.getByLabel('Opus 3').count()).toBe(0)
     await claude.getByRole('button', { name: 'Подключить 1 модель' }).waitFor()
@@ -124,7 +124,7 @@ describe.skipIf(!SERVER)('subscription sign-in panel', () => {
     await server.call('local_only', { on: true })
     await show()
     await page.getByText('Включён режим «Только на этом ПК». Войти можно, когда он выключен.').waitFor()
-    await card('Claude').getByText('c@d.example · Max').waitFor({ timeout: 60_000 })
+    await card('Claude').getByText('c@d.example · Max').waitFor({ timeout: PATIENCE })
     expect(await card('Claude').getByRole('group', { name: 'Модели Claude' }).count()).toBe(0)
     expect(await card('Claude').getByText('Узнаю доступные модели').count()).toBe(0)
   })

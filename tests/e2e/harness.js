@@ -91,10 +91,13 @@ export async function call(url, method, args = {}) {
   return body.ok
 }
 
-// Polls `check` until it holds; fails naming `what` after a minute, a bound against a hang
-// only: the page and the core run slowly on a loaded machine. The monotonic clock, as the
-// tests' own limit (ui/test-limit.js).
-export async function waitFor(check, what, limit = 60_000) {
+// How long a test waits for anything before it takes it for a hang: a bound against a hang
+// only, since the page and the core run slowly on a loaded machine (as the core tests' own).
+export const PATIENCE = 120_000
+
+// Polls `check` until it holds; fails naming `what` after PATIENCE. The monotonic clock, as
+// the tests' own limit (ui/test-limit.js).
+export async function waitFor(check, what, limit = PATIENCE) {
   for (const until = performance.now() + limit; performance.now() < until; ) {
     if (await check()) return
     await new Promise((r) => setTimeout(r, 50))
@@ -115,7 +118,7 @@ export async function recordToasts(page) {
     }
     new MutationObserver(keep).observe(document.documentElement, { subtree: true, childList: true, characterData: true })
   })
-  return (text, timeout = 60_000) =>
+  return (text, timeout = PATIENCE) =>
     page.waitForFunction((t) => window.shownToasts.some((s) => s.includes(t)), text, { timeout })
 }
 
@@ -156,7 +159,7 @@ export async function launch() {
   // own 30 s, which a loaded machine came close to.
   browser.newContext = async (options = {}) => {
     const context = await newContext({ reducedMotion: 'reduce', ...options })
-    context.setDefaultTimeout(60_000)
+    context.setDefaultTimeout(PATIENCE)
     return context
   }
   return browser

@@ -1,7 +1,7 @@
 // The page as a paired phone runs it: the phone server's mark on <html> and a key in the
 // address. The test server does not check the key; the page's phone rules are what counts.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { artifact, launch, openPage, startServer, SERVER } from './harness.js'
+import { artifact, launch, openPage, startServer, SERVER, PATIENCE } from './harness.js'
 
 describe.skipIf(!SERVER)('the page on a phone', () => {
   let server
@@ -223,7 +223,7 @@ describe.skipIf(!SERVER)('the phone panel', () => {
     // Ten minutes later the code has expired: within five seconds it is replaced.
     await page.clock.fastForward(600_000 + 1_000)
     await page.clock.runFor(5_000)
-    await qr().locator('path').and(page.locator(`path:not([d="${first}"])`)).waitFor({ timeout: 60_000 })
+    await qr().locator('path').and(page.locator(`path:not([d="${first}"])`)).waitFor({ timeout: PATIENCE })
     expect((await server.call('remote', {})).url).not.toBe(info.url)
 
     const code = (await server.call('remote', {})).url.split('#pair=')[1]

@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { createInterface } from 'node:readline'
 import { createServer } from 'node:net'
-import { artifact, launch, openPage, startServer, SERVER, waitFor } from './harness.js'
+import { artifact, launch, openPage, startServer, SERVER, waitFor, PATIENCE } from './harness.js'
 
 const everything = fileURLToPath(
   new URL('../mcp/node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url),
@@ -259,7 +259,7 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
     await form.getByLabel('Команда', { exact: true }).fill(`node '${everything}' stdio`)
     await form.getByRole('button', { name: 'Проверить и подключить' }).click()
     const listed = row('всё')
-    await listed.waitFor({ timeout: 60_000 })
+    await listed.waitFor({ timeout: PATIENCE })
     await listed.locator('small', { hasText: 'инструментов' }).waitFor()
     expect(await listed.locator('small').innerText()).toMatch(/^.+: инструментов \d+, читают \d+, меняют \d+$/)
 
@@ -474,7 +474,7 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
       await openHarness('Один')
       await harness().getByLabel('Ключ, если сервер его просит').fill('ключ')
       await save().click()
-      await harness().waitFor({ state: 'detached', timeout: 60_000 })
+      await harness().waitFor({ state: 'detached', timeout: PATIENCE })
       await closeDialogs()
       const links = (await stateOf()).links
       expect(links.find((l) => l.name === 'everything-one')).toMatchObject({ kind: 'http', url: http.url, harness: oneId })
@@ -484,10 +484,10 @@ describe.skipIf(!SERVER)('settings and the harness dialog', () => {
       await servers.getByText('everything-two').waitFor()
       await harness().getByLabel('Ключ, если сервер его просит').waitFor()
       await servers.locator('.set-row', { hasText: 'everything-two' }).getByRole('button', { name: 'Подключить' }).click()
-      await servers.locator('.set-row', { hasText: 'everything-two' }).getByText('Подключено').waitFor({ timeout: 60_000 })
+      await servers.locator('.set-row', { hasText: 'everything-two' }).getByText('Подключено').waitFor({ timeout: PATIENCE })
       await harness().getByLabel('Ключ, если сервер его просит').fill('ключ')
       await save().click()
-      await servers.locator('.server-error').waitFor({ timeout: 60_000 })
+      await servers.locator('.server-error').waitFor({ timeout: PATIENCE })
       expect(await servers.locator('.server-error').innerText()).toMatch(/^closed: ./)
       expect(await harness().getByLabel('Ключ, если сервер его просит').inputValue()).toBe('ключ')
       expect(await harness().isVisible()).toBe(true)
