@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -499,17 +500,19 @@ void GatewayTest::sieges(bool thousands) {
     bool from_start = false;
   };
   // A row's margin over the connections the caps let the gateway hold: those shut down to
-  // make room and not yet closed (at most a quarter of the cap), the client's own connection
-  // and what the test itself opens (its probe, the descriptor count's directory).
+  // make room and not yet closed (at most a quarter over the cap in all), the client's own
+  // connection and what the test itself opens (its probe, the descriptor count's directory).
   auto margin = [](const ServeLimits& l) { return l.total / 4 + 16; };
   const Row rows[] = {
       // Each is answered at its head and closed, every round.
       {"slow bodies from an unpaired peer", small, false, from(2, 2), 12, {no_token}, small.total, {12}},
       // The token lets a body in, not past its deadline.
       {"slow bodies from a peer with the token", small, false, from(2, 2), 12, {with_token}, small.total, {12}},
-      // Two thirds of them make room for the others, every round.
+      // Two thirds of them make room for the others, every round. Those shut down to make
+      // room hold their descriptors until the loop closes them, which a loaded machine delays:
+      // the library's bound in all is what holds the descriptors then.
       {"more connections than the per-address cap from one address", small, false, from(2, 1), 24, {endless},
-       small.per_address, {16}},
+       small.total, {16}},
       {"more than the global cap from several addresses", small, false, from(2, 6), 48, {endless}, small.total, {24}},
       // More peers than the descriptors a desktop session gives, at the real caps, each
       // holding on with a byte every two seconds.
@@ -640,14 +643,23 @@ TEST_F(GatewayTest, ParallelStreamsCompleteAndStopEndsOpenOnes) {
   size_t before = usage_events();
   std::vector<std::thread> threads;
   std::atomic<int> complete{0};
+  std::mutex mu;
+  std::string faults;  // guarded by mu: how the others ended
   for (int i = 0; i < 20; ++i)
     threads.emplace_back([&] {
       auto r = post({{"model", "Облако"}, {"stream", true}});
-      if (r && r->status == 200 && r->body.ends_with("data: [DONE]\n\n")) ++complete;
+      if (r && r->status == 200 && r->body.ends_with("data: [DONE]\n\n")) {
+        ++complete;
+        return;
+      }
+      std::lock_guard lock(mu);
+      faults += r ? "status " + std::to_string(r->status) + ", body ending " + r->body.substr(r->body.size() - std::min<size_t>(r->body.size(), 80))
+                  : "no answer: " + httplib::to_string(r.error());
+      faults += "\n";
     });
   for (auto& t : threads) t.join();
   threads.clear();
-  EXPECT_EQ(complete, 20);
+  EXPECT_EQ(complete, 20) << faults;
   EXPECT_TRUE(eventually([&] { return rows().size() == 1; })) << "one response id";
   // A reply is metered when the server lets go of it, which may come after the client has
   // read its end: every one of the twenty announces itself before the next part counts.

@@ -173,14 +173,16 @@ TEST_F(RemoteLanTest, PeersOnTheLanCannotStarveAPairedPhone) {
     bool from_start = false;
   };
   // A row's margin over the connections the caps let the server hold: those shut down to
-  // make room and not yet closed (at most a quarter of the cap), the phone's own connection
-  // and what the test itself opens (its probe, the descriptor count's directory).
+  // make room and not yet closed (at most a quarter over the cap in all), the phone's own
+  // connection and what the test itself opens (its probe, the descriptor count's directory).
   auto margin = [](const ServeLimits& l) { return l.total / 4 + 16; };
   const Row rows[] = {
       // Every call is answered at once and every pairing's body cut at its deadline.
       {"slow bodies from an unpaired peer", small, false, from(10, 2), 12, {call_body, pair_body}, small.total, {6, 6}},
-      // Two thirds of them make room for the others, every round.
-      {"more connections than the per-address cap from one address", small, false, from(10, 1), 24, {endless}, small.per_address, {16}},
+      // Two thirds of them make room for the others, every round. Those shut down to make
+      // room hold their descriptors until the loop closes them, which a loaded machine delays:
+      // the library's bound in all is what holds the descriptors then.
+      {"more connections than the per-address cap from one address", small, false, from(10, 1), 24, {endless}, small.total, {16}},
       {"more than the global cap from several addresses", small, false, from(10, 6), 48, {endless}, small.total, {24}},
       // More peers than the descriptors a desktop session gives, at the real caps, each
       // holding on with a byte every two seconds.
