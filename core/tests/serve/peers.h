@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,15 +62,22 @@ struct Raw {
     }
     return true;
   }
-  // What arrives until the peer closes or nothing comes for `quiet`.
-  std::string read(std::chrono::milliseconds quiet = std::chrono::seconds(5)) const {
+  // What arrives until the peer closes or nothing comes for `quiet`; `ended`, when given,
+  // says which.
+  std::string read(std::chrono::milliseconds quiet = std::chrono::seconds(5), std::string* ended = nullptr) const {
     std::string out;
     char buf[4096];
     while (true) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) {
+        if (ended) *ended = "nothing came for " + std::to_string(quiet.count()) + " ms";
+        break;
+      }
       auto n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
+      if (n <= 0) {
+        if (ended) *ended = n == 0 ? "closed by the server" : std::string("recv: ") + std::strerror(errno);
+        break;
+      }
       out.append(buf, static_cast<size_t>(n));
     }
     return out;
@@ -143,21 +151,29 @@ enum class Framing { length, chunked, until_close };
 inline std::string send_body(int port, const std::string& head, Framing framing, std::string_view body,
                              size_t piece = 1 << 16) {
   Raw raw(port);
-  std::string answer;
-  std::thread reader([&] { answer = raw.read(std::chrono::seconds(60)); });
+  std::string answer, ended;
+  std::thread reader([&] { answer = raw.read(std::chrono::seconds(60), &ended); });
   bool chunked = framing == Framing::chunked;
   std::string frame = chunked ? "Transfer-Encoding: chunked\r\n"
                       : framing == Framing::length ? fmt::format("Content-Length: {}\r\n", body.size())
                                                    : "";
   bool open = raw.send(head + frame + "\r\n");
-  for (size_t at = 0; open && at < body.size(); at += piece) {
+  size_t at = 0;
+  while (open && at < body.size()) {
     auto part = body.substr(at, piece);
     open = chunked ? raw.send(fmt::format("{:x}\r\n", part.size())) && raw.send(part) && raw.send("\r\n")
                    : raw.send(part);
+    if (open) at += part.size();
   }
+  int send_error = open ? 0 : errno;
   if (open && chunked) raw.send("0\r\n\r\n");
   shutdown(raw.fd, SHUT_WR);  // the end of a body framed by the connection
   reader.join();
+  // A failure shows how the exchange ended.
+  if (answer.empty())
+    std::printf("no answer: the body %s; the read ended: %s\n",
+                open ? "went whole" : fmt::format("stopped at byte {} ({})", at, std::strerror(send_error)).c_str(),
+                ended.c_str());
   return answer;
 }
 
