@@ -653,7 +653,8 @@ TEST_F(GatewayTest, ParallelStreamsCompleteAndStopEndsOpenOnes) {
         return;
       }
       std::lock_guard lock(mu);
-      faults += r ? "status " + std::to_string(r->status) + ", body ending " + r->body.substr(r->body.size() - std::min<size_t>(r->body.size(), 80))
+      auto tail = [](const std::string& body) { return body.substr(body.size() - std::min<size_t>(body.size(), 80)); };
+      faults += r ? "status " + std::to_string(r->status) + ", body ending " + tail(r->body)
                   : "no answer: " + httplib::to_string(r.error());
       faults += "\n";
     });
