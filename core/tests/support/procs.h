@@ -44,8 +44,9 @@ constexpr uid_t kUser = 65534;
 // checks would be lost: the body tells what went wrong in its text. What it threw comes
 // back as "threw: …", an end by a signal or exit code as a line after its text. A child that
 // gives no answer within 100 s has its stacks shown on the standard error, is killed and runs
-// once more. Needs root.
-std::string as_user(const std::function<std::string()>& body);
+// once more, after `fresh` (when given) has made again here what the body starts from: the
+// killed child may have left its work half done. Needs root.
+std::string as_user(const std::function<std::string()>& body, const std::function<void()>& fresh = {});
 
 // The same, as this process's own user and in its folder: a fresh process in all that
 // this one keeps in memory, as a new start of the program would be.

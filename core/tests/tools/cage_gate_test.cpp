@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,8 +112,13 @@ void each_identity(const std::function<std::string(const World&)>& row) {
 #endif
   for (bool user : users) {
     SCOPED_TRACE(user ? "as the user" : (as_root() ? "as root" : "as this user"));
-    World world(user && as_root());
-    EXPECT_EQ(user ? test::as_user([&] { return row(world); }) : row(world), "");
+    std::optional<World> world;
+    auto fresh = [&] {
+      world.reset();
+      world.emplace(user && as_root());
+    };
+    fresh();
+    EXPECT_EQ(user ? test::as_user([&] { return row(*world); }, fresh) : row(*world), "");
   }
   setenv("HOME", old.c_str(), 1);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -390,18 +391,23 @@ TEST(Land, FoldersTheCommandMadeUnreadableAreReadAsTheirOwner) {
     for (auto mode : {"000", "100", "400", "555"})
       for (auto& t : targets) {
         SCOPED_TRACE(fmt::format("{} {} {}", user ? "as the user" : "as this user", t.plant, mode));
-        World w;
-        if (user) test::give_to_user(w.tmp.path);
+        std::optional<World> w;
+        auto fresh = [&] {
+          w.reset();
+          w.emplace();
+          if (user) test::give_to_user(w->tmp.path);
+        };
+        fresh();
         auto row = [&] {
-          auto l = w.run(fmt::format("{} && chmod {} {}", t.plant, mode, t.folder));
-          sh("chmod -R u+rwX " + w.root.string());  // the command's own permissions landed too
+          auto l = w->run(fmt::format("{} && chmod {} {}", t.plant, mode, t.folder));
+          sh("chmod -R u+rwX " + w->root.string());  // the command's own permissions landed too
           std::string wrong;
-          if (there(w.root / t.gone)) wrong += "still there; ";
+          if (there(w->root / t.gone)) wrong += "still there; ";
           if (!l.failed.empty()) wrong += "failed: " + note(l);
-          if (std::string_view(t.gone) == ".envrc" && test::slurp(w.root / "fine") != "ok\n") wrong += "not landed";
+          if (std::string_view(t.gone) == ".envrc" && test::slurp(w->root / "fine") != "ok\n") wrong += "not landed";
           return wrong;
         };
-        EXPECT_EQ(user ? test::as_user(row) : row(), "");
+        EXPECT_EQ(user ? test::as_user(row, fresh) : row(), "");
       }
 }
 
