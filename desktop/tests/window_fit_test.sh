@@ -37,10 +37,6 @@ for _ in $(seq "$patience"); do
   xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window && { ready=1; break; }
   pause 0.1
 done
-# Another server's window manager can answer on this display's name (a display number shared
-# by two servers); then ours has ended.
-pause 0.5
-kill -0 "$wm" 2>/dev/null || ready=
 if [ -z "$ready" ]; then
   kill -0 "$wm" 2>/dev/null && state="still running" || { wait "$wm"; state="ended with status $?"; }
   fail "openbox did not start ($state): $(cat "$work/wm")"

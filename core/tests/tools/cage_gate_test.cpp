@@ -113,10 +113,7 @@ void each_identity(const std::function<std::string(const World&)>& row) {
   for (bool user : users) {
     SCOPED_TRACE(user ? "as the user" : (as_root() ? "as root" : "as this user"));
     std::optional<World> world;
-    auto fresh = [&] {
-      world.reset();
-      world.emplace(user && as_root());
-    };
+    auto fresh = [&] { world.emplace(user && as_root()); };  // the old one goes first
     fresh();
     EXPECT_EQ(user ? test::as_user([&] { return row(*world); }, fresh) : row(*world), "");
   }

@@ -393,8 +393,7 @@ TEST(Land, FoldersTheCommandMadeUnreadableAreReadAsTheirOwner) {
         SCOPED_TRACE(fmt::format("{} {} {}", user ? "as the user" : "as this user", t.plant, mode));
         std::optional<World> w;
         auto fresh = [&] {
-          w.reset();
-          w.emplace();
+          w.emplace();  // the old one goes first
           if (user) test::give_to_user(w->tmp.path);
         };
         fresh();
