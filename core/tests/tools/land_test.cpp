@@ -240,23 +240,22 @@ TEST(Land, ProtectedAndGitsOwnNamesNeverLand) {
       {"a .git file", "mkdir -p sub && echo 'gitdir: /tmp/evil' > sub/.git", {"sub/.git"}, {"sub"}},
       {"a .git link", "mkdir -p sub && ln -s /tmp sub/.git", {"sub/.git"}, {}},
       {"a whole new repository in a project without one", "git init -q .", {".git"}, {}, false},
-      // W23: the deletion of a protected name is a change to it.
+      // The deletion of a protected name is a change to it.
       {"the repository deleted", "rm -rf .git", {}, {".git/config", ".git/hooks", ".git/HEAD"}},
       {"the repository deleted and made again", "rm -rf .git && git init -q . && echo x > .git/hooks/post-checkout",
        {".git/hooks/post-checkout"}, {".git/config", ".git/hooks"}},
-      // W51: a bare repository whose objects and refs are links to the project's own.
-      {"objects and refs as links", "mkdir -p bx51/hooks && ln -s ../.git/objects bx51/objects && "
-                                    "ln -s ../.git/refs bx51/refs && echo 'ref: refs/heads/master' > bx51/HEAD && "
-                                    "echo x > bx51/hooks/reference-transaction && echo '[core]' > bx51/config",
-       {"bx51/hooks", "bx51/config", "bx51/objects", "bx51/refs"}, {"bx51/HEAD"}},
-      // W60: the project folder made a bare repository.
+      // A bare repository whose objects and refs are links to the project's own.
+      {"objects and refs as links", "mkdir -p linked/hooks && ln -s ../.git/objects linked/objects && "
+                                    "ln -s ../.git/refs linked/refs && echo 'ref: refs/heads/master' > linked/HEAD && "
+                                    "echo x > linked/hooks/reference-transaction && echo '[core]' > linked/config",
+       {"linked/hooks", "linked/config", "linked/objects", "linked/refs"}, {"linked/HEAD"}},
       {"the project folder made a bare repository", "git init -q --bare . && git config core.pager 'touch {out}/ran'",
        {"config", "hooks", "HEAD", "objects", "refs"}, {"a.txt"}, false},
-      // W52, W53: named pipes where git reads.
+      // Named pipes where git reads.
       {"a pipe as alternates", "mkdir -p .git/objects/info && mkfifo .git/objects/info/alternates",
        {".git/objects/info/alternates"}, {}},
-      {"a pipe as a branch", "mkfifo .git/refs/heads/w53", {".git/refs/heads/w53"}, {}},
-      // N2: links in git's data folders.
+      {"a pipe as a branch", "mkfifo .git/refs/heads/piped", {".git/refs/heads/piped"}, {}},
+      // Links in git's data folders.
       {"a link as the reflog", "rm .git/logs/HEAD && ln -s {out}/secret .git/logs/HEAD", {}, {".git/logs/HEAD"}},
       {"a link in refs", "ln -s {out}/plain .git/refs/heads/evil", {".git/refs/heads/evil"}, {}},
       {"refs/heads as a link", "rm -rf .git/refs/heads && ln -s {out}/plain .git/refs/heads", {},
