@@ -437,13 +437,17 @@ bool probe_overlay(const fs::path& data) {
 std::mutex probe_lock;
 std::optional<bool> probed;         // guarded by probe_lock
 std::optional<bool> overlay_probed;  // guarded by probe_lock
+std::atomic<const std::string*> chosen_helper{nullptr};
 
 }  // namespace
 
 const std::string& helper() {
+  if (const std::string* chosen = chosen_helper.load()) return *chosen;
   static const std::string found = helper_found();
   return found;
 }
+
+void use_helper(const std::string* path) { chosen_helper = path; }
 
 std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net) {
   std::vector<std::string> args = {helper()};

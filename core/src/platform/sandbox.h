@@ -118,8 +118,14 @@ struct Overlay {
   std::filesystem::path folder, upper, work;
 };
 
-// The helper program: beside this program's executable, else the one built with it.
+// The helper program: the one named by use_helper, else beside this program's executable,
+// else the one built with it.
 const std::string& helper();
+
+// Tests that run rows as another user name a copy of the helper that user can reach (the
+// build tree may lie in a folder closed to it); none gives back the one found. The text must
+// outlive every later call of `helper`.
+void use_helper(const std::string* path);
 
 // The program and arguments that come before "bwrap" for a writing cage: the helper with an
 // overlay at each folder (none of them inside another), and with `net` the network namespace

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "base/lib.h"
+#include "platform/sandbox.h"
 
 namespace tovo::test {
 namespace {
@@ -139,6 +140,42 @@ void leave_unreadable_git_config() {
   }
 }
 
+// A copy of the cage helper that the user can run, made once by this process (as root) in a
+// folder of its own that only root may change: the build tree's helper lies wherever the
+// checkout does, which may be a folder closed to the user (root's home, a mkdtemp folder),
+// and no parent of the checkout is opened for the tests. Removed when the process ends.
+class ReachableHelper {
+ public:
+  ReachableHelper() {
+    auto tmpl = (std::filesystem::temp_directory_path() / "tovo-cage-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + tmpl + ": " + std::strerror(errno));
+    folder_ = tmpl;
+    path_ = (folder_ / "tovo-cage").string();
+    namespace fs = std::filesystem;
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(sandbox::helper(), path_);
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+  ~ReachableHelper() {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);  // a leftover in /tmp is no failure of the test
+  }
+  ReachableHelper(const ReachableHelper&) = delete;
+  ReachableHelper& operator=(const ReachableHelper&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::string path_;
+};
+
+const std::string& reachable_helper() {
+  static const ReachableHelper copy;
+  return copy.path();
+}
+
 // One run of `body` as the user; none when the child neither answered nor ended within
 // `limit`. Then its threads' stacks go to the standard error and it is killed.
 std::optional<std::string> as_user_once(const std::function<std::string()>& body,
@@ -148,6 +185,7 @@ std::optional<std::string> as_user_once(const std::function<std::string()>& body
   // behind comes to it as it would come to this process.
   int subreaper = 0;
   ::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0);
+  const std::string* helper = user ? &reachable_helper() : nullptr;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "no pipe";
   pid_t pid = ::fork();
@@ -165,7 +203,10 @@ std::optional<std::string> as_user_once(const std::function<std::string()>& body
                         ::setresuid(kUser, kUser, kUser) != 0)) {
       out = "could not become the user";
     } else {
-      if (user) leave_unreadable_git_config();
+      if (user) {
+        leave_unreadable_git_config();
+        sandbox::use_helper(helper);
+      }
       try {
         out = body();
       } catch (const std::exception& e) {

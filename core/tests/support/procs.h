@@ -40,12 +40,14 @@ constexpr uid_t kUser = 65534;
 
 // Runs `body` in a child of this process, forked and never started anew, as kUser with no
 // supplementary groups and "/" as its folder, and gives back the text it returned. So
-// nothing of the checkout needs to be open to that user, only what the body itself reaches. The child's GoogleTest
-// checks would be lost: the body tells what went wrong in its text. What it threw comes
-// back as "threw: …", an end by a signal or exit code as a line after its text. A child that
-// gives no answer within 100 s has its stacks shown on the standard error, is killed and runs
-// once more, after `fresh` (when given) has made again here what the body starts from: the
-// killed child may have left its work half done. Needs root.
+// nothing of the checkout needs to be open to that user, only what the body itself reaches:
+// the writing cages it starts run a copy of the cage helper that this process keeps where
+// the user can run it. The child's GoogleTest checks would be lost: the body tells what
+// went wrong in its text. What it threw comes back as "threw: …", an end by a signal or exit
+// code as a line after its text. A child that gives no answer within 100 s has its stacks
+// shown on the standard error, is killed and runs once more, after `fresh` (when given) has
+// made again here what the body starts from: the killed child may have left its work half
+// done. Needs root.
 std::string as_user(const std::function<std::string()>& body, const std::function<void()>& fresh = {});
 
 // The same, as this process's own user and in its folder: a fresh process in all that
