@@ -10,7 +10,8 @@
 // an empty confined thread; the writing cages in parts (bubblewrap alone, then through the
 // helper with its overlays, then with pasta's network); and what landing costs where the
 // command wrote something: a commit in a repository of 10,000 files, 30,000 new files (as
-// `npm ci` makes), one byte of a 1 GiB file, each against the same command without a cage.
+// `npm ci` makes) and 2.1 million, one byte of a 1 GiB file, each against the same command
+// without a cage.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -277,12 +278,17 @@ const std::string kUncommit = "git reset -q --hard HEAD~1";
 const std::string kNewFiles = "mkdir -p node_modules && cd node_modules && for p in $(seq 300); do mkdir p$p && "
                               "(cd p$p && touch $(seq -f 'f%g.js' 100)); done";
 const std::string kNoFiles = "rm -rf node_modules";
+// 2.1 million new files, as a large monorepo's install makes.
+const std::string kManyFiles = "mkdir -p node_modules && cd node_modules && for p in $(seq 21000); do mkdir p$p && "
+                               "(cd p$p && touch $(seq -f 'f%g.js' 100)); done";
 const std::string kBig = "truncate -s 1G big.bin";
 const std::string kOneByte = "printf Z | dd of=big.bin bs=1 seek=536870912 conv=notrunc status=none";
 void BM_CommitPlain(benchmark::State& s) { landing(s, "commit", kRepo10k, kCommit, kUncommit, false); }
 void BM_CommitCaged(benchmark::State& s) { landing(s, "commit", kRepo10k, kCommit, kUncommit, true); }
 void BM_NewFilesPlain(benchmark::State& s) { landing(s, "files", "true", kNewFiles, kNoFiles, false); }
 void BM_NewFilesCaged(benchmark::State& s) { landing(s, "files", "true", kNewFiles, kNoFiles, true); }
+void BM_ManyFilesPlain(benchmark::State& s) { landing(s, "many", "true", kManyFiles, kNoFiles, false); }
+void BM_ManyFilesCaged(benchmark::State& s) { landing(s, "many", "true", kManyFiles, kNoFiles, true); }
 void BM_OneBytePlain(benchmark::State& s) { landing(s, "byte", kBig, kOneByte, "rm big.bin && " + kBig, false); }
 void BM_OneByteCaged(benchmark::State& s) { landing(s, "byte", kBig, kOneByte, "rm big.bin && " + kBig, true); }
 
@@ -333,6 +339,8 @@ BENCHMARK(BM_CommitPlain)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CommitCaged)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_NewFilesPlain)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NewFilesCaged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ManyFilesPlain)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ManyFilesCaged)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OneBytePlain)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneByteCaged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -358,7 +366,9 @@ void report() {
                 at("write_30000") - write, at("write_300000") - write);
   }
   for (auto [name, what] : {std::pair{"commit", "git commit of one file in 10,000"},
-                            std::pair{"files", "30,000 new files"}, std::pair{"byte", "one byte of a 1 GiB file"}})
+                            std::pair{"files", "30,000 new files (landing target: <= 1 s)"},
+                            std::pair{"many", "2.1 million new files (landing target: <= 60 s)"},
+                            std::pair{"byte", "one byte of a 1 GiB file"}})
     std::printf("%s: %.1f ms caged, %.1f ms plain\n", what, at(std::string(name) + "_caged"), at(std::string(name) + "_plain"));
 }
 

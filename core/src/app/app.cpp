@@ -100,13 +100,15 @@ std::shared_ptr<App> App::open(const fs::path& dir, Secrets secrets, EventSink s
   keep_freed_memory();
   make_dirs(dir);
   // What an earlier process's writing cages wrote and did not land never lands.
-  land::sweep(dir);
+  auto cut = land::sweep(dir);
+  land::prune_refused(dir);
   auto store = Store::open(dir / "tovo-code.db");
   bool local_only = store.setting("local_only") == std::optional<std::string>("1");
   if (hooks.reap) hooks.reap(store);
   auto app = std::make_shared<App>(Token{}, dir, std::move(store), local_only, std::move(secrets),
                                    std::move(sink), std::move(hooks));
   app->remote.seams.call = api::call;
+  app->cut = std::move(cut);
   if (app->hooks.browser) app->browser.set(app->hooks.browser);
   if (app->hooks.sweep) app->hooks.sweep(*app);
   // A failing repair releases the object here: nobody else holds it yet.
@@ -164,6 +166,8 @@ void App::unload() {
 
 void App::shutdown() {
   runs.stop_all();
+  // A landing cut by the process's end leaves the project part old, part new.
+  land::wait_idle(std::chrono::seconds(30));
   unload();
   gateway.stop(dir);
   remote.stop();

@@ -55,6 +55,7 @@
 #include "store/secrets.h"
 #include "store/store.h"
 #include "tools/browser.h"
+#include "tools/land.h"
 #include "update/update.h"
 #include "usage/account.h"
 #include "usage/usage.h"
@@ -189,9 +190,10 @@ class App {
   // "empty" and emits one `changed` "engine", also when nothing ran. Never fails.
   void unload();
 
-  // At the end of the process: fires every run's stop source (without waiting for the
-  // runs), unloads the engine, stops the gateway (removing its token file) and phone
-  // access. Never fails.
+  // At the end of the process: fires every run's stop source, waits up to 30 s for the
+  // writing cages the stop ends to land what they wrote (a landing cut midway leaves some
+  // of it landed and some not), unloads the engine, stops the gateway (removing its token
+  // file) and phone access. Never fails.
   void shutdown();
 
   // ---- Runs (the registry `runs` is keyed by the root chat of each family) ----
@@ -373,6 +375,8 @@ class App {
   git::PullCache pulls;  // the chats' pull-request lists fetched lately
   SetOnce<BrowserHook> browser;
   Locked<std::optional<account::Login>> login;
+  // The commands an earlier process left in writing cages, as the start's sweep found them.
+  std::vector<land::Cut> cut;
   std::atomic<bool> importing{false};
 
   const Hooks hooks;

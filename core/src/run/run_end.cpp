@@ -1,5 +1,6 @@
 // The end of a run: the chat's resting status after a final answer, the attention raised
 // for the user, and the start-up repair of what a crash or a quit left half done.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -12,6 +13,8 @@
 
 #include "app/app.h"
 #include "run/run.h"
+#include "tools/land.h"
+#include "tools/mode.h"
 #include "tools/tools.h"
 #include "tools/tools_io.h"
 
@@ -67,6 +70,22 @@ std::optional<std::pair<Project, std::filesystem::path>> confirmed_write(App& ap
   auto bytes = read_bytes(path);
   if (!bytes || tools::sha(*bytes) != *op.expect) return std::nullopt;
   return std::pair{std::move(project), std::move(path)};
+}
+
+// What a command cut by the program's end left, as far as the program knows.
+std::string cut_text(App& app, const Operation& op) {
+  std::string text = "Приложение закрылось во время выполнения";
+  auto cage = op.tool == "run_command" ? mode::boxed(op.args) : std::nullopt;
+  if (!cage || *cage == "read") return text;
+  try {
+    auto project = app.store.project(app.store.chat(op.chat_id).project_id);
+    std::error_code ec;
+    auto root = std::filesystem::weakly_canonical(project.path, ec);
+    for (auto& cut : app.cut)
+      if (std::find(cut.folders.begin(), cut.folders.end(), root) != cut.folders.end()) return land::cut_note(cut);
+  } catch (const std::exception&) {
+  }
+  return text;
 }
 
 }  // namespace
@@ -151,8 +170,9 @@ void recover(App& app) {
         app.store.set_operation(op.id, "approved", std::nullopt);
       }
     } else {
-      // A command or a click may or may not have happened: only the user can tell.
-      app.store.set_operation(op.id, "unknown", "Приложение закрылось во время выполнения");
+      // A command or a click may or may not have happened: only the user can tell. Of a
+      // command in a writing cage the program knows how far what it wrote reached the project.
+      app.store.set_operation(op.id, "unknown", cut_text(app, op));
     }
   }
 

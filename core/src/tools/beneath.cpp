@@ -101,7 +101,11 @@ std::vector<std::string> names_in(int fd) {
   return out;
 }
 
-// Removes the entry `name` of `at` with everything in it, following no link.
+// Removes the entry `name` of `at` with everything in it, following no link. The walk keeps
+// one folder open and, per level, only what identifies the folder and the names of its
+// folders still to go: a tree of any depth is removed without recursion and without a
+// descriptor per level. It climbs back by "..", checked against the folder it came from, so
+// a folder moved away meanwhile stops the walk instead of leading it elsewhere.
 void remove_tree(int at, const char* name) {
   if (unlinkat(at, name, 0) == 0 || errno == ENOENT) return;
   if (errno != EISDIR && errno != EPERM && errno != EACCES) fail(errno);
@@ -111,14 +115,65 @@ void remove_tree(int at, const char* name) {
     if (unlinkat(at, name, 0) != 0 && errno != ENOENT) fail(errno);
     return;
   }
-  UniqueFd dir(open_folder(at, name));
-  if (!dir) {
-    if (errno == ENOENT) return;
-    fail(errno);
+  struct Level {
+    dev_t dev;
+    ino_t ino;
+    std::string name;               // its name in the folder above
+    std::vector<std::string> left;  // its folders still to remove
+  };
+  std::vector<Level> levels;
+  UniqueFd here;
+  // Opens the folder `entry` of `parent`, removes what is not a folder in it and takes it as
+  // the current level.
+  auto enter = [&](int parent, const std::string& entry) -> bool {
+    UniqueFd dir(open_folder(parent, entry.c_str()));
+    if (!dir) {
+      if (errno == ENOENT) return false;
+      fail(errno);
+    }
+    restore_owner(dir.get(), S_IRWXU);
+    struct stat own {};
+    if (fstat(dir.get(), &own) != 0) fail(errno);
+    Level level{own.st_dev, own.st_ino, entry, {}};
+    for (auto& n : names_in(dir.get())) {
+      if (unlinkat(dir.get(), n.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) fail(errno);
+      level.left.push_back(std::move(n));
+    }
+    std::reverse(level.left.begin(), level.left.end());
+    levels.push_back(std::move(level));
+    here = std::move(dir);
+    return true;
+  };
+  if (!enter(at, name)) return;
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (!level.left.empty()) {
+      std::string next = std::move(level.left.back());
+      level.left.pop_back();
+      auto inner = stat_at(here.get(), next.c_str());
+      if (!inner) continue;
+      if (!S_ISDIR(inner->st_mode)) {
+        if (unlinkat(here.get(), next.c_str(), 0) != 0 && errno != ENOENT) fail(errno);
+        continue;
+      }
+      enter(here.get(), next);
+      continue;
+    }
+    std::string gone = std::move(level.name);
+    levels.pop_back();
+    if (levels.empty()) {
+      here.reset();
+      if (unlinkat(at, gone.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno);
+      return;
+    }
+    UniqueFd up(openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st_up {};
+    if (!up || fstat(up.get(), &st_up) != 0) fail(errno);
+    if (st_up.st_dev != levels.back().dev || st_up.st_ino != levels.back().ino) fail(ESTALE);
+    here = std::move(up);
+    if (unlinkat(here.get(), gone.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno);
   }
-  restore_owner(dir.get(), S_IRWXU);
-  for (auto& n : names_in(dir.get())) remove_tree(dir.get(), n.c_str());
-  if (unlinkat(at, name, AT_REMOVEDIR) != 0 && errno != ENOENT) fail(errno);
 }
 
 void remove_path(const fs::path& path) {
@@ -184,8 +239,8 @@ Small read_small(int at, const char* name, size_t limit) {
   return {true, std::move(read.text)};
 }
 
-void keep(Landing& out, const fs::path& data, int at, const std::string& name, const fs::path& path, bool state) {
-  (state ? out.undone : out.refused).push_back(path);
+bool keep_entry(Landing& out, const fs::path& data, int at, const std::string& name, const fs::path& path,
+                std::string* error) {
   try {
     if (out.kept.empty()) {
       fs::path refused = data / "refused";
@@ -198,11 +253,20 @@ void keep(Landing& out, const fs::path& data, int at, const std::string& name, c
     fs::create_directories(folder);
     UniqueFd to(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!to) fail(errno);
-    if (renameat(at, name.c_str(), to.get(), name.c_str()) != 0) fail(errno);
+    if (renameat(at, name.c_str(), to.get(), path.filename().c_str()) != 0) fail(errno);
+    return true;
   } catch (const std::exception& e) {
-    // It stays in the upper folder, which goes with the layers.
-    out.failed.push_back(fmt::format("{} (не сохранено: {})", path.string(), error_text(e)));
+    if (error) *error = error_text(e);
+    return false;
   }
+}
+
+void keep(Landing& out, const fs::path& data, int at, const std::string& name, const fs::path& path, bool state) {
+  (state ? out.undone : out.refused).push_back(path);
+  std::string error;
+  // Where it cannot be kept it stays in the upper folder, which goes with the layers.
+  if (!keep_entry(out, data, at, name, path, &error))
+    out.failed.push_back(fmt::format("{} (не сохранено: {})", path.string(), error));
 }
 
 }  // namespace tovo::land

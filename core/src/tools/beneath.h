@@ -65,6 +65,12 @@ Small read_small(int at, const char* name, size_t limit);
 // under data/refused/<id>/ at its real path, and names it in `out` (`undone` for a git
 // state that would run something, else `refused`). Where it cannot be kept it stays in the
 // upper folder and the failure is named.
+// Moves the entry `name` of the upper folder `at` under data/refused/<id>/ (made once per
+// landing, `out.kept`) at its real `path`, under that path's name; false with the reason
+// where it cannot.
+bool keep_entry(Landing& out, const std::filesystem::path& data, int at, const std::string& name,
+                const std::filesystem::path& path, std::string* error);
+
 void keep(Landing& out, const std::filesystem::path& data, int at, const std::string& name,
           const std::filesystem::path& path, bool state = false);
 

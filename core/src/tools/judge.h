@@ -44,6 +44,9 @@ struct Action {
   Op op;
   bool replace = false;  // place: the real entry there goes first
   mode_t mode = 0;       // mode: the folder's new permissions
+  // place: a folder absent from the real tree, judged to its last entry, with nothing below
+  // it planned on its own: it may land as one entry.
+  bool whole = false;
 };
 
 // Judges every layer: what does not land is kept (refused/<id>/ in `data`) and named in

@@ -9,15 +9,24 @@
 //
 // A program that dies before or during a landing lands nothing more: at the next start the
 // leftover layers are removed (`sweep`), and the folders stay as they were before the command,
-// or as far as the landing got. A landing goes in an order that never leaves a git ref naming
-// an object that did not land: a git directory's objects first, its refs, HEAD, index and
-// logs last.
+// or as far as the landing got. No real entry is ever removed before what replaces it is in
+// place, so a cut landing leaves each entry either as it was or as the command left it. A
+// landing goes in an order that never leaves a git ref naming an object that did not land: a
+// git directory's objects first, its refs, HEAD, index and logs last.
+//
+// Only what the user did not change while the command ran is overwritten: an entry whose real
+// counterpart changed after the cage began (or appeared, or went) keeps the user's version,
+// and the command's is kept under data/refused/<id>/ and named.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/sandbox.h"
@@ -32,10 +41,13 @@ struct Layer {
   std::filesystem::path real;   // canonical
   std::filesystem::path upper;  // what the command wrote over `real`
   std::filesystem::path work;   // the overlay's work folder, next to `upper`
+  struct timespec began {};     // when the cage began, by the clock file times are taken from
 };
 
-// The layers of one command: made under data/cages/<new id>/ (0700) for each folder; the
-// destructor removes them with everything in them. Throws Error when they cannot be made.
+// The layers of one command: made under data/cages/<new id>/ (0700) for each folder, with a
+// record of the folders (see `sweep`); the destructor removes them with everything in them
+// (what could not land has left them for data/refused/ by then). Throws Error when they
+// cannot be made.
 class Layers {
  public:
   Layers(const std::filesystem::path& data, const std::vector<std::filesystem::path>& folders);
@@ -43,6 +55,11 @@ class Layers {
   Layers(const Layers&) = delete;
   Layers& operator=(const Layers&) = delete;
   const std::vector<Layer>& layers() const { return layers_; }
+
+  // Keeps what each layer holds under data/refused/<new id>/, by its real path, and gives
+  // that folder: for a command whose end is not known, of which nothing lands. Empty where
+  // nothing could be kept.
+  std::filesystem::path keep_all(const std::filesystem::path& data);
 
  private:
   std::filesystem::path folder_;
@@ -53,8 +70,10 @@ class Layers {
 struct Landing {
   std::filesystem::path kept;                  // data/refused/<id>/ when anything was kept back
   std::vector<std::filesystem::path> refused;  // real paths whose change did not land
+  std::vector<std::filesystem::path> changed;  // real paths the user changed while the command ran
   std::vector<std::filesystem::path> undone;   // rebase or sequencer states that did not land
   std::vector<std::string> failed;             // what could not be applied, with the reason
+  bool failed_kept = false;                    // something of `failed` is kept under `kept`
   size_t landed = 0;                           // entries applied
 };
 
@@ -85,9 +104,37 @@ Landing land(const std::vector<Layer>& layers, const sandbox::Places& places, co
 // The lines for the command's result, "" when everything landed.
 std::string note(const Landing& landing);
 
+// Test seam: called inside one entry's apply, after each of its steps ("copied", "aside",
+// "exchanged"), with the entry's real path. Empty in the program.
+extern std::function<void(const std::filesystem::path&, std::string_view)> between_steps;
+
+// A command an earlier process of the program left in a writing cage: its folders and how
+// far its landing got.
+struct Cut {
+  std::vector<std::filesystem::path> folders;  // the real folders of its layers
+  bool landing = false;                        // its landing had begun
+  bool landed = false;                         // at least one entry had landed
+  bool done = false;                           // its landing had ended
+  bool left = false;                           // a copy beside its place could not be removed
+};
+
 // Removes the layers an earlier process of the program left (it quit, crashed or lost power
-// while a cage ran or landed). Called at start, before any command runs.
-void sweep(const std::filesystem::path& data);
+// while a cage ran or landed), and the copies a cut landing left beside their places in the
+// user's folders; gives what each was. Called at start, before any command runs; never
+// throws: what cannot be removed stays for the next start.
+std::vector<Cut> sweep(const std::filesystem::path& data) noexcept;
+
+// Removes from data/refused/ what is older than 30 days, then the oldest until what is kept
+// there takes at most 1 GiB. Never throws. Called at start.
+void prune_refused(const std::filesystem::path& data) noexcept;
+
+// Waits up to `bound` until no writing cage of this process runs or lands; whether none
+// does.
+bool wait_idle(std::chrono::milliseconds bound);
+
+// The line for the result of a command cut by the program's end, by what its cage's record
+// says.
+std::string cut_note(const Cut& cut);
 
 // ---- The judge, shared with the file tools ----
 

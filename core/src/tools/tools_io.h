@@ -173,11 +173,17 @@ struct CommandResult {
 // guard.known that lie inside its folders), and what did not land is named in the result,
 // which then counts as failed; a stop or time-out lands as well and names it in the error.
 // A command without a cage waits first until no writing cage runs or lands in the project.
+// Where the end of a writing cage cannot be watched, or it does not end, nothing lands: what
+// the command wrote is kept under data/refused/<id>/, named, and the result counts as failed.
 CommandResult run_command(const Project& project, std::string_view command,
                           const Sandbox& sandbox, const std::filesystem::path& data,
                           std::stop_token cancel,
                           std::chrono::milliseconds limit = command_limit,
                           const guard::Options& guard = {});
+
+// Test seam: opens a pidfd on the first process of a cage (the system's pidfd_open when
+// empty); -1 with errno where it cannot.
+extern std::function<int(pid_t)> cage_pidfd_open;
 
 // A new private temporary folder "tovo-code-{32 hex}" in the system's temporary folder
 // (TMPDIR, else /tmp), created exclusively with mode 0700 and given as its canonical path.

@@ -234,12 +234,14 @@ class CageEnd {
     if (i == digits || i - digits > 9) return true;  // not a pid: the cage's end stays unknown
     auto pid = static_cast<pid_t>(std::stol(text.substr(digits, i - digits)));
     if (pid <= 1) return true;
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int fd = cage_pidfd_open ? cage_pidfd_open(pid) : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
       pidfd_.reset(fd);
       known_ = true;
     } else {
-      known_ = errno == ESRCH;  // reaped: its namespace has ended
+      // Reaped: its namespace has ended. Any other failure (no descriptor or memory left)
+      // leaves the end unknown, and then nothing lands.
+      known_ = errno == ESRCH;
     }
     return true;
   }
@@ -388,6 +390,8 @@ Temp make_temp() {
   return Temp(canonical);
 }
 
+std::function<int(pid_t)> cage_pidfd_open;
+
 CommandResult run_command(const Project& project, std::string_view command, const Sandbox& sandbox,
                           const fs::path& data, std::stop_token cancel, std::chrono::milliseconds limit,
                           const guard::Options& guard) {
@@ -490,11 +494,19 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     if (end.ended(kCageEnd)) {
       note += cage->finish(layers->layers(), guard.known);
       clean = cage->clean();
-    } else if (known) {
+    } else {
+      // Nothing lands, and nothing is thrown away either.
       clean = false;
-      note += fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: ничего из того, что она "
-                          "записала, не перенесено в проект]",
-                          std::chrono::duration_cast<std::chrono::seconds>(kCageEnd).count());
+      auto kept = layers->keep_all(data);
+      auto where = kept.empty() ? std::string() : fmt::format("; оно сохранено в {}", kept.string());
+      if (known)
+        note += fmt::format("\n[Процессы команды в песочнице не закончились за {} секунд: ничего из того, что она "
+                            "записала, не перенесено в проект{}]",
+                            std::chrono::duration_cast<std::chrono::seconds>(kCageEnd).count(), where);
+      else
+        note += fmt::format("\n[Не удалось проследить за окончанием процессов команды в песочнице: ничего из "
+                            "того, что она записала, не перенесено в проект{}]",
+                            where);
     }
   }
   layers.reset();

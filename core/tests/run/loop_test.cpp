@@ -684,6 +684,10 @@ TEST_F(Finish, RecoverSettlesRunningOperationsAndChatsLeftInWork) {
       {"write_file", "write", {{"path", "same.txt"}}, std::nullopt, "approved", ""},
       {"run_command", "external", {{"command", "make"}}, std::nullopt, "unknown",
        "Приложение закрылось во время выполнения"},
+      // In a writing cage whose landing had begun: the program knows part of it landed.
+      {"run_command", "external", {{"command", "make"}, {"boxed", "write"}}, std::nullopt, "unknown",
+       "Приложение закрылось во время переноса в проект того, что записала команда в песочнице: перенесена "
+       "только часть"},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -703,6 +707,9 @@ TEST_F(Finish, RecoverSettlesRunningOperationsAndChatsLeftInWork) {
   auto resting = chat(std::nullopt);
   app->store.set_status(resting.id, "review", "Как было");
 
+  // The cage's record the quit left behind.
+  fs::create_directories(app->dir / "cages/cut/0/upper");
+  write(app->dir / "cages/cut/record", "folder " + fs::canonical(root).string() + "\nlanding\nlanded\n");
   app.reset();  // the quit
   open();
 

@@ -2,13 +2,17 @@
 // run_command in the write cage (on its overlay) and then looks at the project with the user's
 // own git and tools, outside any cage, as the next command of the user would.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -17,7 +21,9 @@
 #include "base/lib.h"
 #include "base/proc.h"
 #include "platform/sandbox.h"
+#include "support/procs.h"
 #include "support/support.h"
+#include "tools/land.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
 
@@ -30,6 +36,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using test::kLong;  // never the limit that ends a test
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 const Sandbox write_cage{Sandbox::Form::caged, "write"};
 const Sandbox net_cage{Sandbox::Form::caged, "net"};
 
@@ -42,6 +50,8 @@ class CageLand : public ::testing::Test {
     fs::create_directories(data);
     test::write(root / "a.txt", "one\n");
     test::write(root / "src/lib/x.txt", "x\n");
+    // An identity for the commits, whatever this machine has set.
+    test::write(home / ".gitconfig", "[user]\n\tname = t\n\temail = t@t\n");
     old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home.c_str(), 1);
     project.path = root.string();
@@ -69,6 +79,52 @@ class CageLand : public ::testing::Test {
     if (must) EXPECT_TRUE(r.ok) << command << ": " << r.text;
     return r.text;
   }
+  // A fresh project of two files at `at`.
+  void fresh(const fs::path& at) {
+    root = at;
+    project.path = root.string();
+    test::write(root / "a.txt", "one\n");
+    test::write(root / "src/lib/x.txt", "x\n");
+  }
+  // What stands at a path: "file <content>", "folder <names>" or "none".
+  static std::string what(const fs::path& path) {
+    auto st = fs::symlink_status(path);
+    if (fs::is_regular_file(st)) return "file " + test::slurp(path);
+    if (!fs::is_directory(st)) return fs::exists(st) ? "other" : "none";
+    std::string names;
+    for (auto& e : fs::directory_iterator(path)) names += e.path().filename().string() + " ";
+    return "folder " + names;
+  }
+  // The landing's copies beside their places, left in the project.
+  std::vector<std::string> asides() {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.path().filename().string().starts_with(".tovo-landing-")) out.push_back(e.path().string());
+    return out;
+  }
+  // The command's version of a real path, kept under data/refused/.
+  std::string kept(const fs::path& path) {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(data / "refused", ec))
+      if (fs::exists(fs::symlink_status(e.path() / path.relative_path()))) return what(e.path() / path.relative_path());
+    return "none";
+  }
+  // A data folder on another file system than the project (/dev/shm), or empty.
+  fs::path other_data() {
+    std::string shm = "/dev/shm/cage-land-XXXXXX";
+    if (!::mkdtemp(shm.data())) return {};
+    shm_ = shm;
+    struct stat a {}, b {};
+    if (stat(tmp.path.c_str(), &a) != 0 || stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev ||
+        !sandbox::writable(shm))
+      return {};
+    return shm;
+  }
+  ~CageLand() override {
+    std::error_code ec;
+    if (!shm_.empty()) fs::remove_all(shm_, ec);
+  }
+
   // Nothing left in the data folder of the cages' layers once a command is done.
   bool no_layers() {
     std::error_code ec;
@@ -79,6 +135,7 @@ class CageLand : public ::testing::Test {
   fs::path home, data, root;
   std::string old_home;
   Project project;
+  fs::path shm_;
 };
 
 TEST_F(CageLand, CommitsBranchesStashAndGcLandWhole) {
@@ -226,6 +283,142 @@ TEST_F(CageLand, AutoModesPullLandsNoProtectedName) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(root / name))) << name << " landed: " << pulled.text;
     EXPECT_TRUE(no_layers());
   }
+}
+
+// The program killed inside one entry's apply, then started again: each entry holds the
+// user's version or the command's, never neither, and nothing of the landing's own is left in
+// the project.
+TEST_F(CageLand, KillInsideOneEntrysApplyLeavesOldOrNew) {
+  fs::path same = data, other = other_data();
+  struct Row {
+    const char* name;
+    bool copies;  // the data folder on another file system
+    std::string command;
+    std::string entry;
+    std::string old_state, new_state;
+  } rows[] = {
+      {"a folder replaces a file", false, "rm a.txt && mkdir a.txt && echo n > a.txt/n", "a.txt", "file one\n",
+       "folder n "},
+      {"a file replaces a folder", false, "rm -r src && echo s > src", "src", "folder lib ", "file s\n"},
+      {"a grown file, copied", true, "echo two >> a.txt", "a.txt", "file one\n", "file one\ntwo\n"},
+      {"a folder replaces a file, copied", true, "rm a.txt && mkdir a.txt && echo n > a.txt/n", "a.txt",
+       "file one\n", "folder n "},
+      {"a file replaces a folder, copied", true, "rm -r src && echo s > src", "src", "folder lib ", "file s\n"},
+  };
+  int n = 0;
+  for (auto& r : rows) {
+    if (r.copies && other.empty()) {
+      ADD_FAILURE() << "no data folder on another file system here: " << r.name;
+      continue;
+    }
+    data = r.copies ? other : same;
+    for (int kill_at = 0;; ++kill_at) {
+      SCOPED_TRACE(fmt::format("{}, killed after step {}", r.name, kill_at));
+      fresh(home / fmt::format("k{}", n++));
+      auto child = test::in_child([&] {
+        int steps = 0;
+        land::between_steps = [&](const fs::path&, std::string_view) {
+          if (steps++ == kill_at) _exit(7);  // as a kill: nothing more runs
+        };
+        auto result = run_command(project, r.command, write_cage, data, {}, kLong);
+        return std::string(result.ok ? "landed" : result.text);
+      });
+      land::sweep(data);  // the next start
+      auto state = what(root / r.entry);
+      EXPECT_TRUE(state == r.old_state || state == r.new_state) << state;
+      EXPECT_THAT(asides(), IsEmpty());
+      EXPECT_TRUE(no_layers());
+      if (child == "landed") {
+        EXPECT_EQ(state, r.new_state);
+        EXPECT_GT(kill_at, 0) << "no step inside the apply";
+        break;
+      }
+      ASSERT_EQ(child, "\n[the user's process ended with code 7]");
+    }
+  }
+}
+
+// The project on a file system too small for the command's version of a file beside the old
+// one: the old stays whole, the command's is kept and named, and the command did not succeed.
+TEST_F(CageLand, CopyThatDoesNotFitKeepsTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  fs::path small = tmp.path / "small";
+  fs::create_directories(small);
+  if (::mount("tovo-small", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fresh(small / "proj");
+  test::write(root / "big.bin", std::string(1200 * 1024, 'o'));
+  auto r = run_command(project, "head -c 1500000 /dev/zero | tr '\\0' n > big.bin", write_cage, data, {}, kLong);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(test::slurp(root / "big.bin"), std::string(1200 * 1024, 'o'));
+  EXPECT_THAT(r.text, HasSubstr("[Песочница не смогла перенести в проект: " + (root / "big.bin").string()));
+  EXPECT_THAT(r.text, HasSubstr("версия команды сохранена в " + (data / "refused").string()));
+  EXPECT_EQ(kept(root / "big.bin"), "file " + std::string(1500000, 'n'));
+  EXPECT_THAT(asides(), IsEmpty());
+  EXPECT_TRUE(no_layers());
+}
+
+// A file and a branch the user changed while the command ran keep the user's version; the
+// command's is kept and named, and the command did not succeed. What the user left alone
+// lands.
+TEST_F(CageLand, ChangedWhileTheCommandRanKeepsTheUsersVersion) {
+  test::write(root / "notes.txt", "first\n");
+  user("git add notes.txt && git commit -qm notes");
+  std::string result;
+  bool ok = true;
+  std::thread command([&] {
+    auto r = run_command(project,
+                         "echo cmd >> a.txt && echo cmd >> notes.txt && git commit -qam cmd && touch ready && sleep 6",
+                         write_cage, data, {}, kLong);
+    result = r.text;
+    ok = r.ok;
+  });
+  // The command has written what it writes once its marker stands in its layer.
+  auto ready = [&] {
+    std::error_code ec;
+    for (auto& cage : fs::directory_iterator(data / "cages", ec))
+      if (fs::exists(cage.path() / "0/upper/ready")) return true;
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ready()) << "the command never got there";
+  user("echo user >> notes.txt && git commit -q --allow-empty -m user");
+  command.join();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(test::slurp(root / "notes.txt"), "first\nuser\n");
+  EXPECT_EQ(user("git log --format=%s -1"), "user\n");
+  EXPECT_EQ(test::slurp(root / "a.txt"), "one\ncmd\n");
+  EXPECT_THAT(result, HasSubstr("изменён, пока шла команда"));
+  for (auto name : {"notes.txt", ".git/refs/heads/main"}) EXPECT_THAT(result, HasSubstr((root / name).string()));
+  EXPECT_EQ(kept(root / "notes.txt"), "file first\ncmd\n");
+  EXPECT_THAT(kept(root / ".git/refs/heads/main"), StartsWith("file "));
+  EXPECT_TRUE(no_layers());
+  EXPECT_EQ(user("git fsck --strict 2>&1 | grep -v '^Checking' | grep -v dangling | wc -l"), "0\n");
+}
+
+// Where the end of the cage cannot be watched, nothing lands and nothing is lost: what the
+// command wrote is kept and named, and the command did not succeed.
+TEST_F(CageLand, CageWhoseEndIsUnknownLandsNothingAndKeepsIt) {
+  cage_pidfd_open = [](pid_t) {
+    errno = EMFILE;
+    return -1;
+  };
+  auto r = run_command(project, "echo new > a.txt && echo n > new.txt", write_cage, data, {}, kLong);
+  cage_pidfd_open = nullptr;
+  EXPECT_FALSE(r.ok);
+  EXPECT_THAT(r.text, HasSubstr("Не удалось проследить за окончанием процессов команды в песочнице: ничего из того, "
+                                "что она записала, не перенесено в проект; оно сохранено в " +
+                                (data / "refused").string()));
+  EXPECT_EQ(test::slurp(root / "a.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(root / "new.txt"));
+  EXPECT_EQ(kept(root / "a.txt"), "file new\n");
+  EXPECT_EQ(kept(root / "new.txt"), "file n\n");
+  EXPECT_TRUE(no_layers());
 }
 
 }  // namespace

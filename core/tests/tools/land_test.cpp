@@ -4,12 +4,14 @@
 // own work lands whole and the user's git works on it afterwards, a landing cut anywhere
 // leaves the repository sound, and a landing the program never finished lands nothing more
 // after the next start's sweep.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -554,8 +556,13 @@ TEST(Land, LandingCutByACrashLandsNothingMoreAfterTheSweep) {
   });
   EXPECT_EQ(child, "\n[the user's process ended with code 7]");
   EXPECT_FALSE(fs::is_empty(w.data / "cages")) << "nothing was left to sweep";
-  sweep(w.data);
+  auto cut = sweep(w.data);
   EXPECT_TRUE(fs::is_empty(w.data / "cages"));
+  // What the next start says of the command: part of it landed.
+  ASSERT_EQ(cut.size(), 1U);
+  EXPECT_EQ(cut[0].folders, std::vector<fs::path>{w.root});
+  EXPECT_TRUE(cut[0].landing && cut[0].landed && !cut[0].done);
+  EXPECT_THAT(cut_note(cut[0]), HasSubstr("перенесена только часть"));
   EXPECT_FALSE(there(w.root / ".envrc"));
   EXPECT_FALSE(there(w.root / "sub/.git/config"));
   EXPECT_EQ(there(w.root / "new1") + there(w.root / "new2") + there(w.root / "sub"), 1);
@@ -593,6 +600,79 @@ TEST(Land, DataFolderOnAnotherFileSystemCopies) {
   EXPECT_EQ(w.git("log --format=%s"), "more\nbase\n");
   for (auto& e : fs::directory_iterator(w.root))
     EXPECT_FALSE(e.path().filename().string().starts_with(".tovo-landing-")) << e.path();
+  // A new folder deeper than a stack of copy buffers would hold lands by a copy that walks
+  // without recursion.
+  l = w.run("i=0; while [ $i -lt 1000 ]; do mkdir d && cd d || exit; i=$((i+1)); done; echo end > end");
+  EXPECT_THAT(l.failed, IsEmpty());
+  fs::path deep = w.root;
+  for (int i = 0; i < 1000; ++i) deep /= "d";
+  EXPECT_EQ(test::slurp(deep / "end"), "end\n");
+}
+
+// Trees deeper than any stack holds go with the layers, at the next start's sweep, when kept
+// whole, and by age from refused/: every walk keeps its levels on the heap.
+TEST(Land, DeepTreesGoWithoutRecursion) {
+  World w(false);
+  constexpr int kDepth = 20000;
+  auto nest = [](const fs::path& at) {
+    UniqueFd fd(open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kDepth && fd; ++i) {
+      ASSERT_EQ(mkdirat(fd.get(), "d", 0700), 0) << i;
+      fd.reset(openat(fd.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(fd);
+    UniqueFd end(openat(fd.get(), "end", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(end);
+  };
+  fs::path gone;
+  {
+    Layers layers(w.data, {w.root});
+    gone = layers.layers().front().upper.parent_path().parent_path();
+    nest(layers.layers().front().upper);
+  }
+  EXPECT_FALSE(there(gone));
+  // Left by an earlier process, with a folder the command closed on the way.
+  fs::create_directories(w.data / "cages/left/0/upper");
+  nest(w.data / "cages/left/0/upper");
+  chmod((w.data / "cages/left/0/upper/d/d").c_str(), 0);
+  EXPECT_THAT(sweep(w.data), IsEmpty());
+  EXPECT_TRUE(fs::is_empty(w.data / "cages"));
+  // Kept whole, then pruned once old.
+  fs::path kept;
+  {
+    Layers layers(w.data, {w.root});
+    nest(layers.layers().front().upper);
+    kept = layers.keep_all(w.data);
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(there(kept / w.root.relative_path() / "d/d"));
+  struct timespec old[2] = {{0, UTIME_OMIT}, {time(nullptr) - 31 * 24 * 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, kept.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  prune_refused(w.data);
+  EXPECT_FALSE(there(kept));
+}
+
+// What is kept back is bounded: older than 30 days goes, then the oldest beyond 1 GiB.
+TEST(Land, RefusedIsPrunedByAgeThenBySize) {
+  World w(false);
+  auto made = [&](const char* name, int64_t age_days, off_t bytes) {
+    fs::path at = w.data / "refused" / name;
+    fs::create_directories(at / "in");
+    UniqueFd fd(open((at / "in/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(fallocate(fd.get(), 0, 0, bytes), 0);
+    struct timespec when[2] = {{0, UTIME_OMIT}, {time(nullptr) - age_days * 24 * 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, at.c_str(), when, 0), 0);
+  };
+  made("ancient", 40, 4096);
+  made("older", 3, 600 << 20);
+  made("newer", 1, 600 << 20);
+  made("newest", 0, 4096);
+  prune_refused(w.data);
+  EXPECT_FALSE(there(w.data / "refused/ancient"));
+  EXPECT_FALSE(there(w.data / "refused/older"));
+  EXPECT_TRUE(there(w.data / "refused/newer/in/f"));
+  EXPECT_TRUE(there(w.data / "refused/newest/in/f"));
 }
 
 // Where what is kept back cannot be kept, it stays out of the project all the same.
