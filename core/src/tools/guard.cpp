@@ -139,7 +139,7 @@ std::string Cage::finish(const std::vector<land::Layer>& layers, const std::vect
   } catch (const std::exception& e) {
     landing.failed.push_back(error_text(e));
   }
-  clean_ = landing.refused.empty() && landing.undone.empty() && landing.failed.empty();
+  clean_ = landing.refused.empty() && landing.changed.empty() && landing.undone.empty() && landing.failed.empty();
   leave();
   return land::note(landing);
 }
