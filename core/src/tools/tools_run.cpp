@@ -23,6 +23,7 @@
 #include "base/proc.h"
 #include "base/sync.h"
 #include "platform/sandbox.h"
+#include "tools/caches.h"
 #include "tools/command.h"
 #include "tools/guard.h"
 #include "tools/land.h"
@@ -423,6 +424,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   std::optional<sandbox::Places> places;
   std::optional<guard::Cage> cage;
   std::optional<land::Layers> layers;
+  std::optional<land::Layers> cache_layers;  // the net cage's package caches
   std::optional<guard::Use> use;
   std::optional<Launch> launch;
   // The gate's refusals: a stop while waiting stays a stop; anything else means the command
@@ -446,9 +448,19 @@ CommandResult run_command(const Project& project, std::string_view command, cons
       // The gate is held from before the command until its landing is done: the program's own
       // git never reads a folder half landed.
       at_gate([&] { cage.emplace(*places, data, cancel); });
-      layers.emplace(data, overlaid(*places));
+      auto folders = overlaid(*places);
+      layers.emplace(data, folders);
       std::vector<sandbox::Overlay> overlays;
       for (auto& l : layers->layers()) overlays.push_back({l.real, l.upper, l.work});
+      if (net) {
+        // The caches are overlays too: what lands of them is only checked content (caches.h),
+        // and a cache no overlay covers stays read-only.
+        std::error_code ec;
+        auto mounts = caches::mounts(places->caches, folders, fs::canonical(data, ec));
+        places->caches = mounts.writable;
+        cache_layers.emplace(data, mounts.overlaid);
+        for (auto& l : cache_layers->layers()) overlays.push_back({l.real, l.upper, l.work});
+      }
       launched.argv = sandbox::helper_args(overlays, net);
     }
     launch.emplace(std::move(launched), sandbox::bwrap_args(*places, survey), command,
@@ -494,6 +506,12 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     if (end.ended(kCageEnd)) {
       note += cage->finish(layers->layers(), guard.known);
       clean = cage->clean();
+      // What does not land of the caches is no loss: the user's tools download it again.
+      if (cache_layers) {
+        auto landed = caches::land(cache_layers->layers(), mode::home().value_or(fs::path()));
+        if (!landed.failed.empty())
+          note += fmt::format("\n[Песочница не смогла перенести в кэш пакетов: {}]", fmt::join(landed.failed, ", "));
+      }
     } else {
       // Nothing lands, and nothing is thrown away either.
       clean = false;
@@ -510,6 +528,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     }
   }
   layers.reset();
+  cache_layers.reset();
   cage.reset();
   use.reset();
   // Where the sweep could not see everything stopped, the note must not say it was.
