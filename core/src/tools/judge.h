@@ -44,6 +44,9 @@ struct Action {
   Op op;
   bool replace = false;  // place: the real entry there goes first
   mode_t mode = 0;       // mode: the folder's new permissions
+  // place: a folder absent from the real tree, judged to its last entry, with nothing below
+  // it planned on its own: it may land as one entry.
+  bool whole = false;
 };
 
 // Judges every layer: what does not land is kept (refused/<id>/ in `data`) and named in
@@ -51,5 +54,10 @@ struct Action {
 // it must land.
 std::vector<Action> judge(const std::vector<Layer>& layers, const sandbox::Places& places,
                           const std::vector<Project>& known, const std::filesystem::path& data, Landing& out);
+
+// Whether writing the absolute path `target` inside `root` (a new entry, with the folders on
+// its way) would make a folder on its way a git directory: a `commondir`, or the last of
+// `HEAD`, `objects` and `refs` beside the other two. Nothing is followed or read.
+bool makes_git_directory(const std::filesystem::path& target, const std::filesystem::path& root);
 
 }  // namespace tovo::land
