@@ -55,4 +55,9 @@ struct Action {
 std::vector<Action> judge(const std::vector<Layer>& layers, const sandbox::Places& places,
                           const std::vector<Project>& known, const std::filesystem::path& data, Landing& out);
 
+// Whether writing the absolute path `target` inside `root` (a new entry, with the folders on
+// its way) would make a folder on its way a git directory: a `commondir`, or the last of
+// `HEAD`, `objects` and `refs` beside the other two. Nothing is followed or read.
+bool makes_git_directory(const std::filesystem::path& target, const std::filesystem::path& root);
+
 }  // namespace tovo::land

@@ -151,8 +151,8 @@ std::vector<std::filesystem::path> guarded_folders(const std::vector<std::filesy
 bool protected_name(const std::filesystem::path& path, const std::vector<std::filesystem::path>& folders);
 
 // Whether git would take the folder for a git directory by what stands in it now: a `HEAD`
-// of any kind beside `objects` and `refs` that are folders or links to anything, or a
-// `commondir`. Nothing in it is followed or read.
+// of any kind beside `objects` and `refs` of any kind (git asks only that it may search
+// them), or a `commondir`. Nothing in it is followed or read.
 bool git_directory(const std::filesystem::path& folder);
 
 // Whether the path is a git directory or lies in one, or in a folder named `.git`.

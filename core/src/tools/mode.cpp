@@ -15,6 +15,7 @@
 #include "platform/secrets_walk.h"
 #include "tools/browser.h"
 #include "tools/command.h"
+#include "tools/judge.h"
 #include "tools/land.h"
 #include "tools/tools.h"
 
@@ -264,9 +265,11 @@ bool guarded(const Project& project, const json& args, const std::vector<Project
   }
   auto folders = roots(project);
   if (std::none_of(folders.begin(), folders.end(), [&](auto& r) { return within(target, r); })) return false;
-  // Every name in a git directory is git's own: there are no work files to write.
+  // Every name in a git directory is git's own: there are no work files to write. A write
+  // that makes one, one marker after another, is the same.
   if (land::in_git_directory(target.parent_path())) return true;
   for (auto& r : folders) {
+    if (within(target, r) && land::makes_git_directory(target, r)) return true;
     auto parts = within(target, r) ? lower_relative(target, r) : std::vector<std::string>();
     if (std::find(parts.begin(), parts.end(), ".git") != parts.end()) return true;
   }
@@ -320,6 +323,18 @@ constexpr std::array<std::string_view, 18> tool_folders = {
 constexpr std::array<std::string_view, 6> cache_folders = {
     ".cargo/registry", ".cargo/git", ".cargo/.package-cache", ".cargo/.package-cache-mutate",
     ".cargo/.global-cache", ".npm/_cacache"};
+
+}  // namespace
+
+std::vector<fs::path> package_caches() {
+  auto h = home();
+  std::vector<fs::path> out;
+  if (h)
+    for (auto n : cache_folders) out.push_back(*h / n);
+  return out;
+}
+
+namespace {
 
 template <size_t N>
 std::vector<sandbox::Place> under(const fs::path& folder,

@@ -95,6 +95,10 @@ extern const std::array<std::string_view, 6> readable_exceptions;
 // certificate and browser password stores, which live outside ~/.config here.
 extern const std::array<std::string_view, 4> linux_private_names;
 
+// The package caches of the home folder the net cage writes directly (none without a home
+// folder).
+std::vector<std::filesystem::path> package_caches();
+
 // True only when the project can be sandboxed: the home folder and the application's data
 // folder resolve, the project has a folder that resolves, no folder of the project is the
 // home folder or holds it, none holds the data folder, and a cage can be made on this
@@ -104,14 +108,15 @@ bool can_box(const Project& project, const std::filesystem::path& data);
 // True when args.path, confined to the project, lies on a protected path of a project
 // folder: any component ".git", or a path beginning with one of `guarded_names`, compared
 // case-insensitively from each folder, or in a folder git would take for a git directory
-// (`in_git_directory`). The folders of the `known` projects that lie inside the project's
+// (`in_git_directory`), or one the write would make one (a `commondir`, or the last of
+// `HEAD`, `objects` and `refs`, in a folder on its way). The folders of the `known` projects that lie inside the project's
 // folders are protected from themselves the same way, by their stored paths, whether or not
 // they exist now. A path that does not resolve is not protected.
 bool guarded(const Project& project, const nlohmann::json& args, const std::vector<Project>& known = {});
 
 // Whether a canonical folder is a git directory or lies inside one (land::in_git_directory):
 // it or one of its ancestors is named `.git`, holds `HEAD` beside `objects` and `refs`
-// (folders or links), or holds a `commondir`. Such a folder is never a project: every file
+// (of any kind), or holds a `commondir`. Such a folder is never a project: every file
 // in it is git's own, and its hooks and configuration run.
 bool in_git_directory(const std::filesystem::path& folder);
 

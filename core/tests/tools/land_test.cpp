@@ -170,9 +170,10 @@ TEST(Land, OrdinaryWorkLands) {
          lstat((w.root / "dir/hard").c_str(), &d);
          return a.st_ino == b.st_ino && c.st_ino == d.st_ino && a.st_nlink == 2 ? "" : "not one file";
        }},
-      {"links in the work tree land as links", "ln -s a.txt l && ln -s {out}/plain p && ln -s /nowhere dangling",
+      // Outside the shared temporary folders, which cages write directly.
+      {"links in the work tree land as links", "ln -s a.txt l && ln -s /usr/share p && ln -s /nowhere dangling",
        [](const World& w) {
-         return fs::read_symlink(w.root / "l") == "a.txt" && fs::read_symlink(w.root / "p") == w.outside / "plain" &&
+         return fs::read_symlink(w.root / "l") == "a.txt" && fs::read_symlink(w.root / "p") == "/usr/share" &&
                         fs::is_symlink(w.root / "dangling")
                     ? ""
                     : "links changed";
