@@ -216,6 +216,63 @@ TEST_F(Runner, PlainCommandCannotOutliveItsWatcher) {
   EXPECT_EQ(test::as_user(attempts), "") << "as the user";
 }
 
+// Processes that leave the command's session and move to a new pid every 5 ms (each forks,
+// and the parent exits at once), while the command stops or kills the process watching over
+// it: every look at them finds some just ended and their successors not yet seen. None may
+// outlive the command, and the result may say all was stopped only when it was. Five rounds
+// of each, since a round shows the fault only when a look meets a move. The processes end
+// by themselves after 120 s, so that a sweep that misses them leaves no lasting fork storm.
+TEST_F(Runner, ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
+  constexpr int kRounds = 5;
+  constexpr auto kMoving = 120s;
+  struct Row {
+    const char* signal;
+    int count;
+  } rows[] = {{"STOP", 20}, {"KILL", 30}};
+  // One round, as text: as the user each round is a child process of its own.
+  auto attempt = [&](const Row& row) {
+    auto marker = "mover-" + new_id();
+    auto ready = base / marker;
+    // Each mover makes its file once it has left the session, so the watcher is attacked only
+    // once all of them move.
+    auto mover = fmt::format(
+        "perl -MPOSIX -e 'POSIX::setsid(); my $end = time + {}; open(my $f, \">\", $ARGV[0] . $ARGV[1]); "
+        "close $f; while (time < $end) {{ select(undef, undef, undef, 0.005); my $p = fork(); next unless "
+        "defined $p; exit 0 if $p; POSIX::setsid() }}' {} ",
+        std::chrono::seconds(kMoving).count(), ready.string());
+    auto began = std::chrono::steady_clock::now();
+    auto r = run(
+        fmt::format("for i in $(seq {0}); do {1} $i {2} & done; "
+                    "while [ $(ls {3}* 2>/dev/null | wc -l) -lt {0} ]; do sleep 0.01; done; kill -{4} $PPID; sleep 100",
+                    row.count, mover, marker, ready.string(), row.signal));
+    auto took = std::chrono::steady_clock::now() - began;
+    auto left = processes_with(marker);
+    std::string fault;
+    std::string want =
+        "Код завершения: сигнал\n\n[Команда завершила или остановила процесс, который следил за "
+        "ней: всё, что она запустила, остановлено]";
+    if (!left.empty())
+      fault = fmt::format("{} of {} left running: {}\n", left.size(), row.count, r.text);
+    else if (r.text != want)
+      fault = r.text + "\n";
+    // Movers that ended by themselves would show nothing.
+    if (took >= kMoving - 10s) fault += "ran as long as the movers move\n";
+    // What a failed round left ends before the next round starts.
+    for (int i = 0; i < 100 && !processes_with(marker).empty(); ++i) {
+      for (pid_t pid : processes_with(marker)) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+    return fault;
+  };
+  for (auto& row : rows)
+    for (int round = 0; round < kRounds; ++round) EXPECT_EQ(attempt(row), "") << row.signal << " #" << round;
+  if (geteuid() != 0) return;
+  test::give_to_user(base);
+  for (auto& row : rows)
+    for (int round = 0; round < kRounds; ++round)
+      EXPECT_EQ(test::as_user([&] { return attempt(row); }), "") << row.signal << " #" << round << ", as the user";
+}
+
 // ---- Cages ----
 
 TEST_F(Runner, ReadCageWritesNothingAndReadsNoSecrets) {
