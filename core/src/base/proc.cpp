@@ -331,6 +331,10 @@ void become_subreaper(Adoption& a) {
 // within milliseconds.
 constexpr auto kSettleBound = std::chrono::seconds(5);
 
+// How long a sweep may go on stopping what a helper held: a tree that keeps moving for
+// longer is killed as far as it is held, and not counted as caught.
+constexpr auto kSweepBound = std::chrono::seconds(60);
+
 // Processes a sweep holds: pid → start time, so that a pid another process has taken since
 // is never signalled.
 using Held = std::map<pid_t, unsigned long long>;
@@ -696,17 +700,22 @@ struct Child::Impl {
   // it did not start and did not have while the helper lived, in sessions of their own started
   // after the helper, and every descendant of either. All of them are stopped first and only
   // then killed: killed one generation at a time, a long chain would outlast any number of
-  // rounds. A full look at /proc stops what it finds; then each stopped process is waited for
-  // until it shows stopped, and its children are stopped in turn (see stop_offspring); only a
-  // look after that which finds nothing new ends the stopping. After the kills one more look
-  // follows, for anything of the helper's session still there. A process not seen stopped in
-  // time, or found still running after the kills, sets `uncaught`: the kill may have missed
-  // what it started.
+  // rounds. Each look stops what it finds; then each stopped process is waited for until it
+  // shows stopped, and its children are stopped in turn (see stop_offspring). Every orphan
+  // comes to this process (a subreaper), so its own children are looked at first, and the
+  // whole of /proc once they show nothing new. A held process found ended is evidence that
+  // the tree still moves (one that forks and exits has a successor not yet seen): the looks
+  // go on while any new one ends, and only a whole look that finds nothing new, ended or
+  // running, ends the stopping. After the kills one more look follows, for anything of the
+  // helper's session still there. The whole sweep is bounded: what is held then is killed
+  // all the same. A process not seen stopped in time, found still running after the kills,
+  // or still moving at the bound sets `uncaught`: the kill may have missed what it started.
   void sweep() {
     constexpr int kPasses = 3;
-    Held held;
+    auto deadline = Clock::now() + kSweepBound;
+    Held held, gone;
     for (int pass = 0;; ++pass) {
-      Held stopped = stop_all(held);
+      Held stopped = stop_all(held, gone, deadline);
       if (stopped.empty()) return;
       cut_off = true;
       if (pass > 0) uncaught = true;
@@ -715,29 +724,45 @@ struct Child::Impl {
     }
   }
 
+  // What one look saw: the processes it stopped, and whether a held process had ended since
+  // the looks before.
+  struct Look {
+    Held fresh;
+    bool moved = false;
+  };
+
   // Stops every process the sweep holds that `held` does not have yet, look after look, until
-  // a look finds none; gives those it stopped (`held` has them too).
-  Held stop_all(Held& held) {
+  // a look at the whole of /proc finds none and nothing ended, or until the deadline; gives
+  // those it stopped (`held` has them too). `gone` keeps the ended processes already seen.
+  Held stop_all(Held& held, Held& gone, Clock::time_point deadline) {
     Held stopped;
-    for (int look = 0; look < 1000; ++look) {
-      Held fresh = stop_found(held);
-      if (fresh.empty()) return stopped;
+    for (bool whole = false;;) {
+      if (Clock::now() >= deadline) {
+        uncaught = true;  // still moving: what is held is killed, what it started may run on
+        return stopped;
+      }
+      Look look = stop_found(held, gone, whole);
+      if (look.fresh.empty() && !look.moved) {
+        if (whole) return stopped;
+        whole = true;
+        continue;
+      }
+      whole = false;
       Held before = held;
-      if (!stop_offspring(fresh, held)) uncaught = true;
+      if (!stop_offspring(look.fresh, held)) uncaught = true;
       for (auto& [p, start] : held)
-        if (!before.count(p) || fresh.count(p)) stopped.emplace(p, start);
+        if (!before.count(p) || look.fresh.count(p)) stopped.emplace(p, start);
     }
-    uncaught = true;  // still finding new ones
-    return stopped;
   }
 
-  // One full look at /proc: stops the processes it holds that `held` does not have yet, and
-  // gives them (`held` has them too).
-  Held stop_found(Held& held) {
+  // One look, at this process's children or (`whole`) at the whole of /proc: stops the
+  // processes it holds that `held` does not have yet, and gives them (`held` has them too).
+  Look stop_found(Held& held, Held& gone, bool whole) {
     pid_t session = ::getsid(0), self = ::getpid();
     auto& a = adoption();
     std::lock_guard lock(a.mu);
-    auto table = processes();
+    std::map<pid_t, ProcInfo> table;
+    if (whole) table = processes();
     std::map<pid_t, bool> decided;  // pid -> held
     // Whether p is held: by itself, or through the nearest ancestor that decides.
     auto is_held = [&](pid_t p) {
@@ -766,22 +791,37 @@ struct Child::Impl {
       for (pid_t q : path) decided[q] = h;
       return h;
     };
-    Held fresh;
-    for (auto& [p, info] : table) {
-      if (held.count(p) || !is_held(p)) continue;
+    Look look;
+    // A process counts as moved once: a zombie below a stopped parent stays one.
+    auto ended_now = [&](pid_t p, unsigned long long start) {
+      look.moved = gone.emplace(p, start).second || look.moved;
+    };
+    auto take = [&](pid_t p, const ProcInfo& info) {
+      if (held.count(p) || !is_held(p)) return;
       if (ended(info.state)) {
-        // Ended already (in a cgroup killed whole): nothing to stop, only to reap.
+        ended_now(p, info.start);
         if (info.parent == self) ::waitpid(p, nullptr, WNOHANG);
-        continue;
+        return;
       }
       if (!signal_held(p, info.start, SIGSTOP)) {
-        if (unsignalled(p, info.start)) uncaught = true;
-        continue;
+        if (unsignalled(p, info.start))
+          uncaught = true;
+        else
+          ended_now(p, info.start);  // ended since it was read
+        return;
       }
       held.emplace(p, info.start);
-      fresh.emplace(p, info.start);
+      look.fresh.emplace(p, info.start);
+    };
+    if (whole) {
+      for (auto& [p, info] : table) take(p, info);
+      return look;
     }
-    return fresh;
+    // Each child is stopped as soon as it is read: one that moves on every few milliseconds
+    // is caught only in the moment between.
+    for (pid_t p : children())
+      if (auto info = proc_info(p)) take(p, table.insert_or_assign(p, *info).first->second);
+    return look;
   }
 
   // Takes the child off the list of this process's own: the reaping thread may have it.

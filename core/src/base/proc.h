@@ -100,8 +100,9 @@ struct Result {
   // reap_all: the helper was killed or stopped by what it ran, and this process ended what
   // it held.
   bool cut_off = false;
-  // With cut_off: something the helper held was not seen stopped within a few seconds, or
-  // still ran after the kills. It was killed too, but what it started meanwhile may run on.
+  // With cut_off: something the helper held was not seen stopped within a few seconds, still
+  // ran after the kills, or still moved (new processes ending and starting) when the sweep's
+  // bound of 60 s came. It was killed too, but what it started meanwhile may run on.
   bool uncaught = false;
 };
 

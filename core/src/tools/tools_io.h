@@ -142,6 +142,9 @@ struct Sandbox {
   enum class Form { plain, local_only, caged };
   Form form = Form::plain;
   std::string cage;  // with caged
+  // The local-only switch was on: what runs outside the cage for it (a pull's fetch) runs
+  // offline too.
+  bool local_only = false;
 
   // The choice for a call's cage (mode::boxed) under the local-only switch: without a cage
   // plain or local_only; with one caged, "net" becoming "write" in local-only mode.

@@ -346,9 +346,9 @@ std::string host_resolver() {
 }  // namespace
 
 Sandbox Sandbox::choose(const std::optional<std::string>& cage, bool local_only) {
-  if (!cage) return {local_only ? Form::local_only : Form::plain, {}};
-  if (local_only && *cage == "net") return {Form::caged, "write"};
-  return {Form::caged, *cage};
+  if (!cage) return {local_only ? Form::local_only : Form::plain, {}, local_only};
+  if (local_only && *cage == "net") return {Form::caged, "write", true};
+  return {Form::caged, *cage, local_only};
 }
 
 std::string sandbox_note(const Sandbox& sandbox) {
@@ -401,9 +401,12 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     throw Error("Команда не запустилась", std::string("В команде есть нулевой байт"));
   // A pull in a writing cage: its fetch from the project's own remote needs the network and
   // writes only git's data, so it runs outside; what would write the work tree runs caged.
+  // Under the local-only switch the fetch stays offline as any command outside a cage does,
+  // and where it fails the pull fails.
   if (sandbox.form == Sandbox::Form::caged && sandbox.cage != "read")
     if (auto pull = mode::split_pull(project, command)) {
-      auto fetched = run_command(project, pull->fetch, Sandbox{}, data, cancel, limit, guard);
+      Sandbox outside{sandbox.local_only ? Sandbox::Form::local_only : Sandbox::Form::plain, {}, sandbox.local_only};
+      auto fetched = run_command(project, pull->fetch, outside, data, cancel, limit, guard);
       if (!fetched.ok) return fetched;
       auto merged = run_command(project, pull->merge, sandbox, data, cancel, limit, guard);
       // One result: the merge's exit code, then both outputs.

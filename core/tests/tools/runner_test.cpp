@@ -1,5 +1,9 @@
 // The shell command runner against the real /bin/sh and the real bubblewrap: results,
 // limits, stops, leftovers, and what each cage lets a command see, write and reach.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,15 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/lib.h"
 #include "base/proc.h"
@@ -216,6 +216,63 @@ TEST_F(Runner, PlainCommandCannotOutliveItsWatcher) {
   EXPECT_EQ(test::as_user(attempts), "") << "as the user";
 }
 
+// Processes that leave the command's session and move to a new pid every 5 ms (each forks,
+// and the parent exits at once), while the command stops or kills the process watching over
+// it: every look at them finds some just ended and their successors not yet seen. None may
+// outlive the command, and the result may say all was stopped only when it was. Five rounds
+// of each, since a round shows the fault only when a look meets a move. The processes end
+// by themselves after 120 s, so that a sweep that misses them leaves no lasting fork storm.
+TEST_F(Runner, ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
+  constexpr int kRounds = 5;
+  constexpr auto kMoving = 120s;
+  struct Row {
+    const char* signal;
+    int count;
+  } rows[] = {{"STOP", 20}, {"KILL", 30}};
+  // One round, as text: as the user each round is a child process of its own.
+  auto attempt = [&](const Row& row) {
+    auto marker = "mover-" + new_id();
+    auto ready = base / marker;
+    // Each mover makes its file once it has left the session, so the watcher is attacked only
+    // once all of them move.
+    auto mover = fmt::format(
+        "perl -MPOSIX -e 'POSIX::setsid(); my $end = time + {}; open(my $f, \">\", $ARGV[0] . $ARGV[1]); "
+        "close $f; while (time < $end) {{ select(undef, undef, undef, 0.005); my $p = fork(); next unless "
+        "defined $p; exit 0 if $p; POSIX::setsid() }}' {} ",
+        std::chrono::seconds(kMoving).count(), ready.string());
+    auto began = std::chrono::steady_clock::now();
+    auto r = run(
+        fmt::format("for i in $(seq {0}); do {1} $i {2} & done; "
+                    "while [ $(ls {3}* 2>/dev/null | wc -l) -lt {0} ]; do sleep 0.01; done; kill -{4} $PPID; sleep 100",
+                    row.count, mover, marker, ready.string(), row.signal));
+    auto took = std::chrono::steady_clock::now() - began;
+    auto left = processes_with(marker);
+    std::string fault;
+    std::string want =
+        "Код завершения: сигнал\n\n[Команда завершила или остановила процесс, который следил за "
+        "ней: всё, что она запустила, остановлено]";
+    if (!left.empty())
+      fault = fmt::format("{} of {} left running: {}\n", left.size(), row.count, r.text);
+    else if (r.text != want)
+      fault = r.text + "\n";
+    // Movers that ended by themselves would show nothing.
+    if (took >= kMoving - 10s) fault += "ran as long as the movers move\n";
+    // What a failed round left ends before the next round starts.
+    for (int i = 0; i < 100 && !processes_with(marker).empty(); ++i) {
+      for (pid_t pid : processes_with(marker)) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(10ms);
+    }
+    return fault;
+  };
+  for (auto& row : rows)
+    for (int round = 0; round < kRounds; ++round) EXPECT_EQ(attempt(row), "") << row.signal << " #" << round;
+  if (geteuid() != 0) return;
+  test::give_to_user(base);
+  for (auto& row : rows)
+    for (int round = 0; round < kRounds; ++round)
+      EXPECT_EQ(test::as_user([&] { return attempt(row); }), "") << row.signal << " #" << round << ", as the user";
+}
+
 // ---- Cages ----
 
 TEST_F(Runner, ReadCageWritesNothingAndReadsNoSecrets) {
@@ -329,6 +386,115 @@ TEST_F(Runner, LocalOnlyCommandHasNoNetworkButWritesAnywhere) {
   EXPECT_FALSE(run(server.curl(), local).ok);
   EXPECT_EQ(run("echo x > ~/outside.txt && cat ~/.ssh/id_rsa", local).text, "Код завершения: 0\nssh-secret");
   EXPECT_TRUE(fs::exists(home / "outside.txt"));
+}
+
+// git's own daemon serving the repositories below `folder` on a port of 127.0.0.1 that was
+// free a moment before; it is killed with the object. port is 0 when it did not start.
+struct GitDaemon {
+  explicit GitDaemon(const fs::path& folder) {
+    {
+      test::Loopback probe;
+      port = probe.port();
+    }
+    if (port <= 0) return;
+    proc::Options o;
+    o.argv = {"git",
+              "daemon",
+              "--verbose",
+              "--export-all",
+              "--reuseaddr",
+              "--listen=127.0.0.1",
+              fmt::format("--port={}", port),
+              "--base-path=" + folder.string(),
+              folder.string()};
+    o.out = proc::Sink::null();
+    child = proc::spawn(o);
+    log = child.take_stderr();
+    for (auto until = Clock::now() + kPrompt;;) {
+      auto line = log.read_line({}, until);
+      if (line.status != WaitStatus::ready) {
+        port = 0;
+        return;
+      }
+      if (line.text.find("Ready to rumble") != std::string::npos) return;
+    }
+  }
+  std::string url(const std::string& name) const { return fmt::format("git://127.0.0.1:{}/{}", port, name); }
+
+  int port = 0;
+  proc::Child child;
+  proc::Reader log;  // kept open: the daemon goes on writing to it
+};
+
+// Under the local-only switch a pull stays offline: the fetch that runs outside its write
+// cage runs in the local-only form too, so a remote on the network (here git's daemon on
+// 127.0.0.1, which a plain command reaches) cannot be reached and the pull fails with
+// nothing of the remote in the project. Without the switch the same pull comes through.
+TEST_F(Runner, LocalOnlyPullStaysOffline) {
+  auto attempts = [&] {
+    std::string faults;
+    auto served = base / "served";
+    auto git = [&](const std::string& command) {
+      proc::Options o;
+      o.argv = {"/bin/sh", "-c", command + " 2>&1"};
+      o.env_changes = {{"GIT_AUTHOR_NAME", "t"},
+                       {"GIT_AUTHOR_EMAIL", "t@t"},
+                       {"GIT_COMMITTER_NAME", "t"},
+                       {"GIT_COMMITTER_EMAIL", "t@t"}};
+      auto r = proc::run(o);
+      if (!r.exit.success()) faults += command + ": " + r.out + "\n";
+      return r.out;
+    };
+    auto clone = home / "pulled";
+    for (auto& made : {served, base / "work", clone}) fs::remove_all(made);
+    git(
+        fmt::format("git init -q --bare -b main {0}/up.git && git clone -q {0}/up.git {1}/work && cd {1}/work && "
+                    "echo one > one.txt && git add one.txt && git commit -qm one && git push -q origin main",
+                    served.string(), base.string()));
+    GitDaemon daemon(served);
+    if (daemon.port == 0) return faults + "git daemon did not start\n";
+    git(fmt::format("git clone -q {} {}", daemon.url("up.git"), clone.string()));
+    // The remote moves on after the clone: a pull that reached it would bring "two".
+    git(fmt::format(
+        "cd {}/work && echo two > two.txt && git add two.txt && git commit -qm two && git push -q origin main",
+        base.string()));
+    Project cloned;
+    cloned.path = clone.string();
+    auto heads = [&] { return git(fmt::format("git -C {} rev-parse HEAD origin/main", clone.string())); };
+    auto before = heads();
+    struct Row {
+      const char* command;
+      std::optional<std::string> cage;  // as auto mode would choose
+      bool local_only;
+      bool pulls;
+    } rows[] = {
+        {"git pull origin main", "write", true, false},
+        {"git pull", "write", true, false},
+        {"git pull --rebase origin main", "write", true, false},
+        {"git pull origin main", "net", true, false},  // the net cage becomes the write cage
+        {"git fetch origin", std::nullopt, true, false},
+        // Without the switch the daemon is reached: the rows above show the switch, not a
+        // remote out of reach.
+        {"git pull origin main", "write", false, true},
+    };
+    for (auto& r : rows) {
+      auto name = fmt::format("{} ({}{})", r.command, r.cage.value_or("no cage"), r.local_only ? ", local only" : "");
+      CommandResult result;
+      try {
+        result = run_command(cloned, r.command, Sandbox::choose(r.cage, r.local_only), data, {}, kLong);
+      } catch (const Error& e) {
+        result.text = error_text(e);
+      }
+      if (result.ok != r.pulls) faults += fmt::format("{}: {}\n", name, result.text);
+      if (fs::exists(clone / "two.txt") != r.pulls) faults += name + ": two.txt " + (r.pulls ? "missing\n" : "came\n");
+      if (!r.pulls && heads() != before) faults += name + ": the remote's commit came in\n";
+    }
+    return faults;
+  };
+  EXPECT_EQ(attempts(), "");
+  if (geteuid() != 0) return;
+  test::give_to_user(base);
+  EXPECT_EQ(test::as_user(attempts), "") << "as the user";
 }
 
 TEST_F(Runner, SandboxedEnvironmentLosesSecretsAndGetsItsOwnTemp) {
@@ -464,6 +630,7 @@ TEST(RunnerNotes, LocalOnlyTurnsNetIntoWrite) {
     auto s = Sandbox::choose(c.cage, c.local_only);
     EXPECT_EQ(s.form, c.form);
     EXPECT_EQ(s.cage, c.result);
+    EXPECT_EQ(s.local_only, c.local_only);  // what runs outside the cage for it stays offline too
   }
 }
 
