@@ -92,7 +92,8 @@ extern const std::vector<std::filesystem::path> hidden_in_net;
 // credentials (the readable exceptions shown again), the net cage hides the home folder,
 // user folders, media and /tmp (the project, tools, git folders, caches and ~/.gitconfig
 // shown again); the write and net cages write the project folders and git folders (the
-// helper's overlays there), the write cage also /tmp, the net cage also the package caches;
+// helper's overlays there), the write cage also /tmp, the net cage also the package caches
+// (overlays too, or left out of `caches` by the caller);
 // the command's temporary folder is writable in every cage. The read and write cages get no
 // network; the net cage keeps the helper's and reads its name servers from descriptor
 // kResolverFd (the text of `resolver`). Places that do not exist are left out. Every form

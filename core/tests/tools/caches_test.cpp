@@ -130,6 +130,46 @@ TEST(Caches, CrateChecksumIsTheIndexEntryOfThatNameAndVersion) {
     EXPECT_EQ(caches::index_path(name), fs::path(path)) << name;
 }
 
+// Which caches the net cage writes, and through which overlays: never one that holds the project
+// or the data folder, nor a place a link leads out of its cache.
+TEST(Caches, OnlyCachesUnderAnOverlayAreWritable) {
+  test::TempDir tmp{"caches-mounts"};
+  auto home = tmp.path / "home";
+  for (auto f : {".cargo/registry/src/x", ".npm/_cacache", "proj", "data"}) fs::create_directories(home / f);
+  test::write(home / ".cargo/.package-cache", "");
+  test::write(home / ".bashrc", "");
+  fs::create_symlink(home / ".bashrc", home / ".cargo/.global-cache");
+  std::vector<sandbox::Place> places;
+  for (auto c : {".cargo/registry", ".cargo/git", ".cargo/.package-cache", ".cargo/.global-cache", ".npm/_cacache"})
+    places.push_back({home / c});
+  auto names = [&](const std::vector<fs::path>& paths) {
+    std::string out;
+    for (auto& p : paths) out += (out.empty() ? "" : " ") + fs::relative(p, home).string();
+    return out;
+  };
+  struct Row {
+    std::string taken, data, overlaid, writable;
+  } rows[] = {
+      // cargo's lock file is written through its folder's overlay; the missing checkout folder
+      // and the link to a file of the home folder (whose folder holds the project) are not.
+      {"proj", "data", ".cargo .npm/_cacache", ".cargo/registry .cargo/.package-cache .npm/_cacache"},
+      // A project inside the registry: cargo's caches stay read-only.
+      {".cargo/registry/src/x", "data", ".npm/_cacache", ".npm/_cacache"},
+      // A project that is cargo's folder writes its caches as its own files.
+      {".cargo", "data", ".npm/_cacache", ".cargo/registry .cargo/.package-cache .npm/_cacache"},
+      // The command's layers cannot lie inside what they overlay.
+      {"proj", ".npm/_cacache/data", ".cargo", ".cargo/registry .cargo/.package-cache"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.taken + " " + r.data);
+    auto m = caches::mounts(places, {home / r.taken}, home / r.data);
+    EXPECT_EQ(names(m.overlaid), r.overlaid);
+    std::vector<fs::path> writable;
+    for (auto& w : m.writable) writable.push_back(w.path);
+    EXPECT_EQ(names(writable), r.writable);
+  }
+}
+
 // A home folder with caches as the user's own cargo and npm left them, a project, and what a
 // command in the net cage plants there.
 struct World {
