@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,13 +134,14 @@ GtkWindow* main_window(GtkApplication* app) {
 }
 
 // Asks the window manager what frame it will give the window (_NET_REQUEST_FRAME_EXTENTS),
-// before the window is shown; the answer comes as the window's _NET_FRAME_EXTENTS while the
-// core opens.
-void ask_frame(GtkWindow* window) {
+// before the window is shown; the answer comes as the window's _NET_FRAME_EXTENTS, mostly
+// while the core opens. False where no window manager that answers this runs: then none
+// will come.
+bool ask_frame(GtkWindow* window) {
   GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
   if (!GDK_IS_X11_SCREEN(screen) ||
       !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
-    return;
+    return false;
   gtk_widget_realize(GTK_WIDGET(window));
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
   Display* dpy = GDK_WINDOW_XDISPLAY(g);
@@ -149,12 +152,13 @@ void ask_frame(GtkWindow* window) {
   e.xclient.format = 32;
   XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(dpy);
+  return true;
 }
 
 // The frame's widths (left, right, top, bottom) in logical pixels as the window manager
-// answered; zeros before an answer or without one.
-std::array<int, 4> frame_of(GtkWindow* window) {
-  std::array<int, 4> out{};
+// answered; none before an answer.
+std::optional<std::array<int, 4>> frame_of(GtkWindow* window) {
+  std::optional<std::array<int, 4>> out;
   GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
   if (!g || !GDK_IS_X11_WINDOW(g)) return out;
   Display* dpy = GDK_WINDOW_XDISPLAY(g);
@@ -167,20 +171,39 @@ std::array<int, 4> frame_of(GtkWindow* window) {
       data && n == 4 && format == 32) {
     const long* v = reinterpret_cast<const long*>(data);
     int scale = gdk_window_get_scale_factor(g);
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<int>(v[i] / scale);
+    out.emplace();
+    for (int i = 0; i < 4; ++i) (*out)[i] = static_cast<int>(v[i] / scale);
   }
   if (data) XFree(data);
   return out;
+}
+
+// How long the start waits for a window manager that was asked for the frame and has not
+// answered yet: one that answers does so within milliseconds, which the core's opening mostly
+// covers; a busy one may take longer, and a window placed without its frame may start with its
+// title bar above the work area.
+constexpr auto frame_wait = std::chrono::milliseconds(500);
+
+// The frame as the window manager answered, waiting for the answer up to `limit` when it was
+// asked; zeros where it was not asked or never answered.
+std::array<int, 4> frame_answered(GtkWindow* window, bool asked, std::chrono::milliseconds limit = frame_wait) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Each reading is a round trip to the X server: a property the manager set meanwhile shows.
+    if (auto frame = frame_of(window)) return *frame;
+    if (!asked || std::chrono::steady_clock::now() >= until) return {};
+    g_usleep(5000);
+  }
 }
 
 // Sizes the main window before it is first shown: 1280 × 800 where that and its frame fit the
 // work area of the monitor the strip is on (the strip's band taken out), else maximised, with
 // what fits as its size when it is restored. A window manager that moves a window below a
 // band it learnt of late does not make it shorter.
-void fit_main_window(GtkWindow* window) {
+void fit_main_window(GtkWindow* window, bool asked) {
   auto area = notch::work_area();
   if (!area) return;
-  auto [left, right, top, bottom] = frame_of(window);
+  auto [left, right, top, bottom] = frame_answered(window, asked);
   int room_width = area->width - left - right, room_height = area->height - top - bottom;
   if (room_width >= main_width && room_height >= main_height) return;
   gtk_window_set_default_size(window, std::clamp(room_width, least_width, main_width),
@@ -200,11 +223,12 @@ void show_main_window(GtkWindow* window) {
 void setup(GtkApplication* app, gpointer data) {
   const auto& start = *static_cast<const Start*>(data);
   GtkWindow* window = nullptr;
+  bool asked = false;
   try {
     init_shell(app, start.data);
     set_window_icon();
     window = main_window(app);
-    ask_frame(window);
+    asked = ask_frame(window);
   } catch (...) {
     fatal(error_text(std::current_exception()));
   }
@@ -234,7 +258,7 @@ void setup(GtkApplication* app, gpointer data) {
     }).detach();
     start_test_events(forward_event);
     notch::hold();
-    fit_main_window(window);
+    fit_main_window(window, asked);
     show_main_window(window);
   } catch (...) {
     fatal(error_text(std::current_exception()));

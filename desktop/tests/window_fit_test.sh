@@ -6,7 +6,8 @@
 # the strip): once the notch strip shows, the main window's frame (its place and size with the
 # frame the window manager drew, _NET_FRAME_EXTENTS) lies inside the work area
 # (_NET_WORKAREA), and the work area starts below the strip, which reserves its own height
-# where the panel's band is lower. Screenshots go to <artifacts>/window-fit.png and
+# where the panel's band is lower; and under a window manager that answers the window's frame
+# late, the main window is still sized with that frame. Screenshots go to <artifacts>/window-fit.png and
 # window-fit-panel.png.
 set -u
 program=$1
@@ -109,5 +110,28 @@ for _ in $(seq "$patience"); do [ "$(numbers -root _NET_WORKAREA | cut -d' ' -f2
 check "a 16-px panel" window-fit-panel 2
 
 kill -0 "$wm" 2>/dev/null || fail "openbox ended during the checks: $(cat "$work/wm")"
+
+# A window manager that answers the frame late: 200 ms after the strip's band is held, just
+# before the main window is sized. Its frame (6 6 44 6) then still counts: the window is
+# mapped at the work area below the strip's 30-px band less that frame, 1268 × 720, not at
+# 1280 × 770 as with no frame.
+kill "$panel" "$wm" 2>/dev/null
+wait "$panel" "$wm" 2>/dev/null
+panel= wm=
+"$xpoke" late-frame 200 600 > "$work/late" 2>&1 &
+wm=$!
+for _ in $(seq "$patience"); do grep -qx wm "$work/late" && break; pause 0.1; done
+TOVO_CODE_DATA=$work/late-frame TOVO_TEST_REPORT=$report TOVO_TEST_EVENTS=$events "$program" > "$work/out" 2>&1 &
+pid=$!
+mapped=
+for _ in $(seq "$patience"); do
+  mapped=$(grep -m1 '^mapped Tovo Code ' "$work/late") && break
+  kill -0 "$pid" 2>/dev/null || break
+  pause 0.1
+done
+echo "late frame: $mapped"
+[ "$mapped" = "mapped Tovo Code 1268 720 answered" ] ||
+  fail "with a late frame the main window was mapped as «$mapped», not at 1268 × 720 after the answer; the manager said: $(cat "$work/late"); the program wrote: $(cat "$work/out")"
+
 [ "$failures" -eq 0 ] && echo "window fit: all checks passed"
 exit $((failures > 0))

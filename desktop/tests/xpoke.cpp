@@ -11,6 +11,13 @@
 //   panel H          hold for `seconds` a top panel H pixels high across the screen: a dock
 //                    window reserving its band (_NET_WM_STRUT_PARTIAL); prints "panel" once
 //                    it is mapped
+//   late-frame MS    be the window manager for `seconds`, one that answers a window's request
+//                    for its frame (_NET_REQUEST_FRAME_EXTENTS) late: MS milliseconds after it
+//                    is asked to map a dock window (the program's holder of the strip's band,
+//                    mapped just before the main window is sized); it maps every window where
+//                    it asks to be, without a frame of its own, prints "wm" once it runs and,
+//                    for each window mapped, "mapped <title> <width> <height>" and the frame
+//                    it answered ("none" before the answer)
 //   click X Y        raise the window, move the pointer to its pixel (X, Y) and click the
 //                    left button
 //   type TEXT        focus the window and type TEXT (lower-case letters, digits, spaces)
@@ -25,10 +32,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +175,107 @@ void panel(Display* d, int height, int seconds) {
   sleep(static_cast<unsigned>(seconds));
 }
 
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+std::string title_of(Display* d, Window w) {
+  char* name = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &name) && name) {
+    out = name;
+    XFree(name);
+  }
+  return out;
+}
+
+bool is_dock(Display* d, Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool dock = false;
+  if (XGetWindowProperty(d, w, atom(d, "_NET_WM_WINDOW_TYPE"), 0, 8, False, XA_ATOM, &type, &format, &n, &after,
+                         &data) == Success &&
+      data) {
+    for (unsigned long i = 0; i < n; ++i)
+      if (reinterpret_cast<Atom*>(data)[i] == atom(d, "_NET_WM_WINDOW_TYPE_DOCK")) dock = true;
+  }
+  if (data) XFree(data);
+  return dock;
+}
+
+void late_frame(Display* d, int delay_ms, int seconds) {
+  using clock = std::chrono::steady_clock;
+  Window root = DefaultRootWindow(d);
+  XSelectInput(d, root, SubstructureRedirectMask | SubstructureNotifyMask);
+  XSync(d, False);
+  // What GTK reads to learn which hints a window manager answers: a check window naming
+  // itself, and the list of hints.
+  Window check = XCreateSimpleWindow(d, root, -1, -1, 1, 1, 0, 0, 0);
+  XChangeProperty(d, check, atom(d, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&check), 1);
+  XChangeProperty(d, check, atom(d, "_NET_WM_NAME"), atom(d, "UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>("late-frame"), 10);
+  XChangeProperty(d, root, atom(d, "_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&check), 1);
+  Atom supported[] = {atom(d, "_NET_SUPPORTED"), atom(d, "_NET_SUPPORTING_WM_CHECK"),
+                      atom(d, "_NET_REQUEST_FRAME_EXTENTS"), atom(d, "_NET_FRAME_EXTENTS"),
+                      atom(d, "_NET_WM_STRUT_PARTIAL"), atom(d, "_NET_WM_WINDOW_TYPE")};
+  XChangeProperty(d, root, atom(d, "_NET_SUPPORTED"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(supported), sizeof supported / sizeof supported[0]);
+  XSync(d, False);
+  std::puts("wm");
+  std::fflush(stdout);
+
+  long frame[4] = {6, 6, 44, 6};  // left, right, top, bottom: a tall title bar
+  std::vector<Window> asked;
+  std::vector<Window> answered;
+  std::optional<clock::time_point> answer_at;  // set once a dock is mapped
+  auto answer = [&](Window w) {
+    XChangeProperty(d, w, atom(d, "_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(frame), 4);
+    answered.push_back(w);
+  };
+  auto end = clock::now() + std::chrono::seconds(seconds);
+  while (clock::now() < end) {
+    if (answer_at && clock::now() >= *answer_at) {
+      for (Window w : asked) answer(w);
+      asked.clear();
+      XFlush(d);
+    }
+    if (XPending(d) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    XEvent e;
+    XNextEvent(d, &e);
+    if (e.type == ClientMessage && e.xclient.message_type == atom(d, "_NET_REQUEST_FRAME_EXTENTS")) {
+      asked.push_back(e.xclient.window);
+    } else if (e.type == ConfigureRequest) {
+      XWindowChanges c{};
+      c.x = e.xconfigurerequest.x;
+      c.y = e.xconfigurerequest.y;
+      c.width = e.xconfigurerequest.width;
+      c.height = e.xconfigurerequest.height;
+      c.border_width = e.xconfigurerequest.border_width;
+      c.sibling = e.xconfigurerequest.above;
+      c.stack_mode = e.xconfigurerequest.detail;
+      XConfigureWindow(d, e.xconfigurerequest.window, static_cast<unsigned>(e.xconfigurerequest.value_mask), &c);
+    } else if (e.type == MapRequest) {
+      Window w = e.xmaprequest.window;
+      if (!answer_at && is_dock(d, w)) answer_at = clock::now() + std::chrono::milliseconds(delay_ms);
+      XMapWindow(d, w);
+      XWindowAttributes attrs;
+      if (XGetWindowAttributes(d, w, &attrs)) {
+        bool known = std::find(answered.begin(), answered.end(), w) != answered.end();
+        std::printf("mapped %s %d %d %s\n", title_of(d, w).c_str(), attrs.width, attrs.height,
+                    known ? "answered" : "none");
+        std::fflush(stdout);
+      }
+    }
+    XFlush(d);
+  }
+}
+
 void notch_key(Display* d) {
   KeyCode keys[] = {XKeysymToKeycode(d, XK_Super_L), XKeysymToKeycode(d, XK_Alt_L), XKeysymToKeycode(d, XK_u)};
   for (KeyCode k : keys) XTestFakeKeyEvent(d, k, True, 0);
@@ -177,7 +287,7 @@ void notch_key(Display* d) {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: xpoke shown|hidden|close|quit-key|grab-notch-key|notch-key <title> [seconds] | pointer <x> <y> |\n"
-                 "       panel <height> [seconds] |\n"
+                 "       panel <height> [seconds] | late-frame <ms> [seconds] |\n"
                  "       click <title> <x> <y> | type <title> <text> | key <title> <keys>\n");
     return 2;
   }
@@ -188,7 +298,9 @@ int main(int argc, char** argv) {
   // A window that goes away while it is looked at is no failure of the check.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   int status = 0;
-  if (verb == "panel") {
+  if (verb == "late-frame") {
+    late_frame(d, std::atoi(argv[2]), seconds);
+  } else if (verb == "panel") {
     panel(d, std::atoi(argv[2]), seconds);
   } else if (verb == "pointer") {
     XTestFakeMotionEvent(d, -1, std::atoi(argv[2]), argc > 3 ? std::atoi(argv[3]) : 0, 0);
