@@ -7,11 +7,13 @@
 // gathering the cage's facts ("share" of the read cage's time; "walk_share" the home walk's
 // part, the read survey less the net survey, which walks no home folder) and a first,
 // uncached walk of the home folder and the kept walk a later command meets ("share" again);
-// an empty confined thread; the writing cages in parts (bubblewrap alone, then through the
-// helper with its overlays, then with pasta's network); and what landing costs where the
-// command wrote something: a commit in a repository of 10,000 files, 30,000 new files (as
-// `npm ci` makes) and 2.1 million, one byte of a 1 GiB file, each against the same command
-// without a cage.
+// an empty confined thread; the net cage with its network made ahead of need and cold; the
+// writing cages in parts (bubblewrap alone, then through the helper with its overlays, then
+// with pasta started for the command, or with a spare network joined); and what landing costs
+// where the command wrote something: a commit in a repository of 10,000 files, 30,000 new
+// files (as `npm ci` makes) and 2.1 million, one byte of a 1 GiB file, each against the same
+// command without a cage.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -153,7 +155,45 @@ void BM_BareBwrap(benchmark::State& s) {
 void BM_LocalOnly(benchmark::State& s) { run(s, "local_only", {Sandbox::Form::local_only, {}}); }
 void BM_ReadCage(benchmark::State& s) { run(s, "read", {Sandbox::Form::caged, "read"}); }
 void BM_WriteCage(benchmark::State& s) { run(s, "write", {Sandbox::Form::caged, "write"}); }
-void BM_NetCage(benchmark::State& s) { run(s, "net", {Sandbox::Form::caged, "net"}); }
+
+// The net cage as a command meets it: with its network made ahead of need, which the program
+// makes in the background after each net command (the wait for it is not timed: a model takes
+// longer than that between two commands). And cold, as the first net command of a run: the
+// spare made meanwhile is ended untimed, so none is made while the next command runs.
+void net(benchmark::State& state, const std::string& name, bool spare) {
+  auto& h = home();
+  double total = 0, cpu = 0;
+  auto settle = [&] {
+    if (spare)
+      tovo::sandbox::net_spare_ready(std::chrono::seconds(30));
+    else
+      tovo::sandbox::take_net_spare(std::chrono::seconds(30)).reset();
+  };
+  tovo::tools::run_command(h.project, "true", {Sandbox::Form::caged, "net"}, h.data, {});
+  settle();
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    double cpu_started = processor_time();
+    auto r = tovo::tools::run_command(h.project, "true", {Sandbox::Form::caged, "net"}, h.data, {});
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!r.ok) state.SkipWithError(r.text.c_str());
+    state.PauseTiming();
+    settle();
+    // The spare's making is the command's cost too: its processor time is counted once its
+    // holder is reaped, in a later round, and so is in the mean.
+    cpu += processor_time() - cpu_started;
+    state.ResumeTiming();
+  }
+  auto n = static_cast<double>(state.iterations());
+  means()[name] = total / n;
+  cpu_means()[name] = cpu / n;
+  state.counters["cpu_ms"] = cpu / n * 1000;
+  for (auto [base, counter] : {std::pair{"bare", "x_bare"}, std::pair{"plain", "x_plain"}})
+    if (auto b = means().find(base); b != means().end() && b->second > 0)
+      state.counters[counter] = means()[name] / b->second;
+}
+void BM_NetCage(benchmark::State& s) { net(s, "net", true); }
+void BM_NetCageCold(benchmark::State& s) { net(s, "net_cold", false); }
 
 // The facts a cage is built from, gathered again for each command (the walk kept current).
 void survey(benchmark::State& state, const std::string& name, const std::string& cage) {
@@ -196,10 +236,12 @@ void BM_KeptWalk(benchmark::State& state) {
 
 // The writing cages' time in parts, printed after the run: bubblewrap with the cage's own
 // arguments (namespaces and mounts), the same through the helper with the overlays of the
-// command's layers (the overlay's part), and for the net cage with pasta's network (pasta's
-// part); the rest is the layers made and removed, the survey, the temporary folder, the
-// environment, the threads and the landing of nothing.
-void parts(benchmark::State& state, const std::string& name, const std::string& cage, bool helper, bool net) {
+// command's layers (the overlay's part), and for the net cage with pasta started for it (a
+// cold start's network) or with a spare network joined (the usual one); the rest is the layers
+// made and removed, the survey, the temporary folder, the environment, the threads and the
+// landing of nothing.
+void parts(benchmark::State& state, const std::string& name, const std::string& cage, bool helper, bool net,
+           bool joined = false) {
   auto& h = home();
   tovo::test::TempDir temp("cage-bench-temp");
   auto places = tovo::mode::places(h.project, cage, temp.path, h.data);
@@ -209,7 +251,7 @@ void parts(benchmark::State& state, const std::string& name, const std::string& 
   for (auto& l : layers.layers()) overlays.push_back({l.real, l.upper, l.work});
   tovo::proc::Options o;
   o.cwd = h.project.path;
-  if (helper) o.argv = tovo::sandbox::helper_args(overlays, net);
+  if (helper) o.argv = tovo::sandbox::helper_args(overlays, net, joined);
   o.argv.push_back("/usr/bin/bwrap");
   auto args = tovo::sandbox::bwrap_args(places, survey);
   if (cage == "net") {
@@ -219,17 +261,44 @@ void parts(benchmark::State& state, const std::string& name, const std::string& 
   }
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.argv.insert(o.argv.end(), {"/bin/sh", "-c", "true"});
-  timed(state, name, [&] {
+  if (!joined) {
+    timed(state, name, [&] {
+      bool ok = false;
+      tovo::sandbox::run_confined([&] { ok = tovo::proc::run(o).exit.success(); });
+      if (!ok) state.SkipWithError("the cage failed");
+    });
+    return;
+  }
+  // Each round in a spare of its own, taken untimed (and the next one made meanwhile).
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tovo::sandbox::make_net_spare();
+    auto spare = tovo::sandbox::take_net_spare(std::chrono::seconds(30));
+    tovo::UniqueFd user, netns;
+    if (!spare || !spare->open(user, netns)) {
+      state.SkipWithError("no spare network");
+      break;
+    }
+    // The helper finds the spare's namespaces after bubblewrap's two descriptors, unused here.
+    tovo::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto joined_o = o;
+    joined_o.pass_fds = {null.get(), null.get(), user.get(), netns.get()};
+    state.ResumeTiming();
+    auto started = std::chrono::steady_clock::now();
     bool ok = false;
-    tovo::sandbox::run_confined([&] { ok = tovo::proc::run(o).exit.success(); });
+    tovo::sandbox::run_confined([&] { ok = tovo::proc::run(joined_o).exit.success(); });
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!ok) state.SkipWithError("the cage failed");
-  });
+  }
+  means()[name] = total / static_cast<double>(state.iterations());
 }
 void BM_WriteBubblewrap(benchmark::State& s) { parts(s, "write_bwrap", "write", false, false); }
 void BM_WriteOverlay(benchmark::State& s) { parts(s, "write_overlay", "write", true, false); }
 void BM_NetBubblewrap(benchmark::State& s) { parts(s, "net_bwrap", "net", false, false); }
 void BM_NetOverlay(benchmark::State& s) { parts(s, "net_overlay", "net", true, false); }
 void BM_NetPasta(benchmark::State& s) { parts(s, "net_pasta", "net", true, true); }
+void BM_NetJoined(benchmark::State& s) { parts(s, "net_joined", "net", true, true, true); }
 
 // What landing adds: the same command in the write cage and without one, in a project made
 // for it ("landing_ms": the difference, less the empty write cage's own cost over plain).
@@ -323,6 +392,7 @@ BENCHMARK(BM_LocalOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetCage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NetCageCold)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_SurveyRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_SurveyNet)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ConfinePlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -333,6 +403,7 @@ BENCHMARK(BM_WriteOverlay)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetBubblewrap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetOverlay)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_NetPasta)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_NetJoined)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteLarge30k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_WriteLarge300k)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CommitPlain)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -348,19 +419,22 @@ BENCHMARK(BM_OneByteCaged)->Unit(benchmark::kMillisecond)->Iterations(3);
 void report() {
   auto& m = means();
   auto at = [&](const std::string& k) { return m.count(k) ? m.at(k) * 1000 : 0.0; };
-  double write = at("write"), net = at("net"), confine = at("confine");
+  double write = at("write"), net = at("net"), cold = at("net_cold"), confine = at("confine");
   double wb = at("write_bwrap"), wo = at("write_overlay"), nb = at("net_bwrap"), no = at("net_overlay"),
-         np = at("net_pasta");
+         np = at("net_pasta"), nj = at("net_joined");
   std::printf("\nwrite cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (helper) %.1f + rest (layers, "
               "survey, folder, threads, landing of nothing) %.1f; the confined thread alone %.1f\n",
               write, wb, wo - wb, write - wo, confine);
-  std::printf("net cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (helper) %.1f + pasta %.1f + rest "
-              "%.1f\n",
-              net, nb, no - nb, np - no, net - np);
+  std::printf("net cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (helper) %.1f + network (the "
+              "spare joined) %.1f + rest (layers, survey, folder, threads, landing of nothing) %.1f\n",
+              net, nb, no - nb, nj - no, net - nj);
+  std::printf("net cage cold (no spare ready) %.1f ms = namespaces and mounts %.1f + overlay %.1f + network (pasta "
+              "started) %.1f + rest %.1f\n",
+              cold, nb, no - nb, np - no, cold - np);
   if (double bare = at("bare"); bare > 0) {
-    std::printf("against bare bubblewrap %.1f ms: local-only %.2fx, read %.2fx, write %.2fx, net %.2fx (target: write "
-                "<= 2x, net <= 2.5x)\n",
-                bare, at("local_only") / bare, at("read") / bare, write / bare, net / bare);
+    std::printf("against bare bubblewrap %.1f ms: local-only %.2fx, read %.2fx, write %.2fx, net %.2fx, net cold %.2fx "
+                "(target: write <= 2x, net <= 2.5x)\n",
+                bare, at("local_only") / bare, at("read") / bare, write / bare, net / bare, cold / bare);
     std::printf("write cage in a project with node_modules of 30,000 files: %+.1f ms, of 300,000 files: %+.1f ms over "
                 "the empty project's (target: <= 5 ms)\n",
                 at("write_30000") - write, at("write_300000") - write);

@@ -944,8 +944,8 @@ struct Plan {
   int control = -1;            // the helper: reading end of the control pipe (end of file: stop)
   int report = -1;             // writing end (close-on-exec) for an errno of a failed start
   int cgroup = -1;             // the helper: cgroup.procs of the command's cgroup, or -1
-  static constexpr size_t kPass = 2;
-  int pass[kPass] = {-1, -1};  // a child: descriptors above 4 to hand over as its 3 and 4, or -1
+  static constexpr size_t kPass = 4;
+  int pass[kPass] = {-1, -1, -1, -1};  // a child: descriptors above 6 to hand over as its 3, 4, …, or -1
   std::optional<rlimit> files;  // the limit on open descriptors to set, when not this process's
 };
 
@@ -996,14 +996,15 @@ bool child_fd(int from, int to, int flags) {
   if (setsid() < 0) helper_fail(p.report);
   if (!child_fd(p.in, 0, O_RDONLY) || !child_fd(p.out, 1, O_WRONLY) || !child_fd(p.err, 2, O_WRONLY))
     helper_fail(p.report);
-  // Handed-over descriptors become 3 and 4 (dup2 clears their close-on-exec), after the
+  // Handed-over descriptors become 3, 4, … (dup2 clears their close-on-exec), after the
   // report pipe has moved out of their way.
   int report_fd = p.report;
   unsigned first = 3;
   for (int fd : p.pass) {
     if (fd < 0) break;
     int to = static_cast<int>(first);
-    if (report_fd <= 4 && report_fd >= to && (report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, 5)) < 0)
+    constexpr int above = 3 + static_cast<int>(Plan::kPass);
+    if (report_fd < above && report_fd >= to && (report_fd = fcntl(report_fd, F_DUPFD_CLOEXEC, above)) < 0)
       helper_fail(p.report);
     if (dup2(fd, to) < 0) helper_fail(report_fd);
     ++first;
@@ -1292,9 +1293,9 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
   if (o.pass_fds.size() > Plan::kPass) fail(EINVAL);
   UniqueFd passed[Plan::kPass];
   for (size_t i = 0; i < o.pass_fds.size(); ++i) {
-    // Copies above 4, so that the child's 3 and 4 are made from them whatever numbers they
+    // Copies above the child's 3, 4, …, so that those are made from them whatever numbers they
     // had here.
-    passed[i].reset(fcntl(o.pass_fds[i], F_DUPFD_CLOEXEC, 5));
+    passed[i].reset(fcntl(o.pass_fds[i], F_DUPFD_CLOEXEC, 3 + static_cast<int>(Plan::kPass)));
     if (!passed[i]) fail(errno);
     plan.pass[i] = passed[i].get();
   }

@@ -5,7 +5,8 @@
 // own, and a process may enter a new user namespace only while it has a single thread: the
 // program has many, and its children start with vfork, so this small program does it.
 //
-//   tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... --] -- BWRAP ARG...
+//   tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... -- | --join USERFD NETFD] -- BWRAP ARG...
+//   tovo-cage --spare PASTA ARG... --
 //
 // With --net the namespace gets a network of its own as well, joined to the outside by pasta
 // (user-mode networking, started here with the arguments given and this namespace's process);
@@ -15,10 +16,20 @@
 // pass to PROGRAM (3: bubblewrap's info descriptor, 4: the net cage's name servers). A failure
 // to set the cage up writes a line to standard error and exits with 125; nothing of the
 // command has run then.
+//
+// pasta takes most of a second to start on some machines (it touches tens of megabytes of
+// buffers first, and a first touch of memory is dear there), so the program keeps one network
+// made ahead of need: --spare makes a user and network namespace joined by pasta, writes
+// "ready" and a line feed once pasta has set it up, and holds it until its standard input ends
+// or pasta does (then it ends pasta and exits). A command then takes it whole with --join,
+// given descriptors of that namespace's user and network namespaces (which it closes): the
+// network must be another than this program's own and belong to that user namespace, else
+// nothing runs. PROGRAM then replaces this program.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/nsfs.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -77,20 +88,53 @@ static void loopback_up(void) {
   close(fd);
 }
 
-// Enters a user and mount namespace (and a network one with `net`) in which this process keeps
-// its own ids, and mounts the overlays. The namespace's mounts are private: nothing of them
-// reaches the system's, and bubblewrap's namespace inside gets them locked, so the command
-// cannot take one away to reach the real folder.
-static void enter(uid_t uid, gid_t gid, int net, const struct Overlay* overlays, int count) {
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS | (net ? CLONE_NEWNET : 0)) != 0) fail("unshare");
+// Joins the spare's user and network namespaces, refusing a network namespace that is this
+// process's own or belongs to another user namespace: whatever the descriptors are, the command
+// never runs in the host's network.
+static void join(int user, int net) {
+  struct stat own, theirs, owner, given;
+  if (stat("/proc/self/ns/net", &own) != 0 || fstat(net, &theirs) != 0 || fstat(user, &given) != 0) fail("join");
+  int owner_fd = ioctl(net, NS_GET_USERNS);
+  if (owner_fd < 0) fail("join");
+  if (fstat(owner_fd, &owner) != 0) fail("join");
+  close(owner_fd);
+  if ((own.st_dev == theirs.st_dev && own.st_ino == theirs.st_ino) || owner.st_dev != given.st_dev ||
+      owner.st_ino != given.st_ino) {
+    errno = EINVAL;
+    fail("join");
+  }
+  if (setns(user, CLONE_NEWUSER) != 0) fail("setns");
+  if (setns(net, CLONE_NEWNET) != 0) fail("setns");
+  close(user);
+  close(net);
+}
+
+// Writes the id maps of the user namespace this process just made: its own ids, nothing else.
+static void map_ids(uid_t uid, gid_t gid) {
   char map[64];
   write_file("/proc/self/setgroups", "deny");
   snprintf(map, sizeof map, "%u %u 1\n", (unsigned)uid, (unsigned)uid);
   write_file("/proc/self/uid_map", map);
   snprintf(map, sizeof map, "%u %u 1\n", (unsigned)gid, (unsigned)gid);
   write_file("/proc/self/gid_map", map);
+}
+
+// Enters a user and mount namespace (and a network one with `net`) in which this process keeps
+// its own ids, and mounts the overlays; with `join_user` the user and network namespaces are
+// the spare's (join) and only the mount namespace is new. The namespace's mounts are private:
+// nothing of them reaches the system's, and bubblewrap's namespace inside gets them locked, so
+// the command cannot take one away to reach the real folder.
+static void enter(uid_t uid, gid_t gid, int net, int join_user, int join_net, const struct Overlay* overlays,
+                  int count) {
+  if (join_user >= 0) {
+    join(join_user, join_net);
+    if (unshare(CLONE_NEWNS) != 0) fail("unshare");
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | (net ? CLONE_NEWNET : 0)) != 0) fail("unshare");
+    map_ids(uid, gid);
+  }
   if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) fail("mount /");
-  if (net) loopback_up();
+  if (net && join_user < 0) loopback_up();
   for (int i = 0; i < count; ++i) {
     // Held open, the folders are named by descriptor: a folder's name may hold the commas and
     // colons the overlay's options are split at, and no link is followed on the way.
@@ -138,19 +182,27 @@ static pid_t fork_tied(void) {
   return pid;
 }
 
-// Starts pasta for the namespace of `target` and waits until it has set the network up: pasta
-// writes its pid file once the namespace's interface, addresses and routes are in place. The
-// pid file is a named pipe in a private folder made in `near` (pasta opens it after joining the
-// namespace, where this process's own descriptors are out of its reach). Returns pasta's pid,
-// or -1 when it failed or took too long (then it is ended).
-static pid_t start_pasta(char** args, int count, pid_t target, const char* near) {
-  char folder[PATH_MAX], pidfile[PATH_MAX], ids[64], pid[32];
-  if (snprintf(folder, sizeof folder, "%s/pasta-XXXXXX", near) >= (int)sizeof folder || !mkdtemp(folder))
+// pasta on its way: its process, and the named pipe its pid file is.
+struct Pasta {
+  pid_t pid;
+  int ready;
+  char folder[PATH_MAX], pidfile[PATH_MAX];
+};
+
+// Starts pasta for the namespace of `target`; with `go` >= 0 pasta starts only once a byte
+// comes on that descriptor, so the namespace may be made after this fork. pasta writes its pid
+// file once the namespace's interface, addresses and routes are in place: the pid file is a
+// named pipe in a private folder made in `near` (pasta opens it after joining the namespace,
+// where this process's own descriptors are out of its reach).
+static void fork_pasta(struct Pasta* out, char** args, int count, pid_t target, const char* near, int go) {
+  char ids[64], pid[32];
+  if (snprintf(out->folder, sizeof out->folder, "%s/pasta-XXXXXX", near) >= (int)sizeof out->folder ||
+      !mkdtemp(out->folder))
     fail("mkdtemp");
-  snprintf(pidfile, sizeof pidfile, "%s/pid", folder);
-  if (mkfifo(pidfile, 0600) != 0) fail("mkfifo");
-  int ready = open(pidfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (ready < 0) fail(pidfile);
+  snprintf(out->pidfile, sizeof out->pidfile, "%s/pid", out->folder);
+  if (mkfifo(out->pidfile, 0600) != 0) fail("mkfifo");
+  out->ready = open(out->pidfile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (out->ready < 0) fail(out->pidfile);
   snprintf(ids, sizeof ids, "%u:%u", (unsigned)getuid(), (unsigned)getgid());
   snprintf(pid, sizeof pid, "%d", (int)target);
   char** argv = calloc((size_t)count + 8, sizeof *argv);
@@ -160,11 +212,16 @@ static pid_t start_pasta(char** args, int count, pid_t target, const char* near)
   // In the foreground, a child of this process and of its process group: it ends with the cage
   // whichever way the cage ends. Run as this user (pasta would turn root into nobody, who may
   // not join this user namespace).
-  char* more[] = {"-f", "-P", pidfile, "--runas", ids, pid, NULL};
+  char* more[] = {"-f", "-P", out->pidfile, "--runas", ids, pid, NULL};
   for (char** m = more; *m; ++m) argv[n++] = *m;
   argv[n] = NULL;
   pid_t p = fork_tied();
   if (p == 0) {
+    if (go >= 0) {
+      char c;
+      while (read(go, &c, 1) < 0 && errno == EINTR) {
+      }
+    }
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) _exit(kSetupFailed);
     // pasta writes to the system log and standard error: neither is the command's output.
@@ -175,28 +232,81 @@ static pid_t start_pasta(char** args, int count, pid_t target, const char* near)
     _exit(kSetupFailed);
   }
   free(argv);
-  int pidfd = (int)syscall(SYS_pidfd_open, p, 0);
-  struct pollfd fds[2] = {{ready, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  out->pid = p;
+}
+
+// Waits until pasta has set the network up. Returns pasta's pid, or -1 when it failed or took
+// too long (then it is ended). With `pidfd` the descriptor that tells pasta's end is kept there.
+static pid_t wait_pasta(struct Pasta* p, int* pidfd) {
+  int end = (int)syscall(SYS_pidfd_open, p->pid, 0);
+  struct pollfd fds[2] = {{p->ready, POLLIN, 0}, {end, POLLIN, 0}};
   int got = 0;
   for (;;) {
-    int r = poll(fds, pidfd >= 0 ? 2 : 1, kPastaWaitMs);
+    int r = poll(fds, end >= 0 ? 2 : 1, kPastaWaitMs);
     if (r < 0 && errno == EINTR) continue;
     got = r > 0 && (fds[0].revents & POLLIN);
     break;
   }
-  if (pidfd >= 0) close(pidfd);
-  close(ready);
-  unlink(pidfile);
-  rmdir(folder);
-  if (got) return p;
-  kill(p, SIGKILL);
-  wait_for(p);
+  close(p->ready);
+  unlink(p->pidfile);
+  rmdir(p->folder);
+  if (got) {
+    if (pidfd)
+      *pidfd = end;
+    else if (end >= 0)
+      close(end);
+    return p->pid;
+  }
+  if (end >= 0) close(end);
+  kill(p->pid, SIGKILL);
+  wait_for(p->pid);
   return -1;
+}
+
+// --spare: this process makes a user and network namespace, pasta (forked before, outside it)
+// joins it to the outside, and the namespace is held until standard input ends or pasta ends.
+static int spare(char** args, int count) {
+  int go[2];
+  if (pipe2(go, O_CLOEXEC) != 0) fail("pipe");
+  struct Pasta pasta;
+  fork_pasta(&pasta, args, count, getpid(), "/tmp", go[0]);
+  close(go[0]);
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail("unshare");
+  map_ids(uid, gid);
+  loopback_up();
+  if (write(go[1], "g", 1) != 1) fail("write");  // pasta starts
+  close(go[1]);
+  int end = -1;
+  if (wait_pasta(&pasta, &end) < 0) {
+    fprintf(stderr, "tovo-cage: pasta не подключил сеть\n");
+    _exit(kSetupFailed);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (write(1, "ready\n", 6) != 6) fail("write");
+  struct pollfd fds[2] = {{0, POLLIN, 0}, {end, POLLIN, 0}};
+  for (;;) {
+    int r = poll(fds, end >= 0 ? 2 : 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents) break;
+    char buf[64];
+    if (fds[0].revents && read(0, buf, sizeof buf) <= 0) break;
+  }
+  kill(pasta.pid, SIGKILL);
+  wait_for(pasta.pid);
+  return 0;
 }
 
 int main(int argc, char** argv) {
   struct Overlay overlays[kMaxOverlays];
-  int count = 0, pasta = -1, pasta_count = 0, i = 1;
+  int count = 0, pasta = -1, pasta_count = 0, i = 1, join_user = -1, join_net = -1;
+  if (argc > 2 && strcmp(argv[1], "--spare") == 0) {
+    int n = 2;
+    while (n < argc && strcmp(argv[n], "--") != 0) ++n;
+    if (n > 2 && n == argc - 1) return spare(argv + 2, n - 2);
+    i = argc;  // the usage below
+  }
   while (i < argc && strcmp(argv[i], "--") != 0) {
     if (strcmp(argv[i], "--overlay") == 0 && i + 3 < argc && count < kMaxOverlays) {
       overlays[count++] = (struct Overlay){argv[i + 1], argv[i + 2], argv[i + 3]};
@@ -207,12 +317,24 @@ int main(int argc, char** argv) {
       pasta_count = i - pasta;
       if (pasta_count == 0 || i == argc) break;
       ++i;
+    } else if (strcmp(argv[i], "--join") == 0 && pasta < 0 && join_user < 0 && i + 2 < argc) {
+      char *end_user, *end_net;
+      long user = strtol(argv[i + 1], &end_user, 10), net = strtol(argv[i + 2], &end_net, 10);
+      if (*end_user || *end_net || argv[i + 1][0] == 0 || argv[i + 2][0] == 0 || user < 0 || net < 0 ||
+          user > INT_MAX || net > INT_MAX)
+        break;
+      join_user = (int)user;
+      join_net = (int)net;
+      i += 3;
     } else {
       break;
     }
   }
+  if (pasta >= 0 && join_user >= 0) i = argc;  // one network or the other
   if (i >= argc - 1 || strcmp(argv[i], "--") != 0) {
-    fprintf(stderr, "tovo-cage: usage: tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... --] -- PROGRAM ARG...\n");
+    fprintf(stderr,
+            "tovo-cage: usage: tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... -- | --join USERFD "
+            "NETFD] -- PROGRAM ARG...\n       tovo-cage --spare PASTA ARG... --\n");
     return 2;
   }
   char** program = argv + i + 1;
@@ -222,7 +344,8 @@ int main(int argc, char** argv) {
   gid_t gid = getgid();
 
   if (pasta < 0) {
-    enter(uid, gid, 0, overlays, count);
+    // With --join the network is the spare's, set up already.
+    enter(uid, gid, join_user >= 0, join_user, join_net, overlays, count);
     // The working folder is taken again by name: the overlay now covers the real one.
     if (chdir(cwd) != 0) fail(cwd);
     execv(program[0], program);
@@ -248,7 +371,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(ready[0]);
     close(gate[1]);
-    enter(uid, gid, 1, overlays, count);
+    enter(uid, gid, 1, -1, -1, overlays, count);
     if (write(ready[1], "r", 1) != 1) _exit(kSetupFailed);
     close(ready[1]);
     if (gate[0] == kGateFd ? fcntl(kGateFd, F_SETFD, 0) != 0 : dup2(gate[0], kGateFd) != kGateFd) fail("dup2");
@@ -269,7 +392,9 @@ int main(int argc, char** argv) {
     char* slash = strrchr(near, '/');
     if (slash && slash != near) *slash = 0;
   }
-  pid_t p = start_pasta(argv + pasta, pasta_count, child, near);
+  struct Pasta started;
+  fork_pasta(&started, argv + pasta, pasta_count, child, near, -1);
+  pid_t p = wait_pasta(&started, NULL);
   if (p < 0)
     // Without pasta the namespace has its loopback interface only: the command runs, offline.
     fprintf(stderr, "tovo-cage: pasta не подключил сеть, команда идёт без сети\n");

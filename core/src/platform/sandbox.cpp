@@ -1,6 +1,10 @@
 #include "platform/sandbox.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/audit.h>
+#include <net/if.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
@@ -12,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +29,7 @@
 
 #include "base/lib.h"
 #include "base/proc.h"
+#include "base/sync.h"
 #include "platform/secrets_walk.h"
 
 namespace tovo::sandbox {
@@ -449,10 +455,12 @@ const std::string& helper() {
 
 void use_helper(const std::string* path) { chosen_helper = path; }
 
-std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net) {
+std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net, bool joined) {
   std::vector<std::string> args = {helper()};
   for (auto& o : overlays) args.insert(args.end(), {"--overlay", o.folder.string(), o.upper.string(), o.work.string()});
-  if (net) {
+  if (net && joined) {
+    args.insert(args.end(), {"--join", std::to_string(kSpareUserFd), std::to_string(kSpareNetFd)});
+  } else if (net) {
     args.push_back("--net");
     auto pasta = pasta_args();
     args.insert(args.end(), pasta.begin(), pasta.end());
@@ -460,6 +468,160 @@ std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool 
   }
   args.push_back("--");
   return args;
+}
+
+// ---- The spare network ----
+
+NetSpare::~NetSpare() {
+  // The holder ends at the end of its input; the kill makes sure, pasta in its group too.
+  holder_.close_stdin();
+  holder_.kill_group();
+}
+
+bool NetSpare::open(UniqueFd& user, UniqueFd& net) {
+  // The holder is this process's child and stays unreaped while this object lives: its id
+  // names no other process. Once it has ended, its namespaces are gone from /proc.
+  auto folder = fmt::format("/proc/{}/ns/", holder_.pid());
+  user = UniqueFd(::open((folder + "user").c_str(), O_RDONLY | O_CLOEXEC));
+  net = UniqueFd(::open((folder + "net").c_str(), O_RDONLY | O_CLOEXEC));
+  return user.get() >= 0 && net.get() >= 0;
+}
+
+std::string host_network() {
+  auto text = [](const sockaddr* sa) -> std::string {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (sa && sa->sa_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    else if (sa && sa->sa_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+    return buf;
+  };
+  std::string out;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) == 0) {
+    for (auto* a = all; a; a = a->ifa_next) {
+      if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK)) continue;
+      if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
+      out += fmt::format("{} {}/{} {}\n", a->ifa_name, text(a->ifa_addr), text(a->ifa_netmask),
+                         (a->ifa_flags & IFF_UP) ? "up" : "down");
+    }
+    freeifaddrs(all);
+  }
+  // The routes without their use counters (IPv4: the 5th and 6th field, IPv6: the 7th and 8th),
+  // which change as packets go.
+  struct Table {
+    const char* file;
+    size_t skip;
+  };
+  for (auto [file, skip] : {Table{"/proc/net/route", 4}, Table{"/proc/net/ipv6_route", 6}, Table{"/etc/resolv.conf", 0}}) {
+    auto read = tovo::read_file(file, 256 * 1024);
+    out += fmt::format("{}:\n", file);
+    if (read.error) continue;
+    std::string_view rest = read.text;
+    while (!rest.empty()) {
+      auto line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      size_t field = 0;
+      for (size_t at = 0; at < line.size();) {
+        auto begin = line.find_first_not_of(" \t", at);
+        if (begin == std::string_view::npos) break;
+        auto end = std::min(line.size(), line.find_first_of(" \t", begin));
+        if (skip == 0 || (field != skip && field != skip + 1)) out += fmt::format("{} ", line.substr(begin, end - begin));
+        ++field;
+        at = end;
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The spare of this process: one at most, ready or being made.
+struct Spares {
+  pid_t owner = getpid();
+  std::mutex lock;
+  std::condition_variable changed;
+  std::unique_ptr<NetSpare> ready;  // guarded by lock
+  bool making = false;              // guarded by lock
+  bool claimed = false;             // guarded by lock: a command waits for the one being made
+  std::jthread maker;               // guarded by lock
+
+  // On the maker's thread: the holder started, confined as every process of a cage is, and its
+  // word that pasta has set the network up.
+  void make() {
+    std::unique_ptr<NetSpare> made;
+    try {
+      auto facts = host_network();
+      run_confined([&] {
+        proc::Options o;
+        o.argv = {helper(), "--spare"};
+        auto pasta = pasta_args();
+        o.argv.insert(o.argv.end(), pasta.begin(), pasta.end());
+        o.argv.push_back("--");
+        o.input = "";  // held open: its end ends the holder
+        o.err = proc::Sink::null();
+        auto holder = proc::spawn(o);
+        auto line = holder.read_line({}, Clock::now() + std::chrono::seconds(30));
+        if (line.status == WaitStatus::ready && line.text == "ready")
+          made = std::make_unique<NetSpare>(std::move(holder), std::move(facts));
+      });
+    } catch (...) {
+      made.reset();  // none this time
+    }
+    std::lock_guard hold(lock);
+    ready = std::move(made);
+    making = false;
+    changed.notify_all();
+  }
+};
+
+Spares& spares() {
+  static std::atomic<Spares*> current{nullptr};
+  auto* s = current.load();
+  if (s && s->owner == getpid()) return *s;
+  // A forked process starts with none: its parent's copy, and what that holds, is left alone.
+  auto* fresh = new Spares();
+  if (current.compare_exchange_strong(s, fresh)) return *fresh;
+  delete fresh;
+  return *current.load();
+}
+
+}  // namespace
+
+std::unique_ptr<NetSpare> take_net_spare(std::chrono::milliseconds limit) {
+  auto& s = spares();
+  std::unique_ptr<NetSpare> taken;
+  {
+    std::unique_lock hold(s.lock);
+    if (!s.ready && s.making && !s.claimed) {
+      s.claimed = true;
+      s.changed.wait_for(hold, limit, [&] { return !s.making; });
+      s.claimed = false;
+    }
+    taken = std::move(s.ready);
+  }
+  // The network pasta copied must still be the host's.
+  if (taken && taken->facts() != host_network()) taken.reset();
+  return taken;
+}
+
+void make_net_spare() {
+  auto& s = spares();
+  std::jthread done;  // joined once the lock is let go
+  std::lock_guard hold(s.lock);
+  if (s.ready || s.making) return;
+  s.making = true;
+  done = std::move(s.maker);  // its body has ended: making was false
+  s.maker = spawn_thread("net spare", [&s] { s.make(); });
+}
+
+bool net_spare_ready(std::chrono::milliseconds limit) {
+  auto& s = spares();
+  std::unique_lock hold(s.lock);
+  s.changed.wait_for(hold, limit, [&] { return !s.making; });
+  return s.ready != nullptr;
 }
 
 std::vector<std::string> pasta_args() {

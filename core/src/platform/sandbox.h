@@ -13,12 +13,17 @@
 // confined thread of its own.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/lib.h"
+#include "base/proc.h"
 
 namespace tovo::sandbox {
 
@@ -128,10 +133,55 @@ const std::string& helper();
 // outlive every later call of `helper`.
 void use_helper(const std::string* path);
 
+// A network made ahead of need for one net command: a user and network namespace joined to
+// the outside by pasta (pasta_args), held by a helper process of this program's user until the
+// object goes. pasta takes most of a second to start on some machines; a command that finds
+// one ready starts as fast as the write cage. Never given to two commands: whoever takes it
+// ends it, and the next one is made in the background (make_net_spare).
+class NetSpare {
+ public:
+  NetSpare(proc::Child holder, std::string facts) : holder_(std::move(holder)), facts_(std::move(facts)) {}
+  NetSpare(const NetSpare&) = delete;
+  NetSpare& operator=(const NetSpare&) = delete;
+  ~NetSpare();  // ends the holder, and pasta with it
+
+  // Descriptors of its user and network namespaces, opened now; false when it is gone (the
+  // holder or pasta ended).
+  bool open(UniqueFd& user, UniqueFd& net);
+  // What the host's network looked like when it was made (host_network).
+  const std::string& facts() const { return facts_; }
+
+ private:
+  proc::Child holder_;
+  std::string facts_;
+};
+
+// The descriptors the helper joins a spare's namespaces by (after bubblewrap's 3 and 4).
+inline constexpr int kSpareUserFd = 5;
+inline constexpr int kSpareNetFd = 6;
+
+// The host's addresses, routes and name servers, which pasta copies into a namespace at its
+// start: a spare made before they changed is not used.
+std::string host_network();
+
+// The spare, for one command: a ready one at once, one being made when this caller is the
+// first to wait for it (within `limit`); none otherwise, or when the host's network changed
+// since it was made (it is ended then). A process forked from this one has none of its
+// parent's.
+std::unique_ptr<NetSpare> take_net_spare(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Starts making a spare in the background, unless one is ready or being made. A failure only
+// leaves none: the next net command makes its network itself.
+void make_net_spare();
+
+// Whether a spare is ready within `limit`, without taking it (for measurements).
+bool net_spare_ready(std::chrono::milliseconds limit);
+
 // The program and arguments that come before "bwrap" for a writing cage: the helper with an
-// overlay at each folder (none of them inside another), and with `net` the network namespace
-// joined by pasta (pasta_args).
-std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net);
+// overlay at each folder (none of them inside another), and with `net` the network namespace:
+// with `joined` the spare's, whose namespaces the helper gets as kSpareUserFd and kSpareNetFd,
+// else one of its own joined by pasta (pasta_args).
+std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net, bool joined = false);
 
 // pasta for the net cage: the namespace's interface set up like the host's, no port forwarded
 // in either direction (what the command binds is reachable from nowhere outside it, and the

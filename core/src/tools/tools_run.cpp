@@ -266,7 +266,7 @@ proc::Result run_child(const proc::Options& options, std::stop_token cancel, boo
 class Launch {
  public:
   Launch(proc::Options o, const std::vector<std::string>& args, std::string_view command,
-         const std::optional<std::string>& resolver, std::stop_token cancel)
+         const std::optional<std::string>& resolver, const std::vector<int>& more_fds, std::stop_token cancel)
       : relay_(std::move(cancel), Relay{&own_}) {
     o.argv.insert(o.argv.end(), {kBwrap, "--info-fd", "3"});
     o.pass_fds = {end_.fd()};
@@ -281,6 +281,7 @@ class Launch {
       resolver_ = std::move(in);
       o.pass_fds.push_back(resolver_.get());
     }
+    o.pass_fds.insert(o.pass_fds.end(), more_fds.begin(), more_fds.end());
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.argv.insert(o.argv.end(), {"/bin/sh", "-c", std::string(command)});
     thread_ = spawn_thread("cage", [this, o = std::move(o)] {
@@ -429,6 +430,16 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   std::optional<land::Layers> layers;
   std::optional<land::Layers> cache_layers;  // the net cage's package caches
   std::optional<guard::Use> use;
+  // After a net command, whatever its end, the next one's network is made in the background.
+  struct NextSpare {
+    bool net;
+    ~NextSpare() {
+      if (net) sandbox::make_net_spare();
+    }
+  } next_spare{net};
+  // The network made ahead of need, when one is ready: it outlives the command's launch.
+  std::unique_ptr<sandbox::NetSpare> spare;
+  UniqueFd spare_user, spare_net;
   std::optional<Launch> launch;
   // The gate's refusals: a stop while waiting stays a stop; anything else means the command
   // never ran.
@@ -464,10 +475,13 @@ CommandResult run_command(const Project& project, std::string_view command, cons
         cache_layers.emplace(data, mounts.overlaid);
         for (auto& l : cache_layers->layers()) overlays.push_back({l.real, l.upper, l.work});
       }
-      launched.argv = sandbox::helper_args(overlays, net);
+      if (net && (spare = sandbox::take_net_spare()) && !spare->open(spare_user, spare_net)) spare.reset();
+      launched.argv = sandbox::helper_args(overlays, net, spare != nullptr);
     }
+    std::vector<int> spare_fds;
+    if (spare) spare_fds = {spare_user.get(), spare_net.get()};
     launch.emplace(std::move(launched), sandbox::bwrap_args(*places, survey), command,
-                   net ? std::optional(host_resolver()) : std::nullopt, cancel);
+                   net ? std::optional(host_resolver()) : std::nullopt, spare_fds, cancel);
   } else {
     // A writing cage in the same folders may be landing what it wrote.
     at_gate([&] { use.emplace(guard::enter(mode::roots(project), nullptr, cancel)); });

@@ -4,13 +4,21 @@
 // while the command still reaches other addresses. Each row runs through run_command with real
 // bubblewrap and pasta, in the test's own network namespace (own_network.sh) where the test
 // adds a home network: eth7 with 198.51.100.1 (the address pasta copies into the cage) and
-// 198.51.100.7 (another address of this computer) and a default route.
+// 198.51.100.7 (another address of this computer) and a default route. Every row runs twice:
+// in a network made ahead of need (the spare a command usually finds) and in one pasta starts
+// for the command (the first net command's).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,11 +28,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/lib.h"
+#include "base/proc.h"
 #include "platform/sandbox.h"
+#include "support/procs.h"
 #include "support/support.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
@@ -88,16 +99,31 @@ struct HostListener {
   }
 };
 
-class CageNet : public ::testing::Test {
+enum class Network { spare, cold };
+
+class CageNet : public ::testing::TestWithParam<Network> {
  protected:
   static void SetUpTestSuite() {
     // Only in the namespace own_network.sh made: the machine's own network is never changed.
-    if (std::getenv("TOVO_OWN_NETWORK") == nullptr || geteuid() != 0) return;
+    if (homed || std::getenv("TOVO_OWN_NETWORK") == nullptr || geteuid() != 0) return;
     homed = std::system(fmt::format("ip link add eth7 type veth peer name eth7p && ip addr add {}/24 dev eth7 && "
                                     "ip addr add {}/24 dev eth7 && ip link set eth7 up && ip link set eth7p up && "
                                     "ip route add default via {} dev eth7",
                                     kCopied, kOther, kGateway)
                                 .c_str()) == 0;
+    if (homed) tun_for_all = open_tun();
+  }
+
+  // The tun device open to every user, as a stock Debian 12 has it, for the rows as the user:
+  // where this system keeps it to root, a /dev/net of the test's own, in a mount namespace of its
+  // own, holds a node of the same device (the system's device and its mode stay as they are).
+  static bool open_tun() {
+    struct stat st {};
+    if (::stat("/dev/net/tun", &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    if ((st.st_mode & 0006) == 0006) return true;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    return ::mount("tmpfs", "/dev/net", "tmpfs", 0, "mode=0755") == 0 &&
+           ::mknod("/dev/net/tun", S_IFCHR | 0666, st.st_rdev) == 0 && ::chmod("/dev/net/tun", 0666) == 0;
   }
   void SetUp() override {
     if (!homed) GTEST_SKIP() << "skipped: the test needs a network namespace of its own, as root";
@@ -114,11 +140,27 @@ class CageNet : public ::testing::Test {
   }
   void TearDown() override {
     if (!old_home.empty()) setenv("HOME", old_home.c_str(), 1);
+    EXPECT_FALSE(no_spare) << "no spare network was made";
+  }
+
+  // Before a net command: a spare network ready for it, or none (then it starts pasta itself).
+  // False when no spare was made.
+  static bool network_for(Network n) {
+    if (n == Network::cold) {
+      sandbox::take_net_spare(60s).reset();
+      return true;
+    }
+    sandbox::make_net_spare();
+    return sandbox::net_spare_ready(60s);
+  }
+  CommandResult command(const std::string& line, const Sandbox& form) {
+    if (form.cage == "net" && !network_for(GetParam())) no_spare = true;
+    return run_command(project, line, form, data, {}, kLong);
   }
 
   // The attempt's own line ("ok …" or "refused ERRNO").
-  std::string attempt(const Sandbox& form, const std::string& args, std::chrono::milliseconds limit = kLong) {
-    auto r = run_command(project, "./attempt " + args, form, data, {}, limit);
+  std::string attempt(const Sandbox& form, const std::string& args) {
+    auto r = command("./attempt " + args, form);
     auto line = r.text.substr(r.text.find('\n') + 1);
     return line.substr(0, line.find('\n'));
   }
@@ -159,13 +201,15 @@ class CageNet : public ::testing::Test {
   }
 
   inline static bool homed = false;
+  inline static bool tun_for_all = false;  // the user may open the tun device
+  bool no_spare = false;  // a command went without the spare it was to have
   test::TempDir tmp{"cage-net"};
   fs::path home, data, root;
   std::string old_home;
   Project project;
 };
 
-TEST_F(CageNet, NothingTheCommandServesIsReachableFromThisComputer) {
+TEST_P(CageNet, NothingTheCommandServesIsReachableFromThisComputer) {
   struct Row {
     std::string kind, ip;
     uint16_t port;
@@ -192,7 +236,7 @@ TEST_F(CageNet, NothingTheCommandServesIsReachableFromThisComputer) {
   }
 }
 
-TEST_F(CageNet, ReachesOtherAddressesButNoLoopbackServiceOfThisComputer) {
+TEST_P(CageNet, ReachesOtherAddressesButNoLoopbackServiceOfThisComputer) {
   HostListener loopback("127.0.0.1"), gateway("127.0.0.1", 7640), phone("127.0.0.1", 7650), every("0.0.0.0");
   ASSERT_NE(loopback.port, 0);
   ASSERT_NE(every.port, 0);
@@ -225,13 +269,119 @@ TEST_F(CageNet, ReachesOtherAddressesButNoLoopbackServiceOfThisComputer) {
   EXPECT_NE(attempt(net_cage, fmt::format("connect {} {}", kGateway, every.port)), "ok");
 }
 
-TEST_F(CageNet, CommandsSeeAnInterfaceRoutesAndPastasNameServer) {
-  auto r = run_command(project, "ip -brief address show; ip route; cat /etc/resolv.conf", net_cage, data, {}, kLong);
+TEST_P(CageNet, CommandsSeeAnInterfaceRoutesAndPastasNameServer) {
+  auto r = command("ip -brief address show; ip route; cat /etc/resolv.conf", net_cage);
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_THAT(r.text, HasSubstr(fmt::format("{}/24", kCopied)));
   EXPECT_THAT(r.text, HasSubstr(fmt::format("default via {}", kGateway)));
   EXPECT_THAT(r.text, HasSubstr(fmt::format("nameserver {}", sandbox::kDnsAddress)));
   EXPECT_THAT(r.text, HasSubstr("127.0.0.1/8"));
+}
+
+// The rows that tell the cage's network from the host's, as the user (one who may open the tun
+// device, as everyone may on a stock Debian 12).
+TEST_P(CageNet, RowsHoldAsTheUser) {
+  if (!tun_for_all)
+    GTEST_SKIP() << "skipped as the user: /dev/net/tun is root's alone here and could not be opened to the user in "
+                    "a mount namespace of the test's own; pasta makes the cage's interface with it";
+  test::give_to_user(tmp.path);
+  HostListener loopback("127.0.0.1"), every("0.0.0.0");
+  ASSERT_NE(loopback.port, 0);
+  auto rows = [&]() -> std::string {
+    if (!sandbox::net_possible(data)) return "no net cage as the user";
+    std::string failed;
+    auto expect = [&](const std::string& what, const std::string& got, const std::string& want) {
+      if (got != want) failed += fmt::format("{}: {} (wanted {})\n", what, got, want);
+    };
+    expect("this computer's loopback", attempt(net_cage, fmt::format("connect 127.0.0.1 {}", loopback.port)),
+           "refused ECONNREFUSED");
+    expect("the copy of this computer's address", attempt(net_cage, fmt::format("connect {} {}", kCopied, every.port)),
+           "refused ECONNREFUSED");
+    expect("another address of this computer", attempt(net_cage, fmt::format("connect {} {}", kOther, every.port)),
+           "ok");
+    expect("served over TCP", knocked(net_cage, "tcp", "0.0.0.0", 0, 50), "ok 50 heard 0");
+    expect("served over UDP", knocked(net_cage, "udp-bind", "0.0.0.0", 0, 300), "ok 300 heard 0");
+    auto r = command("ip -brief address show; cat /etc/resolv.conf", net_cage);
+    for (auto want : {fmt::format("{}/24", kCopied), fmt::format("nameserver {}", sandbox::kDnsAddress)})
+      if (r.text.find(want) == std::string::npos) failed += fmt::format("no {} in: {}\n", want, r.text);
+    if (no_spare) failed += "no spare network was made\n";
+    return failed;
+  };
+  EXPECT_EQ(test::as_user(rows), "") << "as the user";
+}
+
+// A spare network serves one command only: two commands running at once, one after a spare was
+// made and one while it is taken, each have a network namespace of their own. (Only namespaces
+// that live at once can be told apart: a freed one's number is given again.)
+TEST_P(CageNet, NoTwoCommandsShareANetwork) {
+  const std::string own = "readlink /proc/self/ns/net; sleep 2";
+  auto namespace_of = [](const CommandResult& r) { return r.text.substr(r.text.find('\n') + 1); };
+  for (int round = 0; round < 2; ++round) {
+    network_for(GetParam());
+    auto other = std::async(std::launch::async, [&] { return run_command(project, own, net_cage, data, {}, kLong); });
+    auto one = namespace_of(run_command(project, own, net_cage, data, {}, kLong));
+    auto two = namespace_of(other.get());
+    EXPECT_THAT(one, StartsWith("net:["));
+    EXPECT_THAT(two, StartsWith("net:["));
+    EXPECT_NE(one, two);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, CageNet, ::testing::Values(Network::spare, Network::cold),
+                         [](const auto& info) { return info.param == Network::spare ? "Spare" : "Cold"; });
+
+// The spare itself, in the same home network.
+class CageNetSpare : public CageNet {};
+
+// The helper runs a command in a spare's network only when that network belongs to the spare's
+// user namespace and is not the helper's own: descriptors of the host's network, or of a user
+// namespace other than the one owning it, run nothing.
+TEST_F(CageNetSpare, TheHelperRunsNothingOutsideASparesOwnNetwork) {
+  auto mark = tmp.path / "ran";
+  sandbox::make_net_spare();
+  if (!sandbox::net_spare_ready(60s)) GTEST_SKIP() << "no spare network here (pasta or /dev/net/tun missing)";
+  auto spare = sandbox::take_net_spare();
+  ASSERT_NE(spare, nullptr);
+  UniqueFd user, net;
+  ASSERT_TRUE(spare->open(user, net));
+  UniqueFd host_user(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
+  UniqueFd host_net(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  auto other = sandbox::take_net_spare(0ms);  // none: the one made is taken
+  EXPECT_EQ(other, nullptr);
+  struct Row {
+    std::string what;
+    int user, net;
+    int code;
+  } rows[] = {
+      {"the spare's own", user.get(), net.get(), 0},
+      {"the host's network", user.get(), host_net.get(), 125},
+      {"the host's user namespace", host_user.get(), net.get(), 125},
+      {"both of the host's", host_user.get(), host_net.get(), 125},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::error_code ec;
+    fs::remove(mark, ec);
+    proc::Options o;
+    o.argv = sandbox::helper_args({}, true, true);
+    o.argv.insert(o.argv.end(), {"/bin/sh", "-c", "readlink /proc/self/ns/net > \"$0\"", mark.string()});
+    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    o.pass_fds = {null.get(), null.get(), r.user, r.net};
+    auto res = proc::run(o);
+    EXPECT_EQ(res.exit.code, r.code) << res.err;
+    EXPECT_EQ(fs::exists(mark), r.code == 0);
+  }
+}
+
+// pasta copies the host's addresses and routes when it starts: a spare made before they changed
+// is not given to a command.
+TEST_F(CageNetSpare, ASpareMadeBeforeTheHostsNetworkChangedIsNotUsed) {
+  sandbox::make_net_spare();
+  if (!sandbox::net_spare_ready(60s)) GTEST_SKIP() << "no spare network here (pasta or /dev/net/tun missing)";
+  ASSERT_EQ(std::system("ip link add eth8 type veth peer name eth8p && ip addr add 203.0.113.8/24 dev eth8"),
+            0);
+  EXPECT_EQ(sandbox::take_net_spare(), nullptr);
+  EXPECT_EQ(std::system("ip link del eth8"), 0);
 }
 
 }  // namespace
