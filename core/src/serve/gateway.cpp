@@ -93,7 +93,8 @@ void serve(App& app, Hosted& s, const std::string& token) {
   http.Post("/v1/chat/completions", [&app, &s, stopping](const httplib::Request& req, httplib::Response& res) {
     auto hold = s.enter();
     if (!hold) return stopping(res);
-    chat(app, req.body, res, s.stop.get_token(), std::move(hold));
+    // A client that leaves stops the model's transfer at once, even one silent for minutes.
+    chat(app, req.body, res, peer_stop(s.stop.get_token()), std::move(hold));
   });
 }
 

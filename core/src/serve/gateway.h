@@ -33,11 +33,12 @@ namespace tovo::gateway {
 // The largest request body any route reads.
 inline constexpr size_t body_limit = 64 * 1024 * 1024;
 // The gateway's connections. Every program on this computer comes from 127.0.0.1, so one
-// address takes up to half of them (many agents streaming at once); 256 in all (with phone
-// access's 256) keep the program's sockets within half of the 1,024 descriptors a desktop
-// session gives when the raise to the hard limit fails, leaving the rest to models'
-// sockets, commands' pipes and the database.
-inline constexpr ServeLimits peer_limits{.per_address = 128, .total = 256};
+// address takes up to half of them (many agents streaming at once). 256 in all, and 128
+// requests at once, each with its model's socket, with phone access's 256 stay under 800
+// of the 1,024 descriptors a desktop session gives when the raise to the hard limit fails
+// (connections being closed included), leaving the rest to commands' pipes and the
+// database.
+inline constexpr ServeLimits peer_limits{.per_address = 128, .total = 256, .running = 128};
 // The one browser origin admitted besides requests without one: where the desktop shell
 // serves its own page.
 inline constexpr std::string_view page_origin = "tovo://localhost";

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <list>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace tovo {
@@ -31,6 +35,46 @@ constexpr const char* oversize_mark = "X-Tovo-Oversize";
 constexpr uint64_t small_body = 64 * 1024;
 // What a stream's worker may have written ahead of the peer.
 constexpr size_t stream_ahead = 256 * 1024;
+// A peer that stops acknowledging what it was sent (a phone that left the Wi-Fi without a
+// word) is given up after this, and an idle one is probed from this on, rather than after
+// the kernel's quarter of an hour: an event stream to it would hold its slot and worker.
+constexpr unsigned silent_peer_ms = 20'000;
+constexpr int probe_after_s = 10, probe_every_s = 5, probes = 2;
+
+// The kernel's keep-alive probes and a bound on unacknowledged data for a peer's socket.
+void watch_silence(int fd) {
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &probe_after_s, sizeof probe_after_s);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probe_every_s, sizeof probe_every_s);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &silent_peer_ms, sizeof silent_peer_ms);
+}
+
+// Whether a request's head frames its body one way only: a length or chunks, never both;
+// one length (repeated only as itself); chunks as the one transfer coding. Anything else
+// could be read as one request here and as two by a peer in between, or the other way.
+struct Framing {
+  std::vector<std::string> lengths;
+  std::vector<std::string> codings;
+
+  static MHD_Result collect(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto& f = *static_cast<Framing*>(cls);
+    if (strcasecmp(key, "Content-Length") == 0) f.lengths.emplace_back(value ? value : "");
+    if (strcasecmp(key, "Transfer-Encoding") == 0) f.codings.emplace_back(value ? value : "");
+    return MHD_YES;
+  }
+
+  bool clear() const {
+    if (!codings.empty())
+      return lengths.empty() && codings.size() == 1 && strcasecmp(codings[0].c_str(), "chunked") == 0;
+    for (const auto& l : lengths)
+      if (l.empty() || l.size() > 19 || l.find_first_not_of("0123456789") != std::string::npos) return false;
+    for (const auto& l : lengths)
+      if (std::strtoull(l.c_str(), nullptr, 10) != std::strtoull(lengths[0].c_str(), nullptr, 10)) return false;
+    return true;
+  }
+};
 
 std::string address_text(const sockaddr* a) {
   char text[INET6_ADDRSTRLEN] = {};
@@ -48,18 +92,22 @@ int address_port(const sockaddr* a) {
   return 0;
 }
 
-// Threads that run tasks, made as tasks wait for one, up to a bound, and kept until the end.
+// Threads that run tasks, made as tasks wait for one, up to a bound. One left idle for a
+// while ends, so that a burst of requests (streams dropped at a page's reload) does not
+// keep its threads for good.
 class Workers {
  public:
-  explicit Workers(size_t most) : most_(most) {}
+  explicit Workers(size_t most) : most_(std::max<size_t>(most, 1)) {}
   ~Workers() { end(); }
 
   void post(std::function<void()> task) {
+    reap();
     {
       std::lock_guard lock(mu_);
       if (tasks_.size() >= idle_ && threads_.size() < most_) {
         try {
-          threads_.emplace_back([this] { work(); });
+          std::thread t([this] { work(); });
+          threads_.emplace(t.get_id(), std::move(t));
         } catch (const std::system_error&) {
           // No thread to be had: the task waits for one, or runs here when there is none.
         }
@@ -83,19 +131,33 @@ class Workers {
     {
       std::lock_guard lock(mu_);
       ending_ = true;
-      threads = std::move(threads_);
+      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
+      threads_.clear();
     }
     cv_.notify_all();
     for (auto& t : threads) t.join();
+    reap();
   }
 
  private:
+  static constexpr auto idle_life = std::chrono::seconds(1);
+
   void work() {
     std::unique_lock lock(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lock, [&] { return !tasks_.empty() || ending_; });
+      bool woken = cv_.wait_for(lock, idle_life, [&] { return !tasks_.empty() || ending_; });
       --idle_;
+      if (!woken && !ending_) {
+        // Idle too long: this thread goes, and the next post() joins it.
+        auto me = threads_.find(std::this_thread::get_id());
+        if (me != threads_.end()) {
+          done_.push_back(std::move(me->second));
+          threads_.erase(me);
+          return;
+        }
+        continue;
+      }
       if (tasks_.empty()) return;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -109,13 +171,24 @@ class Workers {
     }
   }
 
+  // Joins the threads that ended idle.
+  void reap() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      done.swap(done_);
+    }
+    for (auto& t : done) t.join();
+  }
+
   size_t most_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_
-  bool ending_ = false;                      // guarded by mu_
+  std::deque<std::function<void()>> tasks_;                   // guarded by mu_
+  std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mu_
+  std::vector<std::thread> done_;                             // ended idle, not joined; guarded by mu_
+  size_t idle_ = 0;                                           // guarded by mu_
+  bool ending_ = false;                                       // guarded by mu_
 };
 
 // A streamed answer: its worker writes what the content provider gives, the loop takes it
@@ -125,6 +198,8 @@ struct Pump {
   std::mutex mu;
   std::condition_variable cv;
   MHD_Connection* mhd = nullptr;
+  // Its connection's hang-up is watched while it is suspended (see Served::Impl::watch).
+  std::function<void()> watch, unwatch;
   std::string ahead;     // guarded by mu
   bool done = false;     // the provider ended; guarded by mu
   bool failed = false;   // it ended without finishing; guarded by mu
@@ -134,6 +209,7 @@ struct Pump {
   void wake() {
     if (waiting) {
       waiting = false;
+      unwatch();
       MHD_resume_connection(mhd);
     }
   }
@@ -171,6 +247,7 @@ struct Pump {
     }
     if (p.done) return p.failed ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
     p.waiting = true;
+    p.watch();
     MHD_suspend_connection(p.mhd);
     return 0;
   }
@@ -189,7 +266,20 @@ struct Pump {
 }  // namespace
 
 struct Served::Impl {
-  explicit Impl(Served& s) : s(s), workers(s.limits_.total + 8) {}
+  explicit Impl(Served& s)
+      : s(s),
+        workers(s.limits_.running),
+        hangups(epoll_create1(EPOLL_CLOEXEC)),
+        wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = wake;
+    if (hangups >= 0 && wake >= 0) epoll_ctl(hangups, EPOLL_CTL_ADD, wake, &e);
+  }
+  ~Impl() {
+    if (hangups >= 0) ::close(hangups);
+    if (wake >= 0) ::close(wake);
+  }
 
   // An open connection.
   struct Conn {
@@ -197,9 +287,17 @@ struct Served::Impl {
     int fd;
     std::string address;  // the peer's
     int port;
-    bool passed = false;   // its peer proved who it is; guarded by mu
-    bool closing = false;  // shut down to make room or for its head, not yet closed; guarded by mu
+    bool passed = false;  // its peer proved who it is; guarded by mu
+    // Shut down to make room or for its deadline, or its peer hung up, not yet closed;
+    // guarded by mu.
+    bool closing = false;
+    // Its request is whole and being answered: it runs on (or was answered) and is not
+    // dropped to make room; guarded by mu.
+    bool answering = false;
     std::optional<Clock::time_point> head_until;  // while its next head is awaited; guarded by mu
+    // While a body is awaited: its start and the bytes taken so far; guarded by mu.
+    std::optional<Clock::time_point> body_from{};
+    uint64_t body_got = 0;
     std::list<Conn*>::iterator at{};
   };
 
@@ -217,6 +315,8 @@ struct Served::Impl {
     bool refused = false;  // answered at the head: the (small) body is dropped
     bool ending = false;   // the connection ends after the answer
     Clock::time_point body_start;
+    // Fired when the peer hangs up while the answer waits, and by what a handler links.
+    std::shared_ptr<PeerStop> stop = std::make_shared<PeerStop>();
     std::mutex mu;
     enum class At { body, working, ready, sent } at = At::body;  // guarded by mu
     MHD_Response* ready = nullptr;                                // guarded by mu
@@ -245,17 +345,29 @@ struct Served::Impl {
   std::condition_variable changed;
   std::thread sweeper;
   Workers workers;
+  // The hang-ups of suspended connections, by descriptor: the library takes a suspended
+  // connection out of its own epoll set, so a peer that leaves then would be seen only at
+  // the next write, minutes later for a stream waiting on a silent model. The sweeper
+  // watches them here and stops their requests.
+  struct Watched {
+    Conn* conn;
+    std::shared_ptr<PeerStop> stop;
+  };
+  int hangups;                               // epoll set
+  int wake;                                  // eventfd: the sweeper is to end
+  std::unordered_map<int, Watched> watched;  // guarded by mu
 
   static thread_local Exchange* current;
 
   // ---- Admission, on the loop --------------------------------------------------------
 
   // Makes room for a connection from `address`, or refuses it. At a cap it shuts down the
-  // oldest connection within that cap whose peer has not proved who it is; the loop then
-  // closes it, and when every one has proved it the new connection is refused. Those being
-  // closed still hold a descriptor: the library stops accepting at a quarter more than the
-  // cap in all, and new connections wait in the kernel's queue, holding no descriptor of
-  // the program's, until they are closed.
+  // oldest connection within that cap whose peer has not proved who it is and whose request
+  // (if any) is still coming in, which is then dropped; the loop then closes it, and when
+  // there is none such the new connection is refused. One whose peer hung up counts as
+  // being closed. Those being closed still hold a descriptor: the library stops accepting
+  // at a quarter more than the cap in all, and new connections wait in the kernel's queue,
+  // holding no descriptor of the program's, until they are closed.
   bool admit(const std::string& address) {
     std::lock_guard lock(mu);
     auto room = [&](size_t cap, auto within) {
@@ -263,8 +375,9 @@ struct Served::Impl {
       for (const auto* c : open)
         if (within(*c) && !c->closing) ++live;
       if (live < cap) return true;
-      auto it = std::find_if(open.begin(), open.end(),
-                             [&](const Conn* c) { return within(*c) && !c->closing && !c->passed; });
+      auto it = std::find_if(open.begin(), open.end(), [&](const Conn* c) {
+        return within(*c) && !c->closing && !c->passed && !c->answering;
+      });
       if (it == open.end()) return false;
       close_soon(**it);
       return true;
@@ -276,7 +389,26 @@ struct Served::Impl {
   void close_soon(Conn& c) {
     c.closing = true;
     c.head_until.reset();
+    c.body_from.reset();
     ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // Watches a connection that is about to be suspended for its peer's hang-up, and stops
+  // watching it before it is resumed (its descriptor may be closed after that).
+  void watch(Conn* c, std::shared_ptr<PeerStop> stop) {
+    std::lock_guard lock(mu);
+    epoll_event e{};
+    e.events = EPOLLRDHUP | EPOLLONESHOT;
+    e.data.fd = c->fd;
+    if (c->fd < 0) return;
+    if (epoll_ctl(hangups, EPOLL_CTL_ADD, c->fd, &e) != 0 &&
+        (errno != EEXIST || epoll_ctl(hangups, EPOLL_CTL_MOD, c->fd, &e) != 0))
+      return;
+    watched[c->fd] = Watched{c, std::move(stop)};
+  }
+  void unwatch(Conn* c) {
+    std::lock_guard lock(mu);
+    if (watched.erase(c->fd) > 0) epoll_ctl(hangups, EPOLL_CTL_DEL, c->fd, nullptr);
   }
 
   static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t) {
@@ -293,7 +425,10 @@ struct Served::Impl {
                          .address = address_text(addr ? addr->client_addr : nullptr),
                          .port = address_port(addr ? addr->client_addr : nullptr),
                          .head_until = Clock::now() + head_time};
-      if (c->fd >= 0) fcntl(c->fd, F_SETFD, fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
+      if (c->fd >= 0) {
+        fcntl(c->fd, F_SETFD, fcntl(c->fd, F_GETFD) | FD_CLOEXEC);
+        watch_silence(c->fd);
+      }
       std::lock_guard lock(impl->mu);
       c->at = impl->open.insert(impl->open.end(), c);
       *context = c;
@@ -310,14 +445,38 @@ struct Served::Impl {
     }
   }
 
-  // Closes the connections whose head is late.
+  // Closes the connections whose head or body is late, and stops the requests of suspended
+  // connections whose peer hung up (the library closes those once their answer is resumed).
   void sweep() {
+    auto rate = std::max<uint64_t>(s.limits_.body_rate, 1);
+    std::vector<std::shared_ptr<PeerStop>> left;
     std::unique_lock lock(mu);
     while (!ending) {
       auto now = Clock::now();
-      for (auto* c : open)
-        if (c->head_until && *c->head_until < now && !c->closing) close_soon(*c);
-      changed.wait_for(lock, milliseconds(100));
+      for (auto* c : open) {
+        if (c->closing) continue;
+        if (c->head_until && *c->head_until < now)
+          close_soon(*c);
+        else if (c->body_from && *c->body_from + s.limits_.body_time + milliseconds(c->body_got * 1000 / rate) < now)
+          close_soon(*c);
+      }
+      lock.unlock();
+      epoll_event events[64];
+      int n = hangups >= 0 ? epoll_wait(hangups, events, 64, 100) : -1;
+      if (n < 0) std::this_thread::sleep_for(milliseconds(hangups >= 0 ? 0 : 100));
+      lock.lock();
+      for (int k = 0; k < n; ++k) {
+        auto it = watched.find(events[k].data.fd);
+        if (events[k].data.fd == wake || it == watched.end()) continue;
+        it->second.conn->closing = true;
+        it->second.conn->head_until.reset();
+        left.push_back(it->second.stop);
+      }
+      if (left.empty()) continue;
+      lock.unlock();
+      for (auto& stop : left) stop->fire();
+      left.clear();
+      lock.lock();
     }
   }
 
@@ -361,6 +520,7 @@ struct Served::Impl {
     {
       std::lock_guard lock(mu);
       c->head_until.reset();
+      c->body_got = 0;
     }
     MHD_set_connection_option(mhd, MHD_CONNECTION_OPTION_TIMEOUT, static_cast<unsigned>(s.quiet_.count()));
     auto* ex = new Exchange(this, c, mhd);
@@ -378,10 +538,22 @@ struct Served::Impl {
       if (auto small = s.small_(req)) ex->limit = std::min(*small, ex->limit);
     ex->body_start = Clock::now();
 
+    Framing framing;
+    MHD_get_connection_values(mhd, MHD_HEADER_KIND, Framing::collect, &framing);
+    if (!framing.clear()) {
+      // Refused before any handler sees it, and the connection ends: what follows the head
+      // is never read as another request.
+      ex->res.status = 400;
+      ex->res.set_content("Длина тела запроса указана неоднозначно", "text/plain; charset=utf-8");
+      ex->refused = true;
+      ex->ending = true;
+      answer(*ex);
+      return ex;
+    }
     uint64_t declared = 0;
-    bool has_length = req.has_header("Content-Length");
-    if (has_length) declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-    bool chunked = strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+    bool has_length = !framing.lengths.empty();
+    if (has_length) declared = std::strtoull(framing.lengths[0].c_str(), nullptr, 10);
+    bool chunked = !framing.codings.empty();
     bool handled = false;
     if (s.pre_) {
       Current now(ex);
@@ -403,6 +575,17 @@ struct Served::Impl {
       ex->over = true;
       if (declared > 2 * static_cast<uint64_t>(ex->limit)) oversize(*ex);
     }
+    bool awaited = false;
+    {
+      std::lock_guard lock(ex->mu);
+      awaited = ex->at == Exchange::At::body && (chunked || declared > 0);
+    }
+    // The body's deadline is the connection's, kept by the sweeper: a peer that sends a byte
+    // now and then is cut when it is due, not at its next byte.
+    if (awaited) {
+      std::lock_guard lock(mu);
+      c->body_from = ex->body_start;
+    }
     return ex;
   }
 
@@ -418,6 +601,10 @@ struct Served::Impl {
     auto deadline = ex.body_start + s.limits_.body_time + milliseconds(ex.got * 1000 / rate);
     ex.got += n;
     if (Clock::now() > deadline) return false;
+    {
+      std::lock_guard lock(mu);
+      ex.conn->body_got = ex.got;
+    }
     if (ex.refused) return true;
     if (!ex.over && ex.got > ex.limit) {
       ex.over = true;
@@ -440,18 +627,33 @@ struct Served::Impl {
     }
     if (ex.at != Exchange::At::body) return MHD_YES;
     lock.unlock();
+    bool run = !ex.refused && !ex.over, room = true;
+    {
+      std::lock_guard guard(mu);
+      // A connection closed to make room, or for its deadline, drops the request it sent.
+      if (ex.conn->closing) return MHD_NO;
+      ex.conn->body_from.reset();
+      ex.conn->answering = true;
+      if (run && busy >= s.limits_.running) room = false;
+      if (run && room) ++busy;
+    }
     if (ex.refused) {
       answer(ex);
     } else if (ex.over) {
       oversize(ex);
+    } else if (!room) {
+      // No worker waits for a free one: the peer learns at once that it may come back.
+      ex.res = httplib::Response();
+      ex.res.status = 503;
+      ex.res.set_header("Retry-After", "1");
+      ex.res.set_content("Сервер занят, повторите запрос позже", "text/plain; charset=utf-8");
+      ex.ending = true;
+      answer(ex);
     } else {
       lock.lock();
       ex.at = Exchange::At::working;
       lock.unlock();
-      {
-        std::lock_guard guard(mu);
-        ++busy;
-      }
+      watch(ex.conn, ex.stop);
       MHD_suspend_connection(ex.mhd);
       workers.post([this, e = &ex] { work(*e); });
     }
@@ -492,6 +694,7 @@ struct Served::Impl {
   // The route's answer, on a worker; a streamed one goes on here until it ends.
   void work(Exchange& ex) {
     auto* mhd = ex.mhd;
+    auto* conn = ex.conn;
     {
       Current now(&ex);
       try {
@@ -509,7 +712,11 @@ struct Served::Impl {
     ex.res.content_provider_ = nullptr;
     ex.res.content_provider_resource_releaser_ = nullptr;
     auto* r = response(ex, pump ? &pump : nullptr);
-    if (pump) pump->mhd = mhd;
+    if (pump) {
+      pump->mhd = mhd;
+      pump->watch = [this, conn, stop = ex.stop] { watch(conn, stop); };
+      pump->unwatch = [this, conn] { unwatch(conn); };
+    }
     {
       std::lock_guard lock(ex.mu);
       ex.ready = r;
@@ -517,6 +724,7 @@ struct Served::Impl {
       ex.at = Exchange::At::ready;
     }
     // From here the loop may answer and forget the exchange.
+    unwatch(conn);
     MHD_resume_connection(mhd);
     if (pump) {
       bool ok = stream(*pump, provider);
@@ -597,6 +805,8 @@ struct Served::Impl {
     if (!info || !info->socket_context) return;
     std::lock_guard lock(impl->mu);
     auto* c = static_cast<Conn*>(info->socket_context);
+    c->answering = false;
+    c->body_from.reset();
     if (!c->closing) c->head_until = Clock::now() + head_time;
   }
 };
@@ -612,6 +822,13 @@ void peer_passed() {
 
 void end_connection() {
   if (auto* ex = Served::Impl::current) ex->ending = true;
+}
+
+std::stop_token peer_stop(std::stop_token also) {
+  auto* ex = Served::Impl::current;
+  if (!ex) return also;
+  ex->stop->also(std::move(also));
+  return ex->stop->token();
 }
 
 Served::Served(size_t body_limit, ServeLimits limits)
@@ -721,6 +938,10 @@ void Served::stop() {
     i.ending = true;
   }
   i.changed.notify_all();
+  uint64_t one = 1;
+  if (i.wake >= 0 && ::write(i.wake, &one, sizeof one) < 0) {
+    // The sweeper sees the end within its tenth of a second anyway.
+  }
   i.sweeper.join();
   i.workers.end();
 }

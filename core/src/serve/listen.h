@@ -23,7 +23,9 @@
 
 namespace tovo {
 
-// How long a peer may take over a whole request head, and how large the head may be.
+// How long a peer may take over a whole request head, and how large the head may be. The
+// head shares a connection's memory with the library's own use of it: it is refused (431)
+// past about 95 KiB, head_bytes and most of the 32 KiB the connection has besides.
 inline constexpr std::chrono::seconds head_time{10};
 inline constexpr size_t head_bytes = 64 * 1024;
 
@@ -38,6 +40,9 @@ struct ServeLimits {
   // after a grace of body_time it must keep up an average of body_rate bytes a second.
   std::chrono::milliseconds body_time{10'000};
   size_t body_rate = 64 * 1024;
+  // Requests served at once, each on a worker thread of its own; one whole when all are
+  // taken is answered 503 at once rather than left waiting for a worker.
+  size_t running = 256;
 };
 
 // For a server's handlers, about the connection their request came on (nothing outside
@@ -47,6 +52,36 @@ void peer_passed();
 // The connection ends after this answer; a body the request may have is left unread.
 void end_connection();
 
+// A request's stop: fired when its peer hangs up while its answer waits (its route still
+// working, or a streamed answer with nothing to write yet), and by the token linked to it.
+class PeerStop {
+ public:
+  PeerStop() = default;
+  PeerStop(const PeerStop&) = delete;
+  PeerStop& operator=(const PeerStop&) = delete;
+
+  std::stop_token token() const { return source_.get_token(); }
+  void fire() { source_.request_stop(); }
+  // Fires it when `also` fires (at once when it has); replaces an earlier link.
+  void also(std::stop_token t) {
+    also_.reset();
+    also_.emplace(std::move(t), Fire{this});
+  }
+
+ private:
+  struct Fire {
+    PeerStop* p;
+    void operator()() const noexcept { p->source_.request_stop(); }
+  };
+  std::stop_source source_;
+  std::optional<std::stop_callback<Fire>> also_;
+};
+
+// For a server's handlers: a token that stops when the peer of their request hangs up
+// while the answer waits, or when `also` (the server's own stop) does; it holds for the
+// whole answer, a stream's included. Outside a request, `also` itself.
+std::stop_token peer_stop(std::stop_token also);
+
 // An HTTP/1.1 server whose connections wait on one event loop until their request head is
 // whole, so that a peer costs no thread until it has said what it wants. Then:
 // - the pre-routing handler looks at the head on the loop (it must be quick: the gateway's
@@ -54,14 +89,19 @@ void end_connection();
 // - the body is read on the loop within the body limit and the limits' body deadline, a
 //   pause between its pieces at most the read time-out; a body past the limit is refused
 //   with 413 (see refuse_oversize) once it ended, or once twice the limit came;
-// - a worker (one of at most as many as the server has connections) runs the route, the
-//   error handler for a status of 400 or more, and the post-routing handler. A chunked
-//   content provider runs on that worker for as long as its answer lasts, while the loop
-//   writes what it gives.
+// - a worker (one of at most the limits' running requests; past them the request is
+//   answered 503) runs the route, the error handler for a status of 400 or more, and the
+//   post-routing handler. A chunked content provider runs on that worker for as long as its
+//   answer lasts, while the loop writes what it gives. While the route works, and while a
+//   stream has nothing to write, a peer's hang-up fires the request's peer_stop and the
+//   connection is closed once the answer goes on.
 // Every peer is held to bounds: a head arrives whole within head_time and head_bytes, or
-// its connection is closed (past head_bytes with 431); connections are held to the
-// limits' caps, per peer address and in all. A body is taken as sent: a Content-Encoding is
-// not undone. A request with neither a length nor chunks has no body.
+// its connection is closed (past its bound with 431), and a body within its deadline;
+// connections are held to the limits' caps, per peer address and in all; a peer that no
+// longer acknowledges is given up within seconds. A head that frames its body more than one
+// way (a length and chunks, lengths that differ, a transfer coding other than chunked) is
+// answered 400 before any handler and its connection ends. A body is taken as sent: a
+// Content-Encoding is not undone. A request with neither a length nor chunks has no body.
 class Served {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;

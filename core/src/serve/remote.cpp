@@ -191,18 +191,14 @@ void asset(App& app, const httplib::Request& req, httplib::Response& res) {
   res.set_content(std::move(text), found->first);
 }
 
-// The device of the request, or none after answering 401 (or 500 when the store fails: the
-// phone must keep its key then). A paired device's connection is never closed to make room.
+// The device of the request, or none after answering 401. A paired device's connection is
+// never closed to make room.
 std::optional<std::string> device(App& app, const httplib::Request& req, httplib::Response& res) {
-  try {
-    if (auto id = who(app, req.headers)) {
-      peer_passed();
-      return id;
-    }
-    fail(res, 401, unpaired);
-  } catch (const std::exception& e) {
-    fail(res, 500, error_text(e));
+  if (auto id = who(app, req.headers)) {
+    peer_passed();
+    return id;
   }
+  fail(res, 401, unpaired);
   return std::nullopt;
 }
 
@@ -252,10 +248,12 @@ void call(const std::shared_ptr<App>& app, const httplib::Request& req, httplib:
   if (method == "set_mode" && args->is_object() && args->value("mode", json()) == "full")
     return answer({{"error", "Полный доступ включается только на компьютере"}});
   if (method == "state") {
+    // Off this worker: the answer does not wait for a long transaction to let the store go.
+    // The panel's order is a detail, so a failure is dropped.
     try {
-      app->store.seen_device(*id);
+      app->pool.submit([a = app.get(), id = *id] { a->store.seen_device(id); });
     } catch (...) {
-      // The panel's order is a detail; the call goes on.
+      // The pool is shut down: the application is ending.
     }
   }
   try {
@@ -331,6 +329,8 @@ void events(const std::shared_ptr<App>& app, std::shared_ptr<void> hold, const h
     return live ? std::optional<std::stop_token>(live->token.get_token()) : std::nullopt;
   });
   if (!token) return fail(res, 403, closed);
+  // A phone that drops its stream (a page reloaded) frees its worker and slot at once.
+  token = peer_stop(*token);
   auto alive = app->remote.seams.alive;
   auto stream = std::make_shared<Stream>(Stream{app, app->events.subscribe(), *id, *token, alive,
                                                 std::move(hold), Clock::now() + alive});

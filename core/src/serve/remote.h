@@ -145,8 +145,8 @@ bool local_address(std::string_view ip);
 // Whether the Host and Origin headers name this running server; `any_origin` skips the
 // Origin comparison.
 bool trusted(App& app, const httplib::Headers& headers, bool any_origin);
-// The paired device the request's bearer key names; none without one. A store failure is
-// thrown.
+// The paired device the request's bearer key names; none without one. Never waits for the
+// store's lock (the server's loop asks it).
 std::optional<std::string> who(App& app, const httplib::Headers& headers);
 // A new device key: 64 lower-case hex digits.
 std::string secret();

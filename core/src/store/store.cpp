@@ -376,7 +376,9 @@ Store Store::open(const std::filesystem::path& path) {
   db.exec(schema);
   migrate(db);
   fix_modes(db);
-  return Store(std::move(state));
+  Store store(std::move(state));
+  store.load_devices();
+  return store;
 }
 
 std::pair<std::unique_lock<std::mutex>, Db*> Store::lock() {

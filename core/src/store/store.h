@@ -306,6 +306,10 @@ class Store {
   void add_device(std::string_view name, std::string_view hash);
   // Most recently seen first.
   std::vector<Device> devices();
+  // The device of a digest, and whether a device is paired, answered from a copy of the
+  // devices' digests that this Store keeps as it adds and removes them: they never wait
+  // for the lock, since the phone server's loop asks on every request and must go on
+  // while a long transaction holds the database.
   std::optional<std::string> device_by(std::string_view hash);
   bool has_device(std::string_view id);
   void seen_device(std::string_view id);
@@ -328,8 +332,16 @@ class Store {
   explicit Store(std::unique_ptr<State> state);
   std::pair<std::unique_lock<std::mutex>, Db*> lock();
   static std::string bodies_sql(BodyTable table);
+  void load_devices();
+
+  // The paired devices' ids by digest, as the table holds them.
+  struct Paired {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> ids;  // (digest, id); guarded by mu
+  };
 
   std::unique_ptr<State> state_;
+  std::unique_ptr<Paired> paired_ = std::make_unique<Paired>();
 };
 
 }  // namespace tovo

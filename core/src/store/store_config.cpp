@@ -1,5 +1,7 @@
 // Store operations on the configuration tables: models, connections and harness entries
 // (whole records as JSON bodies), paired devices, per-chat grants and per-project permits.
+#include <algorithm>
+
 #include "base/net.h"
 #include "store/store.h"
 
@@ -77,8 +79,17 @@ void Store::remove_harness(std::string_view id) {
 
 // ---- devices
 
+void Store::load_devices() {
+  auto ids = all("SELECT hash, id FROM devices", {}, [](const Row& r) { return std::pair(r.text(0), r.text(1)); });
+  std::lock_guard lock(paired_->mu);
+  paired_->ids = std::move(ids);
+}
+
 void Store::add_device(std::string_view name, std::string_view hash) {
-  run("INSERT INTO devices VALUES(?1,?2,?3,?4,?4)", {new_id(), name, hash, now_ms()});
+  std::string id = new_id();
+  run("INSERT INTO devices VALUES(?1,?2,?3,?4,?4)", {id, name, hash, now_ms()});
+  std::lock_guard lock(paired_->mu);
+  paired_->ids.emplace_back(hash, std::move(id));
 }
 
 std::vector<Device> Store::devices() {
@@ -87,23 +98,24 @@ std::vector<Device> Store::devices() {
 }
 
 std::optional<std::string> Store::device_by(std::string_view hash) {
-  auto ids = with([&](Db& db) {
-    return db.all("SELECT id FROM devices WHERE hash=?1", {hash},
-                  [](const Row& r) { return r.text(0); }, Prepare::fresh);
-  });
-  if (ids.empty()) return std::nullopt;
-  return std::move(ids.front());
+  std::lock_guard lock(paired_->mu);
+  for (const auto& [digest, id] : paired_->ids)
+    if (digest == hash) return id;
+  return std::nullopt;
 }
 
 bool Store::has_device(std::string_view id) {
-  return !all("SELECT 1 FROM devices WHERE id=?1", {id}, any_row).empty();
+  std::lock_guard lock(paired_->mu);
+  return std::any_of(paired_->ids.begin(), paired_->ids.end(), [&](const auto& d) { return d.second == id; });
 }
 
-void Store::seen_device(std::string_view id) {
-  run("UPDATE devices SET seen=?2 WHERE id=?1", {id, now_ms()});
-}
+void Store::seen_device(std::string_view id) { run("UPDATE devices SET seen=?2 WHERE id=?1", {id, now_ms()}); }
 
-void Store::remove_device(std::string_view id) { run("DELETE FROM devices WHERE id=?1", {id}); }
+void Store::remove_device(std::string_view id) {
+  run("DELETE FROM devices WHERE id=?1", {id});
+  std::lock_guard lock(paired_->mu);
+  std::erase_if(paired_->ids, [&](const auto& d) { return d.second == id; });
+}
 
 // ---- grants and permits
 

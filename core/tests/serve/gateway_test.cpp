@@ -447,6 +447,38 @@ TEST_F(GatewayTest, HeadPastItsBoundEndsTheConnection) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(GatewayTest, AHeadThatFramesItsBodyTwoWaysIsRefusedAndItsConnectionEnds) {
+  auto head = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\n",
+      port, info.token);
+  auto body = json{{"model", "Облако"}}.dump();
+  auto hidden = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      port, info.token, body.size(), body);
+  for (const auto& shape : two_way_framings()) refused_as_one(port, head, shape, hidden);
+  EXPECT_TRUE(svc.seen().empty()) << "the model was asked";
+}
+
+TEST_F(GatewayTest, ABodyIsCutAtItsDeadlineHoweverItsBytesArePaced) {
+  // One byte every 4.5 s: each comes before the connection's silence limit, none extends
+  // the body's ten seconds.
+  Raw raw(port);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(raw.send(fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n",
+      port, info.token)));
+  bool closed = false;
+  for (int i = 0; i < 5 && !closed; ++i)
+    if (!(closed = raw.closed_within(4500ms))) raw.send("{");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(closed);
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LE(took, 10500ms);
+}
+
 TEST_F(GatewayTest, SlowPeersNeitherHoldUpAClientNorOutlastTheHeadDeadline) {
   SlowPeers slow(100, port, endless_head("/v1/models", fmt::format("127.0.0.1:{}", port)));
   auto r = client().Get("/v1/models", bearer());

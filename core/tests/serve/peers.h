@@ -82,6 +82,21 @@ struct Raw {
     }
     return out;
   }
+  // What arrives up to the end of an answer's head (empty when none came within `limit`).
+  std::string head(std::chrono::milliseconds limit) const {
+    std::string out;
+    char buf[4096];
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      auto n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
   // Whether the server closed the connection without answering within `limit`.
   bool closed_within(std::chrono::milliseconds limit) const {
     pollfd p{fd, POLLIN, 0};
@@ -175,6 +190,41 @@ inline std::string send_body(int port, const std::string& head, Framing framing,
                 open ? "went whole" : fmt::format("stopped at byte {} ({})", at, std::strerror(send_error)).c_str(),
                 ended.c_str());
   return answer;
+}
+
+// Heads that frame their body more than one way, each with the body a server reading it
+// one of those ways would take: what follows could be read as a second request.
+struct TwoWays {
+  const char* name;
+  std::string frame;  // header lines
+  std::string body;
+};
+inline const std::vector<TwoWays>& two_way_framings() {
+  static const std::vector<TwoWays> shapes = {
+      {"a length, then chunks", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"chunks, then a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"},
+      {"two lengths that differ", "Content-Length: 0\r\nContent-Length: 5\r\n", ""},
+      {"chunks and another coding", "Transfer-Encoding: chunked, identity\r\n", "0\r\n\r\n"},
+      {"chunks named twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"},
+      {"a coding other than chunks", "Transfer-Encoding: gzip\r\n", ""},
+  };
+  return shapes;
+}
+
+// Sends `head` (without its blank line) framed as `shape` says with `hidden` right after
+// its body, and checks that the server answered 400 once and closed the connection: the
+// hidden request was never read.
+inline void refused_as_one(int port, const std::string& head, const TwoWays& shape, const std::string& hidden) {
+  SCOPED_TRACE(shape.name);
+  Raw raw(port);
+  ASSERT_TRUE(raw.send(head + shape.frame + "\r\n" + shape.body + hidden));
+  std::string ended;
+  auto answer = raw.read(std::chrono::seconds(10), &ended);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  size_t answers = 0;
+  for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) ++answers;
+  EXPECT_EQ(answers, 1u) << answer;
+  EXPECT_EQ(ended, "closed by the server");
 }
 
 // This process's descriptor limits set to `limit` (soft and hard) for a while.

@@ -74,6 +74,25 @@ struct RemoteTest : ::testing::Test, AppFixture {
                          "application/json");
   }
 
+  // Starts the server again, with the keep-alive interval given (a real phone's by default).
+  void restart(std::chrono::milliseconds alive = remote::Seams{}.alive) {
+    app->remote.stop();
+    app->remote.seams.alive = alive;
+    remote::open(app, "127.0.0.1", 0);
+    port = *app->remote.port();
+    host = fmt::format("127.0.0.1:{}", port);
+  }
+  // Whether a paired phone's `state` is answered within two seconds.
+  bool state_within_2s(const std::string& key) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = within("127.0.0.1", port, 2s).Post("/call/state", {{"Authorization", "Bearer " + key}}, "{}", "application/json");
+    return r && r->status == 200 && json::parse(r->body, nullptr, false).contains("ok") &&
+           std::chrono::steady_clock::now() - start <= 2s;
+  }
+  std::string events_head(const std::string& key) {
+    return fmt::format("GET /events HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", host, key);
+  }
+
   std::atomic<int64_t> skew{0};
   int port = 0;
   std::string host;
@@ -330,6 +349,38 @@ TEST_F(RemoteTest, APairedPhonesConnectionIsNeverClosedToMakeRoom) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(RemoteTest, AHeadThatFramesItsBodyTwoWaysIsRefusedAndItsConnectionEnds) {
+  auto key = paired();
+  auto head = fmt::format(
+      "POST /call/state HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n", host,
+      key);
+  auto hidden = head + "Content-Length: 2\r\n\r\n{}";
+  for (const auto& shape : two_way_framings()) refused_as_one(port, head, shape, hidden);
+}
+
+// A page reloaded again and again, each time opening its event stream and dropping the last.
+TEST_F(RemoteTest, APageReloadedOftenIsNeverRefused) {
+  restart();
+  app->assets.set([](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
+    if (path == "index.html") return std::pair<std::string, std::string>{"text/html", "<html></html>"};
+    return std::nullopt;
+  });
+  auto key = paired();
+  size_t before = descriptors(), threads_before = threads();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    Raw page(port), stream(port);
+    ASSERT_TRUE(page.send(fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", host)));
+    ASSERT_TRUE(stream.send(events_head(key)));
+    EXPECT_THAT(page.head(2s), ::testing::StartsWith("HTTP/1.1 200")) << "reload " << i;
+    EXPECT_THAT(stream.head(2s), ::testing::StartsWith("HTTP/1.1 200")) << "reload " << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(settles(before, 2s)) << descriptors() << " descriptors, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return threads() <= threads_before; }, 2s))
+      << threads() << " threads, " << threads_before << " before";
+}
+
 TEST_F(RemoteTest, APairingsBodyHasALimitOfItsOwn) {
   auto c = code(true);
   auto r = pair({{"code", c}, {"pad", std::string(remote::pair_limit, ' ')}});
@@ -429,14 +480,6 @@ TEST_F(RemoteTest, DeviceNamesAndKeys) {
   EXPECT_EQ(app->store.devices().size(), 1u);
   app->store.remove_device(id);
   EXPECT_EQ(status("Bearer " + key), 401);
-}
-
-TEST_F(RemoteTest, AStoreFailureIsNotTakenForAnUnpairedPhone) {
-  auto key = paired();
-  app->store.with([](Db& db) { db.exec("DROP TABLE devices"); });
-  auto r = call("state", json::object(), key);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_THAT(json::parse(r->body)["error"].get<std::string>(), ::testing::HasSubstr("devices"));
 }
 
 TEST_F(RemoteTest, QrCodeDecodesToTheLink) {
@@ -607,6 +650,42 @@ TEST_F(RemoteTest, AStreamThatFellBehindGetsOneChatsChange) {
   EXPECT_LT(at, text.find(R"("text":"s512")"));
   EXPECT_EQ(text.find(R"("text":"s0")"), std::string::npos);
   app->remote.stop();  // ends the stream before the next keep-alive comment
+}
+
+// A transaction that holds the store for ten seconds: the server's loop never waits on it,
+// so a paired phone's calls and its event stream go on meanwhile.
+TEST_F(RemoteTest, AStoreHeldLongDoesNotHoldUpThePhone) {
+  app->remote.seams.call = [](const std::shared_ptr<App>&, std::string_view method, const json&) {
+    return json{{"method", method}};
+  };
+  restart(300ms);
+  auto key = paired();
+  Listener stream(port, key);
+  ASSERT_TRUE(eventually([&] { return app->events.receiver_count() > 0; }));
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    app->store.with([&](Db&) {
+      holding = true;
+      std::this_thread::sleep_for(10s);
+      holding = false;
+    });
+  });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  int probes = 0, late = 0, sent = 0;
+  auto until = std::chrono::steady_clock::now() + 8s;
+  while (std::chrono::steady_clock::now() < until) {
+    ++probes;
+    if (!state_within_2s(key)) ++late;
+    app->events.send(event::Text{"c", fmt::format("held {}", sent++)});
+    std::this_thread::sleep_for(300ms);
+  }
+  bool last = eventually([&] { return stream.text().find(fmt::format("held {}\"", sent - 1)) != std::string::npos; }, 1s);
+  bool still = holding;
+  holder.join();
+  EXPECT_EQ(late, 0) << "of " << probes;
+  EXPECT_TRUE(last) << stream.text();
+  EXPECT_TRUE(still) << "the store was let go too soon to show anything";
+  EXPECT_FALSE(stream.ended);
 }
 
 // ---- Page and ping ----
