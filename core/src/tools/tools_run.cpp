@@ -177,6 +177,12 @@ class CageEnd {
     settle();
     return known_;
   }
+  // Once bubblewrap has ended: whether it named the cage's first process at all. It does so
+  // before the command starts, so a cage that never told ran no command.
+  bool told() {
+    settle();
+    return told_;
+  }
   // Once bubblewrap has ended: ends what is left of the cage (its first process, whose end
   // ends all others, in case it outlived bubblewrap) and says whether all of it has ended,
   // waiting up to `bound`; false where the cage's first process was never made known.
@@ -227,6 +233,7 @@ class CageEnd {
     constexpr std::string_view key = "\"child-pid\":";
     auto at = text.find(key);
     if (at == std::string::npos) return false;
+    told_ = true;
     size_t i = at + key.size();
     while (i < text.size() && text[i] == ' ') ++i;
     size_t digits = i;
@@ -249,6 +256,7 @@ class CageEnd {
 
   UniqueFd read_, write_, pidfd_;
   bool known_ = false;  // written by the reader, read after it has been joined
+  bool told_ = false;   // the same
   std::jthread reader_;
 };
 
@@ -516,8 +524,9 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   bool clean = true;
   if (layers) {
     // The landing runs only once nothing of the cage runs any more; where that cannot be seen,
-    // nothing lands and the layers are removed. bubblewrap tells the cage's first process before
-    // the command starts: a cage that never told ran no command.
+    // nothing lands and what the command wrote is kept under refused/. bubblewrap tells the
+    // cage's first process before the command starts: a cage that never told ran no command
+    // and wrote nothing, and its empty layers simply go.
     auto& end = launch->end();
     bool known = end.known();
     if (end.ended(kCageEnd)) {
@@ -529,7 +538,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
         if (!landed.failed.empty())
           note += fmt::format("\n[Песочница не смогла перенести в кэш пакетов: {}]", fmt::join(landed.failed, ", "));
       }
-    } else {
+    } else if (end.told()) {
       // Nothing lands, and nothing is thrown away either.
       clean = false;
       auto kept = layers->keep_all(data);

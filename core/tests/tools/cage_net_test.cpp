@@ -106,7 +106,10 @@ class CageNet : public ::testing::TestWithParam<Network> {
   static void SetUpTestSuite() {
     // Only in the namespace own_network.sh made: the machine's own network is never changed.
     if (homed || std::getenv("TOVO_OWN_NETWORK") == nullptr || geteuid() != 0) return;
-    homed = std::system(fmt::format("ip link add eth7 type veth peer name eth7p && ip addr add {}/24 dev eth7 && "
+    // No IPv6 link-local addresses: their duplicate check ends a second or two after the link
+    // comes up and adds routes then, which a spare made before would take for a changed network.
+    homed = std::system(fmt::format("ip link add eth7 type veth peer name eth7p && ip link set eth7 addrgenmode none && "
+                                    "ip link set eth7p addrgenmode none && ip addr add {}/24 dev eth7 && "
                                     "ip addr add {}/24 dev eth7 && ip link set eth7 up && ip link set eth7p up && "
                                     "ip route add default via {} dev eth7",
                                     kCopied, kOther, kGateway)
