@@ -346,6 +346,8 @@ printf '{"name":"app","version":"1.0.0","lockfileVersion":3,"requires":true,"pac
 }
 
 TEST(Caches, NpmInstallsOfflineOnlyWhatALockFileNamesByHash) {
+  // npm asks its public registry whether a newer npm exists: no test reaches beyond this machine.
+  ::setenv("npm_config_update_notifier", "false", 1);
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   {
     test::TempDir tmp{"caches-npm"};
