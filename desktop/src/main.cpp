@@ -4,8 +4,10 @@
 // updater's start step); PATH from the login shell, before any thread exists; the limit on
 // open descriptors and the web process's variable, also before; then the GTK
 // application, which is unique on the session bus: a second launch shows the running copy's
-// main window and ends. The setup step builds the main window, starts its page loading and
-// asks the window manager for its frame, opens the core off the main thread while the main
+// main window and ends. The copy that holds the lock starts its main page loading right
+// after GTK starts, since WebKit's web process is the start's longest step. The setup step
+// builds the main window around that page and asks the window manager for its frame, opens
+// the core off the main thread while the main
 // thread waits, then has the notch window hold the strip's band, sizes the main window to
 // the room left and shows it; the notch window's page is built once the main page has its
 // first snapshot. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
@@ -53,6 +55,7 @@ constexpr int least_width = 720, least_height = 480;
 struct Start {
   std::filesystem::path data;
   std::optional<std::filesystem::path> bundle;
+  WebKitWebView* page = nullptr;  // the main page, when it started loading before the loop
 };
 
 [[noreturn]] void finish(int status) {
@@ -108,8 +111,12 @@ gboolean quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
   return TRUE;
 }
 
-// Builds the main window and starts loading its page; not shown yet.
-GtkWindow* main_window(GtkApplication* app) {
+// Makes the main page's view and starts loading it, before its window exists: WebKit's web
+// process takes most of a second to start, and starts meanwhile.
+WebKitWebView* main_page() { return page_view("main", nullptr, ""); }
+
+// Builds the main window around the main page's view; not shown yet.
+GtkWindow* main_window(GtkApplication* app, WebKitWebView* view) {
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(shell::product_name).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), main_width, main_height);
@@ -125,11 +132,11 @@ GtkWindow* main_window(GtkApplication* app) {
   gtk_window_add_accel_group(GTK_WINDOW(window), keys);
   g_object_unref(keys);
 
-  WebKitWebView* view = page_view("main", GTK_WINDOW(window), "");
   // The in-app browser's tabs are laid over the page, above its browser panel.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   gtk_container_add(GTK_CONTAINER(window), overlay);
+  if (PageWindow* main = find_window("main")) main->window = GTK_WINDOW(window);
   return GTK_WINDOW(window);
 }
 
@@ -221,13 +228,16 @@ void show_main_window(GtkWindow* window) {
 // before the core opens, so WebKit's processes start while the core opens; the window is
 // shown only once the core is open, as before.
 void setup(GtkApplication* app, gpointer data) {
-  const auto& start = *static_cast<const Start*>(data);
+  auto& start = *static_cast<Start*>(data);
   GtkWindow* window = nullptr;
   bool asked = false;
   try {
-    init_shell(app, start.data);
+    if (!start.page) {
+      init_shell(app, start.data);
+      start.page = main_page();
+    }
     set_window_icon();
-    window = main_window(app);
+    window = main_window(app, start.page);
     asked = ask_frame(window);
   } catch (...) {
     fatal(error_text(std::current_exception()));
@@ -317,6 +327,17 @@ int run(int argc, char** argv) {
 
   if (!gtk_init_check(nullptr, nullptr)) fatal("нет подключения к дисплею");
   GtkApplication* app = gtk_application_new(std::string(shell::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  // Holding the instance lock, this is the only copy: its page starts loading now, while the
+  // application registers and the core opens. A second launch, which only brings the first
+  // forward, starts no web process.
+  if (begun.lock >= 0) {
+    try {
+      init_shell(app, start.data);
+      start.page = main_page();
+    } catch (...) {
+      fatal(error_text(std::current_exception()));
+    }
+  }
   g_signal_connect(app, "startup", G_CALLBACK(setup), &start);
   g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);

@@ -111,10 +111,14 @@ bool Store::has_device(std::string_view id) {
 
 void Store::seen_device(std::string_view id) { run("UPDATE devices SET seen=?2 WHERE id=?1", {id, now_ms()}); }
 
+// The key stops opening doors before its row goes: a phone that is removed is refused at once,
+// and stays refused if the row cannot be deleted.
 void Store::remove_device(std::string_view id) {
+  {
+    std::lock_guard lock(paired_->mu);
+    std::erase_if(paired_->ids, [&](const auto& d) { return d.second == id; });
+  }
   run("DELETE FROM devices WHERE id=?1", {id});
-  std::lock_guard lock(paired_->mu);
-  std::erase_if(paired_->ids, [&](const auto& d) { return d.second == id; });
 }
 
 // ---- grants and permits
