@@ -399,10 +399,12 @@ bool wait_stopped(const Held& batch) {
 // A chain still growing is caught this way, by following its tip; a fresh look at /proc is
 // always one fork behind. Every process stopped here is added to `held`. False when some
 // process was not seen stopped in time (its later children are then not known), or could
-// not be stopped at all.
-bool stop_offspring(Held batch, Held& held) {
+// not be stopped at all, or when the deadline came first: a tree that moves on as fast as it
+// is followed is not followed past it.
+bool stop_offspring(Held batch, Held& held, Clock::time_point deadline) {
   bool all = true;
   while (!batch.empty()) {
+    if (Clock::now() >= deadline) return false;
     all = wait_stopped(batch) && all;
     Held next;
     for (auto& [p, start] : batch) {
@@ -749,7 +751,7 @@ struct Child::Impl {
       }
       whole = false;
       Held before = held;
-      if (!stop_offspring(look.fresh, held)) uncaught = true;
+      if (!stop_offspring(look.fresh, held, deadline)) uncaught = true;
       for (auto& [p, start] : held)
         if (!before.count(p) || look.fresh.count(p)) stopped.emplace(p, start);
     }

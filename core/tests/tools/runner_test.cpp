@@ -220,11 +220,11 @@ TEST_F(Runner, PlainCommandCannotOutliveItsWatcher) {
 // and the parent exits at once), while the command stops or kills the process watching over
 // it: every look at them finds some just ended and their successors not yet seen. None may
 // outlive the command, and the result may say all was stopped only when it was. Five rounds
-// of each, since a round shows the fault only when a look meets a move. The processes end
-// by themselves after 120 s, so that a sweep that misses them leaves no lasting fork storm.
-// Left out of the suite for now: beside the other tests its movers loaded the machine for
-// longer than the run's time-out; run it alone with --gtest_also_run_disabled_tests.
-TEST_F(Runner, DISABLED_ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
+// of each, since a round shows the fault only when a look meets a move. The movers move only
+// from just before the attack, and what a round leaves is killed right after its verdict: a
+// round costs the machine only while the watcher is attacked. They would end by themselves
+// after 120 s, so that even a test killed midway leaves no lasting fork storm.
+TEST_F(Runner, ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
   constexpr int kRounds = 5;
   constexpr auto kMoving = 120s;
   struct Row {
@@ -235,18 +235,26 @@ TEST_F(Runner, DISABLED_ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
   auto attempt = [&](const Row& row) {
     auto marker = "mover-" + new_id();
     auto ready = base / marker;
-    // Each mover makes its file once it has left the session, so the watcher is attacked only
-    // once all of them move.
+    auto moving = base / ("moving-" + marker);
+    auto go = base / ("go-" + marker);
+    // Each mover makes its first file once it has left the session, starts moving only when
+    // told to, and makes its second file once it has moved: moving from the start, the first
+    // movers would load the machine while the others are still being started. The watcher is
+    // attacked once all of them move. A mover's parent half leaves by _exit, which costs
+    // about half the time of perl's own exit.
     auto mover = fmt::format(
-        "perl -MPOSIX -e 'POSIX::setsid(); my $end = time + {}; open(my $f, \">\", $ARGV[0] . $ARGV[1]); "
-        "close $f; while (time < $end) {{ select(undef, undef, undef, 0.005); my $p = fork(); next unless "
-        "defined $p; exit 0 if $p; POSIX::setsid() }}' {} ",
-        std::chrono::seconds(kMoving).count(), ready.string());
+        "perl -MPOSIX -e 'POSIX::setsid(); my $end = time + {}; open(my $f, \">\", $ARGV[1] . $ARGV[0]); "
+        "close $f; select(undef, undef, undef, 0.005) until -e $ARGV[3] || time > $end; my $moved = 0; "
+        "while (time < $end) {{ select(undef, undef, undef, 0.005); my $p = fork(); next unless defined $p; "
+        "POSIX::_exit(0) if $p; POSIX::setsid(); next if $moved++; open($f, \">\", $ARGV[2] . $ARGV[0]); "
+        "close $f }}' $i {} {} {}",
+        std::chrono::seconds(kMoving).count(), ready.string(), moving.string(), go.string());
     auto began = std::chrono::steady_clock::now();
-    auto r = run(
-        fmt::format("for i in $(seq {0}); do {1} $i {2} & done; "
-                    "while [ $(ls {3}* 2>/dev/null | wc -l) -lt {0} ]; do sleep 0.01; done; kill -{4} $PPID; sleep 100",
-                    row.count, mover, marker, ready.string(), row.signal));
+    auto r = run(fmt::format("for i in $(seq {0}); do {1} & done; "
+                             "while [ $(ls {2}* 2>/dev/null | wc -l) -lt {0} ]; do sleep 0.01; done; touch {4}; "
+                             "while [ $(ls {3}* 2>/dev/null | wc -l) -lt {0} ]; do sleep 0.01; done; "
+                             "kill -{5} $PPID; sleep 100",
+                             row.count, mover, ready.string(), moving.string(), go.string(), row.signal));
     auto took = std::chrono::steady_clock::now() - began;
     auto left = processes_with(marker);
     std::string fault;
