@@ -302,7 +302,7 @@ TEST(Judge, ATreeDeeperThanTheBoundDoesNotLandAndNoStartFails) {
       if (text.find("папки вложены глубже 4096 уровней") == std::string::npos) failed("not named: " + text.substr(0, 300));
       if (w.user("find d -type d | wc -l") != "4095\n") failed("not the 4095 levels above the bound landed");
       if (w.user("find d -name f | wc -l") != "0\n") failed("the deepest file landed");
-      w.user("rm -rf d");
+      w.user("mv d landed-$(date +%s%N)");  // a removal of thousands of levels takes long
       // The program ends while the cage holds the tree; the next start opens the data folder.
       auto child = test::in_child([&] {
         std::thread([&] {
