@@ -12,7 +12,8 @@
 // with pasta started for the command, or with a spare network joined); and what landing costs
 // where the command wrote something: a commit in a repository of 10,000 files, 30,000 new
 // files (as `npm ci` makes) and 2.1 million, one byte of a 1 GiB file, each against the same
-// command without a cage.
+// command without a cage; and the landing alone of 30,000 and of 2.1 million new files, from
+// the command's end to the landing's.
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -31,6 +33,7 @@
 #include "platform/sandbox.h"
 #include "platform/secrets_walk.h"
 #include "support.h"
+#include "tools/beneath.h"
 #include "tools/land.h"
 #include "tools/mode.h"
 #include "tools/tools_io.h"
@@ -385,6 +388,43 @@ void large(benchmark::State& state, size_t files) {
 void BM_WriteLarge30k(benchmark::State& s) { large(s, 30'000); }
 void BM_WriteLarge300k(benchmark::State& s) { large(s, 300'000); }
 
+// The landing alone, judge and apply, of `files` new files in new package folders of 100
+// (as an install makes), made in a cage's upper folder as the overlay leaves them; timed from
+// the end of the command to the end of the landing, so that the command's own work on a busy
+// machine does not hide it.
+void landing_alone(benchmark::State& state, size_t files) {
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  tovo::bench::ProjectFixture w(fmt::format("cage-bench-land-{}", files));
+  tovo::test::TempDir temp("cage-bench-land-temp");
+  auto places = tovo::mode::places(w.project, "write", temp.path, w.data);
+  fs::path root = fs::canonical(w.project.path);
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::optional<tovo::land::Layers> layers;
+    layers.emplace(w.data, std::vector<fs::path>{root});
+    fs::path upper = layers->layers().front().upper / "node_modules";
+    for (size_t i = 0; i < files; ++i) {
+      if (i % 100 == 0) fs::create_directories(upper / fmt::format("p{}", i / 100));
+      tovo::UniqueFd fd(::open((upper / fmt::format("p{}/f{}.js", i / 100, i % 100)).c_str(),
+                               O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    state.ResumeTiming();
+    auto started = std::chrono::steady_clock::now();
+    auto out = tovo::land::land(layers->layers(), places, {w.project}, w.data);
+    layers.reset();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!out.failed.empty() || !out.refused.empty()) state.SkipWithError("the landing failed");
+    state.PauseTiming();
+    tovo::land::remove_path(root / "node_modules");
+    state.ResumeTiming();
+  }
+  means()[fmt::format("land_{}", files)] = total / static_cast<double>(state.iterations());
+  setenv("HOME", old_home.c_str(), 1);
+}
+void BM_Land30k(benchmark::State& s) { landing_alone(s, 30'000); }
+void BM_Land2M(benchmark::State& s) { landing_alone(s, 2'100'000); }
+
 // The bases first: every other case divides by their means.
 BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_BareBwrap)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -414,6 +454,8 @@ BENCHMARK(BM_ManyFilesPlain)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ManyFilesCaged)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OneBytePlain)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneByteCaged)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Land30k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Land2M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The breakdown of the writing cages and the targets, from the means of this run.
 void report() {
@@ -444,6 +486,9 @@ void report() {
                             std::pair{"many", "2.1 million new files (landing target: <= 60 s)"},
                             std::pair{"byte", "one byte of a 1 GiB file"}})
     std::printf("%s: %.1f ms caged, %.1f ms plain\n", what, at(std::string(name) + "_caged"), at(std::string(name) + "_plain"));
+  std::printf("landing alone (judge and apply): 30,000 new files %.1f ms (target: <= 1 s), 2.1 million %.1f ms "
+              "(target: <= 60 s)\n",
+              at("land_30000"), at("land_2100000"));
 }
 
 }  // namespace

@@ -45,15 +45,18 @@ int open_folder(int at, const char* name) {
 }
 
 // Opens the folder `rel` below the open folder `base`, following no link on the way or at
-// its end, never leaving `base`. Where openat2 is missing (before Linux 5.6), or the owner's
-// permissions must come back on the way, it goes one name at a time.
+// its end, never leaving `base`. Where openat2 is missing (before Linux 5.6), the owner's
+// permissions must come back on the way, or the path is longer than the system takes at
+// once (a deep tree), it goes one name at a time.
 int open_beneath(int base, const fs::path& rel) {
   if (rel.empty() || rel == ".") return fcntl(base, F_DUPFD_CLOEXEC, 3);
   open_how how{};
   how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   int fd = static_cast<int>(syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how));
-  if (fd >= 0 || (errno != ENOSYS && errno != EACCES && errno != EAGAIN && errno != EPERM)) return fd;
+  if (fd >= 0 || (errno != ENOSYS && errno != EACCES && errno != EAGAIN && errno != EPERM &&
+                  errno != ENAMETOOLONG))
+    return fd;
   UniqueFd at(fcntl(base, F_DUPFD_CLOEXEC, 3));
   for (auto& part : rel) {
     if (part == "." || part == ".." || part.empty()) {
@@ -249,10 +252,15 @@ bool keep_entry(Landing& out, const fs::path& data, int at, const std::string& n
       if (mkdir(kept.c_str(), 0700) != 0) fail(errno);
       out.kept = kept;
     }
-    fs::path folder = out.kept / path.relative_path().parent_path();
-    fs::create_directories(folder);
-    UniqueFd to(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    // One name at a time: the path of an entry kept from a deep tree may be longer than the
+    // system takes at once.
+    UniqueFd to(open(out.kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!to) fail(errno);
+    for (auto& part : path.relative_path().parent_path()) {
+      if (mkdirat(to.get(), part.c_str(), 0700) != 0 && errno != EEXIST) fail(errno);
+      to.reset(open_folder(to.get(), part.c_str()));
+      if (!to) fail(errno);
+    }
     if (renameat(at, name.c_str(), to.get(), path.filename().c_str()) != 0) fail(errno);
     return true;
   } catch (const std::exception& e) {

@@ -491,7 +491,9 @@ class Judge {
 
   // A folder of the walk: in both trees (`real` open), or new as a whole (`fresh`).
   struct Frame {
-    fs::path rel;
+    // Below the layer's folders, names joined by '/': kept as text, since a path object of a
+    // deep folder holds one part per level and copying one per level would cost depth squared.
+    std::string rel;
     Place place;
     UniqueFd upper, real;
     bool opaque = false;
@@ -499,6 +501,9 @@ class Judge {
     bool quiet = false;  // no guard lies below it
     std::vector<std::string> names;
     size_t next = 0;
+    // What its folders were when the walk closed them to go deeper: it opens them again by
+    // ".." from the folder below, and a folder that is something else by then was moved.
+    struct stat upper_id {}, real_id {};
     // A new folder's own place in the plan, and what the plan and the failures held when its
     // walk began: it lands as one entry when nothing below it was planned or failed.
     std::optional<size_t> action;
@@ -546,7 +551,9 @@ class Judge {
         auto& f = stack_.back();
         if (f.next == f.names.size()) {
           end(f);
+          Frame done = std::move(f);
           stack_.pop_back();
+          if (!stack_.empty() && !stack_.back().upper) climb(stack_.back(), done);
           continue;
         }
         if (!f.upper) reopen(f);
@@ -772,7 +779,7 @@ class Judge {
   // What could not be judged does not land: a folder whose walk failed is left, and with it
   // the new folder it lies in, which would land whole.
   void abandon(const std::string& why) {
-    out_.failed.push_back(fmt::format("{} ({})", real_path(stack_.back().rel).string(), why));
+    out_.failed.push_back(fmt::format("{} ({})", real_text(stack_.back().rel), why));
     size_t cut = stack_.size() - 1;
     for (size_t i = 0; i < stack_.size(); ++i)
       if (stack_[i].action) {
@@ -783,37 +790,77 @@ class Judge {
     stack_.resize(cut);
   }
 
-  // Deep walks keep only the nearest folders open: one further up opens again, beneath its
-  // layer, when the walk comes back to it.
+  // Deep walks keep only the nearest folders open: one further up opens again when the walk
+  // comes back to it, by ".." from the folder it leaves, so that a walk costs one step per
+  // level whatever the depth. A folder found to be another than the one the walk left (moved
+  // meanwhile) is not judged, and nothing in it lands.
   static constexpr size_t kOpenFrames = 64;
 
+  static void remember(Frame& f) {
+    if (fstat(f.upper.get(), &f.upper_id) != 0) fail(errno);
+    if (f.real && fstat(f.real.get(), &f.real_id) != 0) fail(errno);
+    f.upper.reset();
+    f.real.reset();
+  }
+
+  static UniqueFd checked(UniqueFd fd, const struct stat& id) {
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) fail(errno);
+    if (st.st_dev != id.st_dev || st.st_ino != id.st_ino) throw Error("папка перемещена, пока шла проверка");
+    return fd;
+  }
+
+  // Opens the folders of `f` again from those of `below`, the folder in it the walk leaves.
+  // A new folder's parent in both trees was kept open (see `begin`). Where that fails, what
+  // was planned in `f` goes too.
+  void climb(Frame& f, const Frame& below) {
+    auto up = [](int from) { return UniqueFd(openat(from, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)); };
+    try {
+      f.upper = checked(up(below.upper.get()), f.upper_id);
+      if (!f.fresh) f.real = checked(up(below.real.get()), f.real_id);
+    } catch (const std::exception&) {
+      f.upper.reset();
+      f.real.reset();
+      for (auto& a : plan_)
+        if (a.layer == layer_ && within(a.rel, fs::path(f.rel))) a.layer = kDropped;
+      throw;
+    }
+  }
+
+  // After a failure cut the walk short, from the layer's folders, one name at a time.
   void reopen(Frame& f) {
-    f.upper = open_beneath_or_throw(upper_root_.get(), f.rel);
-    if (!f.fresh) f.real = open_beneath_or_throw(real_root_.get(), f.rel);
+    f.upper = checked(open_beneath_or_throw(upper_root_.get(), f.rel), f.upper_id);
+    if (!f.fresh) f.real = checked(open_beneath_or_throw(real_root_.get(), f.rel), f.real_id);
   }
 
   fs::path real_path(const fs::path& rel) const { return rel.empty() ? layers_[layer_].real : layers_[layer_].real / rel; }
+  std::string real_text(const std::string& rel) const {
+    return rel.empty() ? layers_[layer_].real.string() : layers_[layer_].real.string() + "/" + rel;
+  }
+  static std::string joined(const std::string& rel, const std::string& name) {
+    return rel.empty() ? name : rel + "/" + name;
+  }
 
   // Whether no guard lies below the real folder at `path`.
   // Compared in lower case, which finds more, never fewer.
-  bool quiet(const fs::path& path) const {
-    auto self = tools::lower(lossy(path.string()));
+  bool quiet(const fs::path& path) const { return quiet(path.string()); }
+  bool quiet(const std::string& path) const {
+    auto self = tools::lower(lossy(path));
     for (auto& m : marked_)
       if (m.size() > self.size() && m.starts_with(self) && (self == "/" || m[self.size()] == '/')) return false;
     return true;
   }
 
-  Guard guard_at(const Frame& f, const fs::path& rel) const {
+  Guard guard_at(const Frame& f, const std::string& rel) const {
     return f.quiet ? Guard::none : guard_of(real_path(rel), guarded_, places_);
   }
 
   // Takes a folder into the walk.
   void begin(Frame f) {
     f.names = names_in(f.upper.get());
-    if (stack_.size() >= kOpenFrames) {
-      stack_.back().upper.reset();
-      stack_.back().real.reset();
-    }
+    // A folder in both trees stays open under a new one: the new one has no real folder to
+    // climb from.
+    if (stack_.size() >= kOpenFrames && (stack_.back().fresh || !f.fresh)) remember(stack_.back());
     f.failed = out_.failed.size();
     // An opaque folder replaces the real one's contents: what the command did not write
     // again there counts as deleted.
@@ -821,7 +868,7 @@ class Judge {
       std::set<std::string> written(f.names.begin(), f.names.end());
       for (auto& name : names_in(f.real.get()))
         if (!written.contains(name))
-          if (auto st = stat_at(f.real.get(), name.c_str())) remove_entry(f.rel / name, f.place, f.real.get(), name, *st);
+          if (auto st = stat_at(f.real.get(), name.c_str())) remove_entry(joined(f.rel, name), f.place, f.real.get(), name, *st);
     }
     stack_.push_back(std::move(f));
   }
@@ -832,7 +879,7 @@ class Judge {
   }
 
   // Whether a folder may be walked; one too deep does not land.
-  bool deep_enough(int at, const std::string& name, const fs::path& rel) {
+  bool deep_enough(int at, const std::string& name, const std::string& rel) {
     if (stack_.size() < kMaxDepth) return true;
     fs::path path = real_path(rel);
     keep(out_, data_, at, name, path);
@@ -856,7 +903,7 @@ class Judge {
 
   // Judges an entry of a folder that is in both the upper and the real tree.
   void merge_entry(Frame& f, const std::string& name) {
-    fs::path rel = f.rel / name;
+    std::string rel = joined(f.rel, name);
     int upper = f.upper.get();
     auto up = stat_at(upper, name.c_str());
     if (!up) return;
@@ -875,7 +922,7 @@ class Judge {
       UniqueFd up_dir(open_folder(upper, name.c_str()));
       UniqueFd real_dir(open_folder(f.real.get(), name.c_str()));
       if (!up_dir || !real_dir) {
-        out_.failed.push_back(fmt::format("{} ({})", real_path(rel).string(), system_text(errno)));
+        out_.failed.push_back(fmt::format("{} ({})", real_text(rel), system_text(errno)));
         gone(upper, name);
         return;
       }
@@ -893,11 +940,11 @@ class Judge {
           out_.refused.push_back(real_path(rel));
       }
       if (name == ".git" && child->role == Role::git && f.place.role == Role::work)
-        repositories_.push_back({layer_, rel, f.rel});
+        repositories_.push_back({layer_, rel, fs::path(f.rel)});
       Frame next;
       next.rel = rel;
       next.place = *child;
-      next.quiet = f.quiet || quiet(real_path(rel));
+      next.quiet = f.quiet || quiet(real_text(rel));
       next.upper = std::move(up_dir);
       next.real = std::move(real_dir);
       next.opaque = marks.opaque;
@@ -920,7 +967,7 @@ class Judge {
       unlinkat(upper, name.c_str(), 0);
       return;
     }
-    fs::path rel = f.rel / name;
+    std::string rel = joined(f.rel, name);
     bool folder = S_ISDIR(st->st_mode);
     auto marks = marks_of(upper, name, folder);
     Guard guard = guard_at(f, rel);
@@ -930,7 +977,7 @@ class Judge {
 
   // An entry absent from the real tree (or replacing what stood there) in the folder `f`:
   // a file or link is judged and planned (outside a new folder), a folder walked whole.
-  void place_new(Frame& f, const std::string& name, const fs::path& rel, const struct stat& st, const Marks& marks,
+  void place_new(Frame& f, const std::string& name, const std::string& rel, const struct stat& st, const Marks& marks,
                  bool replace) {
     int upper = f.upper.get();
     if (S_ISDIR(st.st_mode)) {
@@ -947,7 +994,7 @@ class Judge {
       Frame next;
       next.rel = rel;
       next.place = *child;
-      next.quiet = f.quiet || quiet(real_path(rel));
+      next.quiet = f.quiet || quiet(real_text(rel));
       next.upper = std::move(up_dir);
       next.fresh = true;
       if (!f.fresh) {
@@ -955,7 +1002,7 @@ class Judge {
         next.action = plan_.size() - 1;
       }
       if (name == ".git" && child->role == Role::git && f.place.role == Role::work)
-        repositories_.push_back({layer_, rel, f.rel});
+        repositories_.push_back({layer_, rel, fs::path(f.rel)});
       begin(std::move(next));
       return;
     }
@@ -970,7 +1017,7 @@ class Judge {
 
   // A new folder the command took the owner's permissions from keeps them until it is in
   // place (moving a folder needs them), and gets its own once everything has landed.
-  void keep_mode(const fs::path& rel, mode_t mode) {
+  void keep_mode(const std::string& rel, mode_t mode) {
     if ((mode & S_IRWXU) != S_IRWXU)
       plan_.push_back({kModes, 0, layer_, rel, Op::mode, false, static_cast<mode_t>(mode & 07777)});
   }
@@ -1004,10 +1051,10 @@ class Judge {
   // names is a folder inside a git directory of the cage's folders. Git reads the stores it
   // names, and theirs in turn: one elsewhere could hold git for ever or feed it other
   // objects.
-  bool alternates_land(const Frame& f, int at, const std::string& name, const fs::path& rel) {
+  bool alternates_land(const Frame& f, int at, const std::string& name, const std::string& rel) {
     if (f.place.role != Role::data || f.place.rank != kObjects) return true;
     if (name != "alternates" && name != "http-alternates") return true;
-    auto parent = rel.parent_path();
+    auto parent = fs::path(rel).parent_path();
     if (parent.filename() != "info" || parent.parent_path().filename() != "objects") return true;
     auto text = read_small(at, name.c_str(), kAlternatesBytes);
     if (!text.text) return false;

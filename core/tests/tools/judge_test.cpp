@@ -13,16 +13,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/lib.h"
 #include "base/proc.h"
 #include "platform/sandbox.h"
+#include "store/secrets.h"
+#include "support/app.h"
 #include "support/procs.h"
 #include "support/support.h"
 #include "tools/mode.h"
@@ -77,9 +82,9 @@ struct World {
     return proc::run(o).out;
   }
   // The command in the write cage; its result text.
-  std::string caged(const std::string& command) const {
+  std::string caged(const std::string& command, const fs::path& at = {}) const {
     guard::Options g{known};
-    return run_command(project, command, write_cage, data, {}, kLong, g).text;
+    return run_command(project, command, write_cage, at.empty() ? data : at, {}, kLong, g).text;
   }
 };
 
@@ -280,16 +285,50 @@ TEST(Judge, AlternatesLandOnlyWhereTheyNameTheProjectsOwnStores) {
 
 // ---- Deep trees ----
 
-// Left out of the suite for now: the judge reopens the folders above its 64 open levels on the
-// way back up, which took this row past the run's time-out in the sanitizer build; run it
-// alone with --gtest_also_run_disabled_tests.
-TEST(Judge, DISABLED_ATreeDeeperThanTheBoundDoesNotLandAndIsNamed) {
+// A tree far deeper than the judge goes: what lies past the bound does not land and is named,
+// and neither the landing nor the next start over the same data folder (after a cut while
+// the cage held the tree) fails. The same with the data folder on another file system than
+// the project, where the landing copies.
+TEST(Judge, ATreeDeeperThanTheBoundDoesNotLandAndNoStartFails) {
+  const std::string nest = "perl -e 'for (1 .. 20000) { mkdir \"d\" or die; chdir \"d\" or die } open F, \">f\" or die'";
   both(true, [&](World& w) {
     std::string wrong;
-    auto text = w.caged("perl -e 'for (1 .. 4100) { mkdir \"d\" or die; chdir \"d\" or die } open F, \">f\" or die'");
-    if (text.find("глубже 4096") == std::string::npos) wrong += "not named: " + text.substr(0, 500) + "; ";
-    if (w.user("find d -name f | wc -l") != "0\n") wrong += "the deepest file landed; ";
-    if (w.user("find d -type d | wc -l") == "0\n") wrong += "nothing landed; ";
+    std::string shm = "/dev/shm/judge-deep-XXXXXX";
+    if (!::mkdtemp(shm.data())) return std::string("no folder in /dev/shm");
+    for (const fs::path& data : {w.data, fs::path(shm)}) {
+      auto where = data == w.data ? "same file system: " : "another file system: ";
+      auto failed = [&](const std::string& what) { wrong += where + what + "; "; };
+      auto text = w.caged(nest, data);
+      if (text.find("папки вложены глубже 4096 уровней") == std::string::npos) failed("not named: " + text.substr(0, 300));
+      if (w.user("find d -type d | wc -l") != "4095\n") failed("not the 4095 levels above the bound landed");
+      if (w.user("find d -name f | wc -l") != "0\n") failed("the deepest file landed");
+      w.user("mv d landed-$(date +%s%N)");  // a removal of thousands of levels takes long
+      // The program ends while the cage holds the tree; the next start opens the data folder.
+      auto child = test::in_child([&] {
+        std::thread([&] {
+          while (true) {
+            std::error_code ec;
+            for (auto& cage : fs::directory_iterator(data / "cages", ec))
+              if (there(cage.path() / "0/upper/ready")) _exit(7);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }).detach();
+        return w.caged(nest + " && touch ready && sleep 300.25", data);
+      });
+      if (child.find("code 7") == std::string::npos) failed("the cut did not come: " + child);
+      {
+        auto app = App::open(data, Secrets::memory(), [](const Event&) {}, test::quiet());
+        if (app->cut.size() != 1 || app->cut[0].landing) failed("the cut command not told");
+      }
+      std::error_code ec;
+      if (!fs::is_empty(data / "cages", ec)) failed("the cut cage's layers left");
+      if (there(w.root / "d")) failed("the cut cage's tree landed");
+      w.caged("echo ok > after");
+      if (!there(w.root / "after") || test::slurp(w.root / "after") != "ok\n") failed("no command after");
+      w.user("rm after");
+      for (auto pid : test::processes_with("sleep 300.25")) kill(pid, SIGKILL);
+    }
+    std::system(("rm -rf " + shm).c_str());
     return wrong;
   });
 }
