@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/sync.h"
 #include "serve/listen.h"
 #include "store/config.h"
+#include "usage/usage.h"
 
 namespace tovo {
 class App;
@@ -50,6 +52,26 @@ struct Info {
 };
 void to_json(nlohmann::json& j, const Info& info);
 
+// The usage rows of released replies, written together: the first reply released while
+// none is being written writes its row and every row queued meanwhile, a batch in one
+// transaction, and announces changed "usage" once for each row; the others only queue
+// theirs. A hundred streams abandoned at once would otherwise each wait their turn at the
+// store's lock for a commit of its own, holding a running request and the model's socket,
+// and every other request that reads the store would wait behind them.
+class UsageRows {
+ public:
+  void add(App& app, Model model, usage::Usage usage);
+
+ private:
+  struct Row {
+    Model model;
+    usage::Usage usage;
+  };
+  std::mutex mu_;
+  std::vector<Row> queued_;  // guarded by mu_
+  bool writing_ = false;     // a caller writes the queue; guarded by mu_
+};
+
 class Gateway {
  public:
   Gateway() = default;
@@ -73,6 +95,7 @@ class Gateway {
 
   // The bounds of the next server started (tests make them small).
   ServeLimits limits = peer_limits;
+  UsageRows rows;
 
  private:
   Running<Info> running_;

@@ -167,11 +167,42 @@ void Meter::release() {
   released_ = true;
   try {
     if (!body_.empty()) take(lossy(std::exchange(body_, {})));
-    usage::record(app_.store, model_, usage::Usage{prompt_, completion_, "tovo", id_, at_});
   } catch (...) {
-    // A row that cannot be stored is not reported; the event still goes out.
+    // What was read before stands.
   }
-  app_.changed("usage");
+  app_.gateway.rows.add(app_, std::move(model_), usage::Usage{prompt_, completion_, "tovo", id_, at_});
+}
+
+void UsageRows::add(App& app, Model model, usage::Usage usage) {
+  std::vector<Row> batch;
+  {
+    std::lock_guard lock(mu_);
+    queued_.push_back(Row{std::move(model), std::move(usage)});
+    if (writing_) return;  // the writer takes it before it lets go
+    writing_ = true;
+    batch.swap(queued_);
+  }
+  while (!batch.empty()) {
+    try {
+      app.store.with([&](Db& db) {
+        db.transaction([&] {
+          for (const auto& row : batch) usage::record(db, row.model, row.usage);
+        });
+      });
+    } catch (...) {
+      // One row the store refuses does not cost the others theirs.
+      for (const auto& row : batch) try {
+          usage::record(app.store, row.model, row.usage);
+        } catch (...) {
+          // A row that cannot be stored is not reported; the event still goes out.
+        }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) app.changed("usage");
+    batch.clear();
+    std::lock_guard lock(mu_);
+    batch.swap(queued_);
+    if (batch.empty()) writing_ = false;
+  }
 }
 
 // ---- Chat completions ------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -94,30 +95,57 @@ int address_port(const sockaddr* a) {
 
 // Threads that run tasks, made as tasks wait for one, up to a bound. One left idle for a
 // while ends, so that a burst of requests (streams dropped at a page's reload) does not
-// keep its threads for good.
+// keep its threads for good. Threads are made and joined by a keeper thread of their own,
+// never by the one that posts: under a sanitizer on a busy machine making a thread can
+// take a second, and the server's loop that posts must go on reading heads meanwhile. A
+// task waits for an idle thread first; the keeper makes one only while tasks wait that
+// the idle threads will not take, so a burst that follows a burst of ended ones (streams
+// dropped and opened again at once) reuses their threads.
 class Workers {
  public:
-  explicit Workers(size_t most) : most_(std::max<size_t>(most, 1)) {}
+  explicit Workers(size_t most) : most_(std::max<size_t>(most, 1)) {
+    try {
+      keeper_ = std::thread([this] { keep(); });
+    } catch (const std::system_error&) {
+      // No keeper: tasks run where they are posted.
+    }
+  }
   ~Workers() { end(); }
 
   void post(std::function<void()> task) {
-    reap();
     {
       std::lock_guard lock(mu_);
-      if (tasks_.size() >= idle_ && threads_.size() < most_) {
-        try {
-          std::thread t([this] { work(); });
-          threads_.emplace(t.get_id(), std::move(t));
-        } catch (const std::system_error&) {
-          // No thread to be had: the task waits for one, or runs here when there is none.
-        }
-      }
-      if (!threads_.empty()) {
+      if (keeper_.joinable() && !ending_) {
         tasks_.push_back(std::move(task));
         cv_.notify_one();
+        if (wanted()) keep_cv_.notify_one();
         return;
       }
     }
+    run(task);
+  }
+
+  // Runs the tasks left and ends the threads.
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    keep_cv_.notify_all();
+    cv_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(tasks_);
+    }
+    for (auto& task : left) run(task);
+  }
+
+ private:
+  static constexpr auto idle_life = std::chrono::seconds(1);
+
+  static void run(const std::function<void()>& task) {
     try {
       task();
     } catch (...) {
@@ -125,35 +153,76 @@ class Workers {
     }
   }
 
-  // Runs the tasks left and ends the threads.
-  void end() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      ending_ = true;
-      for (auto& [id, t] : threads_) threads.push_back(std::move(t));
-      threads_.clear();
+  // Makes threads while tasks wait that no idle thread will take, and joins those that
+  // ended idle; at the end, joins them all.
+  void keep() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      keep_cv_.wait(lock, [&] { return ending_ || !done_.empty() || wanted(); });
+      if (ending_) break;
+      std::vector<std::thread> done;
+      done.swap(done_);
+      lock.unlock();
+      for (auto& t : done) t.join();
+      lock.lock();
+      while (!ending_ && wanted()) {
+        ++starting_;
+        ++made_;
+        lock.unlock();
+        std::optional<std::thread> t;
+        try {
+          t.emplace([this] { work(); });
+        } catch (const std::system_error&) {
+          // No thread to be had now: the task waits for one that frees up, or runs here
+          // when there is none.
+        }
+        lock.lock();
+        if (t) {
+          // It counts as being made until it waits for a task (see work).
+          threads_.emplace(t->get_id(), std::move(*t));
+          continue;
+        }
+        --starting_;
+        --made_;
+        if (made_ == 0 && !tasks_.empty()) {
+          auto task = std::move(tasks_.front());
+          tasks_.pop_front();
+          lock.unlock();
+          run(task);
+          lock.lock();
+        } else {
+          break;
+        }
+      }
     }
+    std::vector<std::thread> all;
+    for (auto& [id, t] : threads_) all.push_back(std::move(t));
+    threads_.clear();
+    for (auto& t : done_) all.push_back(std::move(t));
+    done_.clear();
+    lock.unlock();
     cv_.notify_all();
-    for (auto& t : threads) t.join();
-    reap();
+    for (auto& t : all) t.join();
   }
 
- private:
-  static constexpr auto idle_life = std::chrono::seconds(1);
+  // Whether a task waits that the idle threads (and those being made) will not take.
+  bool wanted() const { return tasks_.size() > idle_ + starting_ && made_ < most_; }
 
   void work() {
     std::unique_lock lock(mu_);
+    --starting_;
     while (true) {
       ++idle_;
       bool woken = cv_.wait_for(lock, idle_life, [&] { return !tasks_.empty() || ending_; });
       --idle_;
       if (!woken && !ending_) {
-        // Idle too long: this thread goes, and the next post() joins it.
+        // Idle too long: this thread goes, and the keeper joins it.
         auto me = threads_.find(std::this_thread::get_id());
         if (me != threads_.end()) {
           done_.push_back(std::move(me->second));
           threads_.erase(me);
+          --made_;
+          keep_cv_.notify_one();
           return;
         }
         continue;
@@ -161,34 +230,26 @@ class Workers {
       if (tasks_.empty()) return;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
+      // More wait than the idle threads take: the keeper makes another.
+      if (wanted()) keep_cv_.notify_one();
       lock.unlock();
-      try {
-        task();
-      } catch (...) {
-        // A failure ends that task only.
-      }
+      run(task);
       lock.lock();
     }
   }
 
-  // Joins the threads that ended idle.
-  void reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu_);
-      done.swap(done_);
-    }
-    for (auto& t : done) t.join();
-  }
-
   size_t most_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;                                // tasks for the threads
+  std::condition_variable keep_cv_;                           // work for the keeper
   std::deque<std::function<void()>> tasks_;                   // guarded by mu_
   std::unordered_map<std::thread::id, std::thread> threads_;  // guarded by mu_
   std::vector<std::thread> done_;                             // ended idle, not joined; guarded by mu_
   size_t idle_ = 0;                                           // guarded by mu_
+  size_t starting_ = 0;                                       // made, not yet waiting for a task; guarded by mu_
+  size_t made_ = 0;                                           // alive or being made; guarded by mu_
   bool ending_ = false;                                       // guarded by mu_
+  std::thread keeper_;
 };
 
 // A streamed answer: its worker writes what the content provider gives, the loop takes it
@@ -341,7 +402,7 @@ struct Served::Impl {
   std::mutex mu;
   std::list<Conn*> open;  // in the order accepted; guarded by mu
   size_t busy = 0;        // requests with a worker; guarded by mu
-  bool ending = false;    // guarded by mu
+  bool ending = false;  // guarded by mu
   std::condition_variable changed;
   std::thread sweeper;
   Workers workers;

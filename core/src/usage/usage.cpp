@@ -32,9 +32,12 @@ void to_json(nlohmann::ordered_json& j, const Quota& q) { write(j, q); }
 namespace tovo::usage {
 
 bool record(Store& store, const Model& model, const Usage& usage) {
-  std::string receipt = usage.id && !usage.id->empty()
-                            ? model.account + "|" + *usage.id
-                            : model.account + "|local-" + new_id();
+  return store.with([&](Db& db) { return record(db, model, usage); });
+}
+
+bool record(Db& db, const Model& model, const Usage& usage) {
+  std::string receipt =
+      usage.id && !usage.id->empty() ? model.account + "|" + *usage.id : model.account + "|local-" + new_id();
   std::optional<double> cost;
   std::optional<std::string> currency;
   if (usage.input && usage.output && model.price_in && model.price_out) {
@@ -43,10 +46,9 @@ bool record(Store& store, const Model& model, const Usage& usage) {
            1000000;
     currency = model.currency.value_or("USD");
   }
-  auto changed = store.run(
-      "INSERT OR IGNORE INTO usage VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-      {std::move(receipt), model.id, model.name, model.account, usage.source, usage.input,
-       usage.output, cost, std::move(currency), Model::local(model) ? 1 : 0, usage.at});
+  auto changed = db.run("INSERT OR IGNORE INTO usage VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+                        {std::move(receipt), model.id, model.name, model.account, usage.source, usage.input,
+                         usage.output, cost, std::move(currency), Model::local(model) ? 1 : 0, usage.at});
   return changed > 0;
 }
 

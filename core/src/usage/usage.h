@@ -14,6 +14,7 @@
 #include "store/config.h"
 
 namespace tovo {
+class Db;
 class Store;
 }
 
@@ -51,6 +52,8 @@ struct Usage {
 // when all four are known, in the model's currency (else "USD"); otherwise no cost. True
 // when a row was added, false when the receipt was counted already.
 bool record(Store& store, const Model& model, const Usage& usage);
+// The same on the database of a caller that holds the store (many rows in one transaction).
+bool record(Db& db, const Model& model, const Usage& usage);
 
 // Keeps the latest reading of each window of the account, stamped `at`: an older reading
 // never replaces a newer one. Stops at the first store error (earlier ones stay written).
