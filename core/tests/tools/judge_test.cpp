@@ -288,46 +288,52 @@ TEST(Judge, AlternatesLandOnlyWhereTheyNameTheProjectsOwnStores) {
 // A tree far deeper than the judge goes: what lies past the bound does not land and is named,
 // and neither the landing nor the next start over the same data folder (after a cut while
 // the cage held the tree) fails. The same with the data folder on another file system than
-// the project, where the landing copies.
-TEST(Judge, ATreeDeeperThanTheBoundDoesNotLandAndNoStartFails) {
+// the project, where the landing copies: two rows, so that the two run side by side.
+std::string deep_tree(World& w, const fs::path& data) {
   const std::string nest = "perl -e 'for (1 .. 20000) { mkdir \"d\" or die; chdir \"d\" or die } open F, \">f\" or die'";
+  std::string wrong;
+  auto failed = [&](const std::string& what) { wrong += what + "; "; };
+  auto text = w.caged(nest, data);
+  if (text.find("папки вложены глубже 4096 уровней") == std::string::npos) failed("not named: " + text.substr(0, 300));
+  if (w.user("find d -type d | wc -l") != "4095\n") failed("not the 4095 levels above the bound landed");
+  if (w.user("find d -name f | wc -l") != "0\n") failed("the deepest file landed");
+  w.user("mv d landed-$(date +%s%N)");  // a removal of thousands of levels takes long
+  // The program ends while the cage holds the tree; the next start opens the data folder.
+  auto child = test::in_child([&] {
+    std::thread([&] {
+      while (true) {
+        std::error_code ec;
+        for (auto& cage : fs::directory_iterator(data / "cages", ec))
+          if (there(cage.path() / "0/upper/ready")) _exit(7);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }).detach();
+    return w.caged(nest + " && touch ready && sleep 300.25", data);
+  });
+  if (child.find("code 7") == std::string::npos) failed("the cut did not come: " + child);
+  {
+    auto app = App::open(data, Secrets::memory(), [](const Event&) {}, test::quiet());
+    if (app->cut.size() != 1 || app->cut[0].landing) failed("the cut command not told");
+  }
+  std::error_code ec;
+  if (!fs::is_empty(data / "cages", ec)) failed("the cut cage's layers left");
+  if (there(w.root / "d")) failed("the cut cage's tree landed");
+  w.caged("echo ok > after");
+  if (!there(w.root / "after") || test::slurp(w.root / "after") != "ok\n") failed("no command after");
+  w.user("rm after");
+  for (auto pid : test::processes_with("sleep 300.25")) kill(pid, SIGKILL);
+  return wrong;
+}
+
+TEST(Judge, ATreeDeeperThanTheBoundDoesNotLandAndNoStartFails) {
+  both(true, [&](World& w) { return deep_tree(w, w.data); });
+}
+
+TEST(Judge, ATreeDeeperThanTheBoundOnAnotherFileSystemDoesNotLandAndNoStartFails) {
   both(true, [&](World& w) {
-    std::string wrong;
     std::string shm = "/dev/shm/judge-deep-XXXXXX";
     if (!::mkdtemp(shm.data())) return std::string("no folder in /dev/shm");
-    for (const fs::path& data : {w.data, fs::path(shm)}) {
-      auto where = data == w.data ? "same file system: " : "another file system: ";
-      auto failed = [&](const std::string& what) { wrong += where + what + "; "; };
-      auto text = w.caged(nest, data);
-      if (text.find("папки вложены глубже 4096 уровней") == std::string::npos) failed("not named: " + text.substr(0, 300));
-      if (w.user("find d -type d | wc -l") != "4095\n") failed("not the 4095 levels above the bound landed");
-      if (w.user("find d -name f | wc -l") != "0\n") failed("the deepest file landed");
-      w.user("mv d landed-$(date +%s%N)");  // a removal of thousands of levels takes long
-      // The program ends while the cage holds the tree; the next start opens the data folder.
-      auto child = test::in_child([&] {
-        std::thread([&] {
-          while (true) {
-            std::error_code ec;
-            for (auto& cage : fs::directory_iterator(data / "cages", ec))
-              if (there(cage.path() / "0/upper/ready")) _exit(7);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }).detach();
-        return w.caged(nest + " && touch ready && sleep 300.25", data);
-      });
-      if (child.find("code 7") == std::string::npos) failed("the cut did not come: " + child);
-      {
-        auto app = App::open(data, Secrets::memory(), [](const Event&) {}, test::quiet());
-        if (app->cut.size() != 1 || app->cut[0].landing) failed("the cut command not told");
-      }
-      std::error_code ec;
-      if (!fs::is_empty(data / "cages", ec)) failed("the cut cage's layers left");
-      if (there(w.root / "d")) failed("the cut cage's tree landed");
-      w.caged("echo ok > after");
-      if (!there(w.root / "after") || test::slurp(w.root / "after") != "ok\n") failed("no command after");
-      w.user("rm after");
-      for (auto pid : test::processes_with("sleep 300.25")) kill(pid, SIGKILL);
-    }
+    auto wrong = deep_tree(w, shm);
     std::system(("rm -rf " + shm).c_str());
     return wrong;
   });
