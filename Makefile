@@ -45,7 +45,7 @@ build-core: build/address/build.ninja
 check-core:
 	@cd build/address && status=0; \
 	ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) --output-log ctest-run.log || status=$$?; \
-	awk '/Test +#[0-9]+: [^ ]+ .*\*\*\*/ && !/\*\*\*Skipped/ { name = $$0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name); \
+	awk '/Test +#[0-9]+: [^ ]+ .*\*\*\*/ && !/\*\*\*Skipped/ && !/\*\*\*Not Run/ { name = $$0; sub(/.*Test +#[0-9]+: /, "", name); sub(/ .*/, "", name); \
 	  if (!(name in runs)) order[++count] = name; runs[name]++ } \
 	  END { if (!count) { print "No test needed a second run"; exit } \
 	    print "Tests that needed a second run:"; \

@@ -435,7 +435,11 @@ bool probe_overlay(const fs::path& data) {
   } catch (...) {
     ok = false;
   }
-  std::error_code ec;
+  // The overlay leaves a folder of its own in the work folder with no permissions at all:
+  // a user other than root may remove it only once it may enter it.
+  std::error_code ec, mode;
+  for (fs::directory_iterator it(folder / "work", ec), end; !ec && it != end; it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_all, mode);
   fs::remove_all(folder, ec);
   return ok;
 }

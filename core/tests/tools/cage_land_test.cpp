@@ -126,9 +126,16 @@ class CageLand : public ::testing::Test {
   }
 
   // Nothing left in the data folder of the cages' layers once a command is done.
-  bool no_layers() {
+  // Whether no cage's layers are left; what is left is named.
+  testing::AssertionResult no_layers() {
     std::error_code ec;
-    return !fs::exists(data / "cages", ec) || fs::is_empty(data / "cages", ec);
+    if (!fs::exists(data / "cages", ec) || fs::is_empty(data / "cages", ec)) return testing::AssertionSuccess();
+    auto left = testing::AssertionFailure() << "left:";
+    int shown = 0;
+    for (auto it = fs::recursive_directory_iterator(data / "cages", ec); !ec && it != fs::recursive_directory_iterator() && shown < 20;
+         it.increment(ec), ++shown)
+      left << " " << it->path().lexically_relative(data).string();
+    return left;
   }
 
   test::TempDir tmp{"cage-land"};
