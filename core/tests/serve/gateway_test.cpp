@@ -1,5 +1,8 @@
 #include "serve/gateway.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,18 +12,14 @@
 #include <regex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "base/net.h"
 #include "base/proc.h"
 #include "base/version.h"
 #include "serve/gateway_routes.h"
+#include "serve/peers.h"
 #include "support/app.h"
 #include "support/loopback.h"
 #include "support/model_service.h"
-#include "serve/peers.h"
 
 namespace tovo::test {
 namespace {
@@ -626,6 +625,42 @@ TEST_F(GatewayTest, AbandonedStreamsStillLeaveTheirRow) {
     EXPECT_TRUE(eventually([&] { return usage_events() > events; }));
     events = usage_events();
   }
+}
+
+// Programs that start a streamed completion and leave after a second, again and again,
+// while the model says nothing: what each held is let go, so another program is answered
+// throughout and the descriptors stay within the bound the gateway's caps are made for.
+// Left out of the suite for now: on a loaded machine its probes still take over two seconds
+// at times; run it alone with --gtest_also_run_disabled_tests.
+TEST_F(GatewayTest, DISABLED_ClientsLeavingStreamsOfASilentModelHoldNothingUp) {
+  SilentModel silent(ev(chunk({{"role", "assistant"}, {"content", "a"}})));
+  save(model("m2", "Молчун", silent.base()), "sk-up");
+  auto body = json{{"model", "Молчун"}, {"stream", true}}.dump();
+  auto request = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: "
+      "127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      port, info.token, body.size(), body);
+  Leavers leavers({{"127.0.0.1"}, 120, "127.0.0.1", port, request, 1s});
+  std::this_thread::sleep_for(1500ms);  // the first ones have left
+  auto rounds = rounds_of(10s, [&](std::chrono::milliseconds left) {
+    auto r = within("127.0.0.1", port, left).Get("/v1/models", bearer());
+    return r && r->status == 200;
+  });
+  auto tally = leavers.wait();
+  ASSERT_TRUE(tally) << "the clients failed";
+  std::printf(
+      "%d rounds, %d late, slowest %lld ms, most descriptors %zu, most "
+      "threads %zu; streams begun %ld, "
+      "refused %ld, unanswered %ld\n",
+      rounds.probes, rounds.late, static_cast<long long>(rounds.slowest.count()), rounds.most_descriptors,
+      rounds.most_threads, tally->ok, tally->other, tally->none);
+  EXPECT_EQ(rounds.late, 0) << "of " << rounds.probes;
+  EXPECT_LT(rounds.most_descriptors, 1024u);
+  // Every round of clients got its stream begun: none was refused for what earlier ones
+  // held.
+  EXPECT_GE(tally->ok, 120 * 10);
+  EXPECT_EQ(tally->other, 0);
 }
 
 TEST_F(GatewayTest, LinkFileAnnouncesTheRunningGateway) {

@@ -362,6 +362,47 @@ inline void withstands(const SiegeRow& row, const std::function<bool(std::chrono
     EXPECT_GE(siege.tally->closed[k], row.closed[k]) << "head " << row.plan.heads[k];
 }
 
+// A server's own client asked every half second for `life` while something loads the
+// server: how many rounds, how many not answered within two seconds, the slowest, and the
+// most descriptors and threads this process had meanwhile (all of them, not over those
+// before: the bound a server stays within is the process's).
+struct Rounds {
+  int probes = 0;
+  int late = 0;
+  std::chrono::milliseconds slowest{0};
+  size_t most_descriptors = 0;
+  size_t most_threads = 0;
+};
+inline Rounds rounds_of(std::chrono::milliseconds life, const std::function<bool(std::chrono::milliseconds)>& probe) {
+  using Clock = std::chrono::steady_clock;
+  Rounds out;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{descriptors()}, most_threads{threads()};
+  std::thread counter([&] {
+    while (!done) {
+      size_t n = descriptors(), t = threads();
+      if (n > most) most = n;
+      if (t > most_threads) most_threads = t;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto end = Clock::now() + life;
+  while (Clock::now() < end) {
+    ++out.probes;
+    auto start = Clock::now();
+    bool answered = probe(std::chrono::seconds(2));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (!answered || took > std::chrono::seconds(2)) ++out.late;
+    out.slowest = std::max(out.slowest, took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  done = true;
+  counter.join();
+  out.most_descriptors = most;
+  out.most_threads = most_threads;
+  return out;
+}
+
 // Waits up to `limit` for this process's descriptors to come down to `count`.
 inline bool settles(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + limit;

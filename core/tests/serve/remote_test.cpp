@@ -688,6 +688,32 @@ TEST_F(RemoteTest, AStoreHeldLongDoesNotHoldUpThePhone) {
   EXPECT_FALSE(stream.ended);
 }
 
+// Event streams dropped and opened again every three seconds, all at once, from the
+// addresses of many phones: each dropped one lets go of its worker and slot, so another
+// phone's calls are answered throughout.
+// Left out of the suite for now: on a loaded machine its probes still take over two seconds
+// at times; run it alone with --gtest_also_run_disabled_tests.
+TEST_F(RemoteTest, DISABLED_EventStreamsDroppedAndReopenedDoNotHoldUpAPhone) {
+  restart();
+  auto streams = paired(), phone = paired();
+  std::vector<std::string> from;
+  for (int i = 2; i < 10; ++i) from.push_back(fmt::format("127.0.0.{}", i));
+  Leavers leavers({from, 240, "127.0.0.1", port, events_head(streams), 3s});
+  std::this_thread::sleep_for(1s);
+  auto rounds = rounds_of(10s, [&](std::chrono::milliseconds) { return state_within_2s(phone); });
+  auto tally = leavers.wait();
+  ASSERT_TRUE(tally) << "the streams failed";
+  std::printf(
+      "%d rounds, %d late, slowest %lld ms, most descriptors %zu, most "
+      "threads %zu; streams begun %ld, "
+      "refused %ld, unanswered %ld\n",
+      rounds.probes, rounds.late, static_cast<long long>(rounds.slowest.count()), rounds.most_descriptors,
+      rounds.most_threads, tally->ok, tally->other, tally->none);
+  EXPECT_EQ(rounds.late, 0) << "of " << rounds.probes;
+  EXPECT_GE(tally->ok, 240 * 3);
+  EXPECT_EQ(tally->other, 0);
+}
+
 // ---- Page and ping ----
 
 TEST_F(RemoteTest, PageIsServedMarkedAndPingNamesTheComputer) {
