@@ -27,12 +27,92 @@
 
 namespace tovo::test {
 
+// Peers in a process of their own, so that the server's descriptors are counted apart from
+// theirs: the process tells through its pipe 3 and is told to stop through its pipe 4, and
+// is killed with the object.
+class PeerProcess {
+ public:
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+ protected:
+  PeerProcess() = default;
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (stop_ >= 0) close(stop_);
+  }
+
+  // Starts the process, which may hold `count` descriptors and some more, and ends with what
+  // `body(3, 4)` returns. Everything it uses is made before: after a fork of a process with
+  // threads, only plain system calls are safe.
+  template <class Body>
+  void start(int count, Body&& body) {
+    int out[2], stop[2];
+    if (pipe(out) != 0 || pipe(stop) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Its pipes become 3 and 4; the server's sockets stay the server's alone.
+      int w = fcntl(out[1], F_DUPFD, 10), r = fcntl(stop[0], F_DUPFD, 10);
+      dup2(w, 3);
+      dup2(r, 4);
+      close_range(5, ~0U, 0);
+      rlimit lim{static_cast<rlim_t>(count) + 64, static_cast<rlim_t>(count) + 64};
+      setrlimit(RLIMIT_NOFILE, &lim);
+      _exit(body(3, 4));
+    }
+    close(out[1]);
+    close(stop[0]);
+    out_ = out[0];
+    stop_ = stop[1];
+  }
+
+  // Tells the process to stop and waits for it: what it saw, none when it failed.
+  template <class Tally>
+  std::optional<Tally> finish() {
+    (void)::write(stop_, "s", 1);
+    Tally t;
+    bool got = ::read(out_, &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return t;
+  }
+
+  static std::vector<sockaddr_in> sources(const std::vector<std::string>& names) {
+    std::vector<sockaddr_in> from;
+    for (const auto& s : names) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, s.c_str(), &a.sin_addr);
+      from.push_back(a);
+    }
+    return from;
+  }
+
+  static sockaddr_in target(const std::string& ip, int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+    return to;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int stop_ = -1;
+};
+
 // Many peers in a process of their own, so that the server's descriptors are counted apart
 // from theirs. Connection i goes to `ip`:`port` from sources[i % sources.size()] (bound to
 // it) and sends heads[i % heads.size()] at once, then one byte more every `every`; one the
 // server closes is opened again at the next round when `reopen`. They stop when told, or
 // after a minute.
-class Swarm {
+class Swarm : public PeerProcess {
  public:
   struct Plan {
     std::vector<std::string> sources;
@@ -52,48 +132,11 @@ class Swarm {
   };
 
   explicit Swarm(const Plan& plan) {
-    // Everything the child uses is made here: after a fork of a process with threads, only
-    // plain system calls are safe.
-    std::vector<sockaddr_in> from;
-    for (const auto& s : plan.sources) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      inet_pton(AF_INET, s.c_str(), &a.sin_addr);
-      from.push_back(a);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(plan.port));
-    inet_pton(AF_INET, plan.ip.c_str(), &to.sin_addr);
+    auto from = sources(plan.sources);
+    auto to = target(plan.ip, plan.port);
     std::vector<int> fds(static_cast<size_t>(plan.count), -1);
-    int out[2], stop[2];
-    if (pipe(out) != 0 || pipe(stop) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Its pipes become 3 (out) and 4 (stop); the server's sockets stay the server's alone.
-      int w = fcntl(out[1], F_DUPFD, 10), r = fcntl(stop[0], F_DUPFD, 10);
-      dup2(w, 3);
-      dup2(r, 4);
-      close_range(5, ~0U, 0);
-      rlimit lim{static_cast<rlim_t>(plan.count) + 64, static_cast<rlim_t>(plan.count) + 64};
-      setrlimit(RLIMIT_NOFILE, &lim);
-      _exit(swarm(plan, from, to, fds, 3, 4));
-    }
-    close(out[1]);
-    close(stop[0]);
-    out_ = out[0];
-    stop_ = stop[1];
+    start(plan.count, [&](int out, int stop) { return swarm(plan, from, to, fds, out, stop); });
   }
-  ~Swarm() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (stop_ >= 0) close(stop_);
-  }
-  Swarm(const Swarm&) = delete;
-  Swarm& operator=(const Swarm&) = delete;
 
   // Waits until every peer had its first try at a connection; false when the swarm failed.
   bool in_place() {
@@ -102,16 +145,7 @@ class Swarm {
   }
 
   // Tells the peers to stop and waits for them: what they saw, none when they failed.
-  std::optional<Tally> wait() {
-    (void)::write(stop_, "s", 1);
-    Tally t;
-    bool got = ::read(out_, &t, sizeof t) == static_cast<ssize_t>(sizeof t);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return t;
-  }
+  std::optional<Tally> wait() { return finish<Tally>(); }
 
  private:
   static int64_t now_ms() {
@@ -167,15 +201,12 @@ class Swarm {
     return ::write(out, &t, sizeof t) == static_cast<ssize_t>(sizeof t) ? 0 : 3;
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int stop_ = -1;
 };
 
 // Clients in a process of their own that each send one request, read what comes for
 // `stay` and leave, then come again at once: count connections from sources[i % size] to
 // `ip`:`port`, until told to stop or after a minute.
-class Leavers {
+class Leavers : public PeerProcess {
  public:
   struct Plan {
     std::vector<std::string> sources;
@@ -192,60 +223,15 @@ class Leavers {
   };
 
   explicit Leavers(const Plan& plan) {
-    std::vector<sockaddr_in> from;
-    for (const auto& s : plan.sources) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      inet_pton(AF_INET, s.c_str(), &a.sin_addr);
-      from.push_back(a);
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(plan.port));
-    inet_pton(AF_INET, plan.ip.c_str(), &to.sin_addr);
+    auto from = sources(plan.sources);
+    auto to = target(plan.ip, plan.port);
     std::vector<Slot> slots(static_cast<size_t>(plan.count));
     std::vector<pollfd> polls(slots.size() + 1);
-    int out[2], stop[2];
-    if (pipe(out) != 0 || pipe(stop) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      // After a fork of a process with threads only plain system calls: all it uses is
-      // made.
-      int w = fcntl(out[1], F_DUPFD, 10), r = fcntl(stop[0], F_DUPFD, 10);
-      dup2(w, 3);
-      dup2(r, 4);
-      close_range(5, ~0U, 0);
-      rlimit lim{static_cast<rlim_t>(plan.count) + 64, static_cast<rlim_t>(plan.count) + 64};
-      setrlimit(RLIMIT_NOFILE, &lim);
-      _exit(run(plan, from, to, slots, polls, 3, 4));
-    }
-    close(out[1]);
-    close(stop[0]);
-    out_ = out[0];
-    stop_ = stop[1];
+    start(plan.count, [&](int out, int stop) { return run(plan, from, to, slots, polls, out, stop); });
   }
-  ~Leavers() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    if (stop_ >= 0) close(stop_);
-  }
-  Leavers(const Leavers&) = delete;
-  Leavers& operator=(const Leavers&) = delete;
 
   // Tells them to stop and waits: what they saw, none when they failed.
-  std::optional<Tally> wait() {
-    (void)::write(stop_, "s", 1);
-    Tally t;
-    bool got = ::read(out_, &t, sizeof t) == static_cast<ssize_t>(sizeof t);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return t;
-  }
+  std::optional<Tally> wait() { return finish<Tally>(); }
 
  private:
   struct Slot {
@@ -307,9 +293,6 @@ class Leavers {
     return ::write(out, &t, sizeof t) == static_cast<ssize_t>(sizeof t) ? 0 : 3;
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int stop_ = -1;
 };
 
 // A model server in a process of its own that begins every streamed answer and then says
