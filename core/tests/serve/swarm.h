@@ -27,6 +27,13 @@
 
 namespace tovo::test {
 
+// Milliseconds of the monotonic clock: a plain system call, safe in a forked child.
+inline int64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
 // Peers in a process of their own, so that the server's descriptors are counted apart from
 // theirs: the process tells through its pipe 3 and is told to stop through its pipe 4, and
 // is killed with the object.
@@ -148,22 +155,16 @@ class Swarm : public PeerProcess {
   std::optional<Tally> wait() { return finish<Tally>(); }
 
  private:
-  static int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-  }
-
   static int swarm(const Plan& plan, const std::vector<sockaddr_in>& from, const sockaddr_in& to,
                    std::vector<int>& fds, int out, int stop) {
     Tally t;
-    int64_t end = now_ms() + 60'000;
+    int64_t end = monotonic_ms() + 60'000;
     auto gone = [&](size_t i) {
       close(fds[i]);
       fds[i] = -1;
       ++t.closed[i % plan.heads.size() % 4];
     };
-    for (bool first = true; now_ms() < end; first = false) {
+    for (bool first = true; monotonic_ms() < end; first = false) {
       for (size_t i = 0; i < fds.size() && (first || plan.reopen); ++i) {
         if (fds[i] >= 0) continue;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -240,23 +241,17 @@ class Leavers : public PeerProcess {
     bool answered = false;
   };
 
-  static int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-  }
-
   static int run(const Plan& plan, const std::vector<sockaddr_in>& from, const sockaddr_in& to,
                  std::vector<Slot>& slots, std::vector<pollfd>& polls, int out, int stop) {
     Tally t;
-    int64_t end = now_ms() + 60'000;
+    int64_t end = monotonic_ms() + 60'000;
     auto leave = [&](Slot& s) {
       if (!s.answered) ++t.none;
       close(s.fd);
       s.fd = -1;
     };
-    while (now_ms() < end) {
-      int64_t now = now_ms();
+    while (monotonic_ms() < end) {
+      int64_t now = monotonic_ms();
       for (size_t i = 0; i < slots.size(); ++i) {
         auto& s = slots[i];
         if (s.fd >= 0 && now >= s.until) leave(s);
@@ -345,16 +340,10 @@ class SilentModel {
     bool begun = false;
   };
 
-  static int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-  }
-
   static int serve(int listener, const std::string& answer, int64_t silence, std::vector<Held>& held,
                    std::vector<pollfd>& polls) {
     while (true) {
-      int64_t now = now_ms();
+      int64_t now = monotonic_ms();
       polls[0] = pollfd{listener, POLLIN, 0};
       for (size_t i = 0; i < held.size(); ++i) {
         if (held[i].fd >= 0 && now >= held[i].until) {
