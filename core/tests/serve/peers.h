@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -255,6 +256,35 @@ struct Siege {
   std::optional<Swarm::Tally> tally;
 };
 
+// Watches this process's descriptors and threads every 10 ms while it lives: the most of
+// each seen (its own thread among them).
+class Peaks {
+ public:
+  Peaks() : most_(descriptors()), most_threads_(threads()), counter_([this] {
+      while (!done_) {
+        size_t n = descriptors(), t = threads();
+        if (n > most_) most_ = n;
+        if (t > most_threads_) most_threads_ = t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }) {}
+  ~Peaks() { stop(); }
+  Peaks(const Peaks&) = delete;
+  Peaks& operator=(const Peaks&) = delete;
+
+  // Stops watching; the most of each seen.
+  std::pair<size_t, size_t> stop() {
+    done_ = true;
+    if (counter_.joinable()) counter_.join();
+    return {most_, most_threads_};
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> most_, most_threads_;
+  std::thread counter_;
+};
+
 // Runs the swarm; meanwhile counts this process's descriptors and threads and, every few
 // tenths of a second, asks `probe` (one request of the server's own client, waiting at most
 // the time given: whether it was answered) until it answers, for at most `answer` a round:
@@ -270,17 +300,7 @@ inline Siege besiege(const Swarm::Plan& plan, const std::function<bool(std::chro
   Siege out;
   size_t before = descriptors();
   size_t threads_before = threads();
-  std::atomic<bool> done{false};
-  std::atomic<size_t> most{before};
-  std::atomic<size_t> most_threads{threads_before + 1};  // the counter's own
-  std::thread counter([&] {
-    while (!done) {
-      size_t n = descriptors(), t = threads();
-      if (n > most) most = n;
-      if (t > most_threads) most_threads = t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  Peaks peaks;
   {
     Swarm swarm(plan);
     std::optional<DescriptorLimit> low;
@@ -311,10 +331,9 @@ inline Siege besiege(const Swarm::Plan& plan, const std::function<bool(std::chro
     if (from_start) swarm.in_place();  // its word comes before its tally
     out.tally = swarm.wait();
   }
-  done = true;
-  counter.join();
-  out.most = most - before;
-  out.most_threads = most_threads - threads_before - 1;
+  auto [most, most_threads] = peaks.stop();
+  out.most = std::max(most, before) - before;
+  out.most_threads = std::max(most_threads, threads_before + 1) - threads_before - 1;  // not the counter's own
   return out;
 }
 
@@ -376,16 +395,7 @@ struct Rounds {
 inline Rounds rounds_of(std::chrono::milliseconds life, const std::function<bool(std::chrono::milliseconds)>& probe) {
   using Clock = std::chrono::steady_clock;
   Rounds out;
-  std::atomic<bool> done{false};
-  std::atomic<size_t> most{descriptors()}, most_threads{threads()};
-  std::thread counter([&] {
-    while (!done) {
-      size_t n = descriptors(), t = threads();
-      if (n > most) most = n;
-      if (t > most_threads) most_threads = t;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  Peaks peaks;
   auto end = Clock::now() + life;
   while (Clock::now() < end) {
     ++out.probes;
@@ -396,10 +406,7 @@ inline Rounds rounds_of(std::chrono::milliseconds life, const std::function<bool
     out.slowest = std::max(out.slowest, took);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  done = true;
-  counter.join();
-  out.most_descriptors = most;
-  out.most_threads = most_threads;
+  std::tie(out.most_descriptors, out.most_threads) = peaks.stop();
   return out;
 }
 
