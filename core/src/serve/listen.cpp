@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tovo {
@@ -329,7 +330,8 @@ struct Pump {
 struct Served::Impl {
   explicit Impl(Served& s)
       : s(s),
-        workers(s.limits_.running),
+        // Room for the workers of requests whose peers left and that are ending (see departed).
+        workers(s.limits_.running + s.limits_.running / 4),
         hangups(epoll_create1(EPOLL_CLOEXEC)),
         wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     epoll_event e{};
@@ -402,6 +404,13 @@ struct Served::Impl {
   std::mutex mu;
   std::list<Conn*> open;  // in the order accepted; guarded by mu
   size_t busy = 0;        // requests with a worker; guarded by mu
+  // Of those, the ones whose peer hung up, by their stop: they are ending and count as
+  // gone at admission, as the peer's connection counts as closing, so that a peer that
+  // leaves and asks again at once is not refused for the worker it just left; guarded by mu.
+  std::unordered_set<const PeerStop*> departed;
+  // The server is being stopped: no request gets a worker, so that the library never ends
+  // with a connection suspended for one; guarded by mu.
+  bool stopping = false;
   bool ending = false;  // guarded by mu
   std::condition_variable changed;
   std::thread sweeper;
@@ -531,6 +540,8 @@ struct Served::Impl {
         if (events[k].data.fd == wake || it == watched.end()) continue;
         it->second.conn->closing = true;
         it->second.conn->head_until.reset();
+        // Only the suspended requests of workers are watched: one is ending now.
+        departed.insert(it->second.stop.get());
         left.push_back(it->second.stop);
       }
       if (left.empty()) continue;
@@ -688,14 +699,15 @@ struct Served::Impl {
     }
     if (ex.at != Exchange::At::body) return MHD_YES;
     lock.unlock();
-    bool run = !ex.refused && !ex.over, room = true;
+    bool run = !ex.refused && !ex.over, room = true, stopped = false;
     {
       std::lock_guard guard(mu);
       // A connection closed to make room, or for its deadline, drops the request it sent.
       if (ex.conn->closing) return MHD_NO;
       ex.conn->body_from.reset();
       ex.conn->answering = true;
-      if (run && busy >= s.limits_.running) room = false;
+      stopped = stopping;
+      if (run && (stopped || busy - departed.size() >= s.limits_.running)) room = false;
       if (run && room) ++busy;
     }
     if (ex.refused) {
@@ -706,8 +718,12 @@ struct Served::Impl {
       // No worker waits for a free one: the peer learns at once that it may come back.
       ex.res = httplib::Response();
       ex.res.status = 503;
-      ex.res.set_header("Retry-After", "1");
-      ex.res.set_content("Сервер занят, повторите запрос позже", "text/plain; charset=utf-8");
+      if (stopped) {
+        ex.res.set_content("Сервер останавливается", "text/plain; charset=utf-8");
+      } else {
+        ex.res.set_header("Retry-After", "1");
+        ex.res.set_content("Сервер занят, повторите запрос позже", "text/plain; charset=utf-8");
+      }
       ex.ending = true;
       answer(ex);
     } else {
@@ -756,6 +772,7 @@ struct Served::Impl {
   void work(Exchange& ex) {
     auto* mhd = ex.mhd;
     auto* conn = ex.conn;
+    auto stop = ex.stop;
     {
       Current now(&ex);
       try {
@@ -795,6 +812,7 @@ struct Served::Impl {
     {
       std::lock_guard lock(mu);
       --busy;
+      departed.erase(stop.get());
     }
     changed.notify_all();
   }
@@ -980,8 +998,10 @@ void Served::stop() {
   stop_listening();
   {
     // The library may not end with a connection suspended: requests with a worker end
-    // first (their owner's stop ends a stream).
+    // first (their owner's stop ends a stream), and kept connections that go on asking get
+    // no worker meanwhile.
     std::unique_lock lock(i.mu);
+    i.stopping = true;
     i.changed.wait(lock, [&] { return i.busy == 0; });
   }
   MHD_Daemon* daemon = nullptr;

@@ -41,7 +41,8 @@ struct ServeLimits {
   std::chrono::milliseconds body_time{10'000};
   size_t body_rate = 64 * 1024;
   // Requests served at once, each on a worker thread of its own; one whole when all are
-  // taken is answered 503 at once rather than left waiting for a worker.
+  // taken is answered 503 at once rather than left waiting for a worker. Those whose peer
+  // hung up are not counted while they end; their threads come on top, up to a quarter more.
   size_t running = 256;
 };
 
@@ -89,8 +90,8 @@ std::stop_token peer_stop(std::stop_token also);
 // - the body is read on the loop within the body limit and the limits' body deadline, a
 //   pause between its pieces at most the read time-out; a body past the limit is refused
 //   with 413 (see refuse_oversize) once it ended, or once twice the limit came;
-// - a worker (one of at most the limits' running requests; past them the request is
-//   answered 503) runs the route, the error handler for a status of 400 or more, and the
+// - a worker (one of at most the limits' running requests, not counting those whose peer
+//   hung up, which are ending; past them the request is answered 503) runs the route, the error handler for a status of 400 or more, and the
 //   post-routing handler. A chunked content provider runs on that worker for as long as its
 //   answer lasts, while the loop writes what it gives. While the route works, and while a
 //   stream has nothing to write, a peer's hang-up fires the request's peer_stop and the

@@ -40,8 +40,11 @@ inline constexpr size_t pair_limit = 4 * 1024;
 // from one address leave it room and keep one peer from taking much. 256 in all (with the
 // gateway's 256) keep the program's sockets within half of the 1,024 descriptors a desktop
 // session gives when the raise to the hard limit fails, leaving the rest to models'
-// sockets, commands' pipes and the database.
-inline constexpr ServeLimits peer_limits{.per_address = 32, .total = 256};
+// sockets, commands' pipes and the database. A phone's request holds no descriptor besides
+// its connection, so every connection the library may hold (the cap, and a quarter more
+// being closed) may have a worker: an event stream reopened before the dropped one has let
+// go of its worker is not refused for it.
+inline constexpr ServeLimits peer_limits{.per_address = 32, .total = 256, .running = 256 + 256 / 4};
 // How long a pairing code stays valid.
 inline constexpr int64_t code_life_ms = 600'000;
 
