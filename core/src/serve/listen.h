@@ -91,11 +91,12 @@ std::stop_token peer_stop(std::stop_token also);
 //   pause between its pieces at most the read time-out; a body past the limit is refused
 //   with 413 (see refuse_oversize) once it ended, or once twice the limit came;
 // - a worker (one of at most the limits' running requests, not counting those whose peer
-//   hung up, which are ending; past them the request is answered 503) runs the route, the error handler for a status of 400 or more, and the
-//   post-routing handler. A chunked content provider runs on that worker for as long as its
-//   answer lasts, while the loop writes what it gives. While the route works, and while a
-//   stream has nothing to write, a peer's hang-up fires the request's peer_stop and the
-//   connection is closed once the answer goes on.
+//   hung up, which are ending; past them the request is answered 503) runs the route, the
+//   error handler for a status of 400 or more, and the post-routing handler. A chunked
+//   content provider runs on that worker for as long as its answer lasts, while the loop
+//   writes what it gives. While the route works, and while a stream has nothing to write, a
+//   peer's hang-up fires the request's peer_stop and the connection is closed once the
+//   answer goes on. During a stop a request gets no worker: it is answered 503.
 // Every peer is held to bounds: a head arrives whole within head_time and head_bytes, or
 // its connection is closed (past its bound with 431), and a body within its deadline;
 // connections are held to the limits' caps, per peer address and in all; a peer that no
