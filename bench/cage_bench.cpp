@@ -330,7 +330,8 @@ void landing(benchmark::State& state, const std::string& name, const std::string
   double total = 0;
   for (auto _ : state) {
     auto started = std::chrono::steady_clock::now();
-    auto r = tovo::tools::run_command(w->project, w->command, form, w->data, {});
+    // Making 2.1 million files one shell step at a time takes longer than a command may.
+    auto r = tovo::tools::run_command(w->project, w->command, form, w->data, {}, std::chrono::hours(1));
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!r.ok) state.SkipWithError(r.text.c_str());
     state.PauseTiming();
