@@ -20,7 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace tovo {
@@ -262,6 +261,10 @@ struct Pump {
   MHD_Connection* mhd = nullptr;
   // Its connection's hang-up is watched while it is suspended (see Served::Impl::watch).
   std::function<void()> watch, unwatch;
+  // The library let go of the answer before it ended: its peer left while it was being
+  // written, so the request is stopped rather than left waiting for its next piece (a
+  // model's next byte, a phone's next event), and no longer counts as running.
+  std::function<void()> left;
   std::string ahead;     // guarded by mu
   bool done = false;     // the provider ended; guarded by mu
   bool failed = false;   // it ended without finishing; guarded by mu
@@ -316,11 +319,14 @@ struct Pump {
 
   static void free(void* cls) {
     auto* held = static_cast<std::shared_ptr<Pump>*>(cls);
+    bool ended = false;
     {
       std::lock_guard lock((*held)->mu);
       (*held)->gone = true;
+      ended = (*held)->done;
     }
     (*held)->cv.notify_all();
+    if (!ended && (*held)->left) (*held)->left();
     delete held;
   }
 };
@@ -403,11 +409,12 @@ struct Served::Impl {
   std::vector<Route> routes;
   std::mutex mu;
   std::list<Conn*> open;  // in the order accepted; guarded by mu
-  size_t busy = 0;        // requests with a worker; guarded by mu
-  // Of those, the ones whose peer hung up, by their stop: they are ending and count as
-  // gone at admission, as the peer's connection counts as closing, so that a peer that
-  // leaves and asks again at once is not refused for the worker it just left; guarded by mu.
-  std::unordered_set<const PeerStop*> departed;
+  // The requests with a worker, by their stop: whether their peer hung up. Those whose peer
+  // did are ending and count as gone at admission, as the peer's connection counts as
+  // closing, so that a peer that leaves and asks again at once is not refused for the worker
+  // it just left; guarded by mu.
+  std::unordered_map<const PeerStop*, bool> working;
+  size_t departed = 0;  // of those; guarded by mu
   // The server is being stopped: no request gets a worker, so that the library never ends
   // with a connection suspended for one; guarded by mu.
   bool stopping = false;
@@ -454,6 +461,14 @@ struct Served::Impl {
     };
     return room(s.limits_.per_address, [&](const Conn& c) { return c.address == address; }) &&
            room(s.limits_.total, [](const Conn&) { return true; });
+  }
+
+  // The request of that stop is ending: its peer left. Called with mu held.
+  void depart(const PeerStop* stop) {
+    auto it = working.find(stop);
+    if (it == working.end() || it->second) return;
+    it->second = true;
+    ++departed;
   }
 
   void close_soon(Conn& c) {
@@ -540,8 +555,7 @@ struct Served::Impl {
         if (events[k].data.fd == wake || it == watched.end()) continue;
         it->second.conn->closing = true;
         it->second.conn->head_until.reset();
-        // Only the suspended requests of workers are watched: one is ending now.
-        departed.insert(it->second.stop.get());
+        depart(it->second.stop.get());
         left.push_back(it->second.stop);
       }
       if (left.empty()) continue;
@@ -707,8 +721,8 @@ struct Served::Impl {
       ex.conn->body_from.reset();
       ex.conn->answering = true;
       stopped = stopping;
-      if (run && (stopped || busy - departed.size() >= s.limits_.running)) room = false;
-      if (run && room) ++busy;
+      if (run && (stopped || working.size() - departed >= s.limits_.running)) room = false;
+      if (run && room) working.emplace(ex.stop.get(), false);
     }
     if (ex.refused) {
       answer(ex);
@@ -794,6 +808,13 @@ struct Served::Impl {
       pump->mhd = mhd;
       pump->watch = [this, conn, stop = ex.stop] { watch(conn, stop); };
       pump->unwatch = [this, conn] { unwatch(conn); };
+      pump->left = [this, stop] {
+        {
+          std::lock_guard lock(mu);
+          depart(stop.get());
+        }
+        stop->fire();
+      };
     }
     {
       std::lock_guard lock(ex.mu);
@@ -811,8 +832,9 @@ struct Served::Impl {
     }
     {
       std::lock_guard lock(mu);
-      --busy;
-      departed.erase(stop.get());
+      auto it = working.find(stop.get());
+      if (it->second) --departed;
+      working.erase(it);
     }
     changed.notify_all();
   }
@@ -1002,7 +1024,7 @@ void Served::stop() {
     // no worker meanwhile.
     std::unique_lock lock(i.mu);
     i.stopping = true;
-    i.changed.wait(lock, [&] { return i.busy == 0; });
+    i.changed.wait(lock, [&] { return i.working.empty(); });
   }
   MHD_Daemon* daemon = nullptr;
   {
