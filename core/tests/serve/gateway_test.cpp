@@ -648,12 +648,7 @@ TEST_F(GatewayTest, ClientsLeavingStreamsOfASilentModelHoldNothingUp) {
   });
   auto tally = leavers.wait();
   ASSERT_TRUE(tally) << "the clients failed";
-  std::printf(
-      "%d rounds, %d late, slowest %lld ms, most descriptors %zu, most "
-      "threads %zu; streams begun %ld, "
-      "refused %ld, unanswered %ld\n",
-      rounds.probes, rounds.late, static_cast<long long>(rounds.slowest.count()), rounds.most_descriptors,
-      rounds.most_threads, tally->ok, tally->other, tally->none);
+  report_rounds(rounds, *tally);
   EXPECT_EQ(rounds.late, 0) << "of " << rounds.probes;
   EXPECT_LT(rounds.most_descriptors, 1024u);
   // The clients came back round after round and none was refused for what earlier ones

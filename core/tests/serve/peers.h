@@ -410,6 +410,15 @@ inline Rounds rounds_of(std::chrono::milliseconds life, const std::function<bool
   return out;
 }
 
+// One line on what a row of leavers saw: the probe rounds beside them, and their tally.
+inline void report_rounds(const Rounds& rounds, const Leavers::Tally& tally) {
+  std::printf(
+      "%d rounds, %d late, slowest %lld ms, most descriptors %zu, most threads %zu; streams begun %ld, refused %ld, "
+      "unanswered %ld\n",
+      rounds.probes, rounds.late, static_cast<long long>(rounds.slowest.count()), rounds.most_descriptors,
+      rounds.most_threads, tally.ok, tally.other, tally.none);
+}
+
 // Waits up to `limit` for this process's descriptors to come down to `count`.
 inline bool settles(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + limit;

@@ -705,12 +705,7 @@ TEST_F(RemoteTest, DISABLED_EventStreamsDroppedAndReopenedDoNotHoldUpAPhone) {
   auto rounds = rounds_of(10s, [&](std::chrono::milliseconds) { return state_within_2s(phone); });
   auto tally = leavers.wait();
   ASSERT_TRUE(tally) << "the streams failed";
-  std::printf(
-      "%d rounds, %d late, slowest %lld ms, most descriptors %zu, most "
-      "threads %zu; streams begun %ld, "
-      "refused %ld, unanswered %ld\n",
-      rounds.probes, rounds.late, static_cast<long long>(rounds.slowest.count()), rounds.most_descriptors,
-      rounds.most_threads, tally->ok, tally->other, tally->none);
+  report_rounds(rounds, *tally);
   EXPECT_EQ(rounds.late, 0) << "of " << rounds.probes;
   // The streams came back round after round and none was refused for what earlier ones held.
   EXPECT_GE(tally->ok, 240 * 2);
