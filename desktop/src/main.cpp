@@ -7,10 +7,9 @@
 // main window and ends. The copy that holds the lock starts its main page loading right
 // after GTK starts, since WebKit's web process is the start's longest step. The setup step
 // builds the main window around that page and asks the window manager for its frame, opens
-// the core off the main thread while the main
-// thread waits, then has the notch window hold the strip's band, sizes the main window to
-// the room left and shows it; the notch window's page is built once the main page has its
-// first snapshot. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
+// the core off the main thread while the main thread waits, then has the notch window hold
+// the strip's band, sizes the main window to the room left and shows it; the notch window's
+// page is built once the main page has its first snapshot. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
 // way: the core is shut down, the lock released, and the process ends with _exit so that
 // threads never joined do not race static destructors.
 #include <X11/Xatom.h>
@@ -111,9 +110,14 @@ gboolean quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer) {
   return TRUE;
 }
 
-// Makes the main page's view and starts loading it, before its window exists: WebKit's web
-// process takes most of a second to start, and starts meanwhile.
-WebKitWebView* main_page() { return page_view("main", nullptr, ""); }
+// Sets the shell up and makes the main page's view, which starts loading before its window
+// exists: WebKit's web process takes most of a second to start, and starts meanwhile. Once
+// per process.
+void begin_main_page(GtkApplication* app, Start& start) {
+  if (start.page) return;
+  init_shell(app, start.data);
+  start.page = page_view("main", nullptr, "");
+}
 
 // Builds the main window around the main page's view; not shown yet.
 GtkWindow* main_window(GtkApplication* app, WebKitWebView* view) {
@@ -232,10 +236,7 @@ void setup(GtkApplication* app, gpointer data) {
   GtkWindow* window = nullptr;
   bool asked = false;
   try {
-    if (!start.page) {
-      init_shell(app, start.data);
-      start.page = main_page();
-    }
+    begin_main_page(app, start);
     set_window_icon();
     window = main_window(app, start.page);
     asked = ask_frame(window);
@@ -332,8 +333,7 @@ int run(int argc, char** argv) {
   // forward, starts no web process.
   if (begun.lock >= 0) {
     try {
-      init_shell(app, start.data);
-      start.page = main_page();
+      begin_main_page(app, start);
     } catch (...) {
       fatal(error_text(std::current_exception()));
     }
