@@ -697,7 +697,19 @@ struct Served::Impl {
       std::string().swap(ex.req.body);
     }
     if (ex.over) return ex.got <= 2 * static_cast<uint64_t>(ex.limit);
-    ex.req.body.append(data, n);
+    // Grown through the limit's halves (…, a quarter, a half, the limit itself): a string
+    // doubles from its own sizes, past the limit, and a body just under it would take twice
+    // the memory the limit means, or take one more whole copy for the last few bytes.
+    auto& body = ex.req.body;
+    if (body.size() + n > body.capacity()) {
+      size_t size = ex.limit;
+      while (size / 2 >= body.size() + n && size > 4096) size /= 2;
+      std::string grown;
+      grown.reserve(size);
+      grown.append(body);
+      body.swap(grown);
+    }
+    body.append(data, n);
     return true;
   }
 
@@ -991,8 +1003,7 @@ bool Served::start() {
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0,
       Impl::accept_policy, &i, Impl::access, &i, MHD_OPTION_LISTEN_SOCKET, i.listener, MHD_OPTION_CONNECTION_LIMIT,
       most, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(head_time.count()),
-      // The head, the answer's head and the body's buffer share a connection's memory.
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(head_bytes + 32 * 1024), MHD_OPTION_NOTIFY_CONNECTION,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, head_bytes, MHD_OPTION_NOTIFY_CONNECTION,
       Impl::notify, &i, MHD_OPTION_NOTIFY_COMPLETED, Impl::completed, &i, MHD_OPTION_END);
   if (!i.daemon) return false;
   i.sweeper = std::thread([&i] { i.sweep(); });

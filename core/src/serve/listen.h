@@ -23,11 +23,14 @@
 
 namespace tovo {
 
-// How long a peer may take over a whole request head, and how large the head may be. The
-// head shares a connection's memory with the library's own use of it: it is refused (431)
-// past about 95 KiB, head_bytes and most of the 32 KiB the connection has besides.
+// How long a peer may take over a whole request head, and the memory a connection has for
+// its head, the answer's head and the body's pieces as they come: a head is refused (431)
+// past about 31 KiB. No larger: the library takes a connection's memory past 32 KiB from
+// the system as a mapping of its own and returns it at the close, and under a burst of
+// connections those returns (each a flush of every processor the program's threads ran
+// on) took most of the loop's time; at 32 KiB it comes from the heap.
 inline constexpr std::chrono::seconds head_time{10};
-inline constexpr size_t head_bytes = 64 * 1024;
+inline constexpr size_t head_bytes = 32 * 1024;
 
 // How many connections a server holds open, and how fast a request body must come.
 struct ServeLimits {

@@ -444,6 +444,19 @@ TEST_F(GatewayTest, HeadPastItsBoundEndsTheConnection) {
   auto r = client().Get("/v1/models", bearer());
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
+  // A head well within the bound is read whole, with a body after it; one past it is refused.
+  for (auto [kib, status] : {std::pair{24, 200}, std::pair{40, 431}}) {
+    auto headers = bearer();
+    headers.emplace("X-Pad", std::string(kib * 1024, 'x'));
+    r = client().Get("/v1/models", headers);
+    ASSERT_TRUE(r) << kib << " KiB: " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, status) << kib << " KiB";
+    if (status != 200) continue;
+    r = client().Post("/v1/chat/completions", headers, R"({"model":"absent","messages":[]})" + std::string(1 << 20, ' '),
+                      "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(json::parse(r->body)["error"]["message"], "Такой модели в Tovo Code нет");
+  }
 }
 
 TEST_F(GatewayTest, AHeadThatFramesItsBodyTwoWaysIsRefusedAndItsConnectionEnds) {

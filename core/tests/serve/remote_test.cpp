@@ -691,11 +691,8 @@ TEST_F(RemoteTest, AStoreHeldLongDoesNotHoldUpThePhone) {
 // Event streams dropped and opened again every three seconds, all at once, from the
 // addresses of many phones: each dropped one lets go of its worker and slot, so another
 // phone's calls are answered throughout.
-// Left out of the suite for now: with the rest of a test run beside it (the thread-sanitizer
-// build's tests run on while the core's last ones do), a burst of 240 streams opened at once
-// still delays a probe past two seconds at times; run it alone with
-// --gtest_also_run_disabled_tests.
-TEST_F(RemoteTest, DISABLED_EventStreamsDroppedAndReopenedDoNotHoldUpAPhone) {
+// Its probes time the server, not the machine: the suite runs it with nothing beside it.
+TEST_F(RemoteTest, EventStreamsDroppedAndReopenedDoNotHoldUpAPhone) {
   restart();
   auto streams = paired(), phone = paired();
   std::vector<std::string> from;
