@@ -236,7 +236,9 @@ class DescriptorLimit {
     rlimit r{limit, limit};
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
   }
-  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }  // raising the hard limit again takes root
+  // Raising the hard limit again takes a privilege even root may lack in a container: the
+  // rest of the program may keep 1,024.
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
   DescriptorLimit(const DescriptorLimit&) = delete;
   DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 

@@ -318,7 +318,12 @@ class SilentModel {
       dup2(fd, 3);
       close_range(4, ~0U, 0);
       rlimit lim{held_most + 64, held_most + 64};
-      setrlimit(RLIMIT_NOFILE, &lim);
+      // A limit this process lowered earlier may not be raised again: then fewer are held,
+      // since poll refuses more entries than the limit.
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0 && getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < held_most + 64) {
+        held.resize(lim.rlim_cur > 128 ? lim.rlim_cur - 64 : 64);
+        polls.resize(held.size() + 1);
+      }
       _exit(serve(3, answer, silence.count(), held, polls));
     }
     close(fd);
