@@ -34,6 +34,15 @@
 
 #include "serve/swarm.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// The servers take each connection's memory from the heap, and the swarms here open
+// thousands of connections a second. With the address sanitizer's usual quarantine of 256 MiB
+// every freed block had gone cold before it came back, and on a loaded machine that alone
+// put a server's loop seconds behind; a few MiB still catch a block used soon after it was
+// freed. Each program includes this header from one file.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+#endif
+
 namespace tovo::test {
 
 // A raw connection to `ip`:`port`, from `source` when one is given.
