@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -313,21 +314,40 @@ TEST_P(CageNet, RowsHoldAsTheUser) {
   EXPECT_EQ(test::as_user(rows), "") << "as the user";
 }
 
-// A spare network serves one command only: two commands running at once, one after a spare was
-// made and one while it is taken, each have a network namespace of their own. (Only namespaces
-// that live at once can be told apart: a freed one's number is given again.)
+// A spare network serves one command only: two commands running at once (in two projects, since
+// one project's writing commands take turns), one after a spare was made and one while it is
+// taken, each have a network namespace of their own. Only namespaces that live at once can be
+// told apart (a freed one's number is given again): on a loaded machine one command may start
+// only after the other ended, and such a round is run again.
 TEST_P(CageNet, NoTwoCommandsShareANetwork) {
-  const std::string own = "readlink /proc/self/ns/net; sleep 2";
-  auto namespace_of = [](const CommandResult& r) { return r.text.substr(r.text.find('\n') + 1); };
-  for (int round = 0; round < 2; ++round) {
+  Project second;
+  second.path = (home / "second").string();
+  fs::create_directories(second.path);
+  // Its namespace, then when it began and ended looking at it, in nanoseconds.
+  const std::string own = "date +%s%N; readlink /proc/self/ns/net; sleep 2; date +%s%N";
+  struct Seen {
+    std::string ns;
+    long long from = 0, to = 0;
+  };
+  auto seen = [](const CommandResult& r) {
+    std::istringstream lines(r.text.substr(r.text.find('\n') + 1));
+    Seen s;
+    lines >> s.from >> s.ns >> s.to;
+    return s;
+  };
+  int rounds = 0;
+  for (int tries = 0; rounds < 2 && tries < 6; ++tries) {
     network_for(GetParam());
-    auto other = std::async(std::launch::async, [&] { return run_command(project, own, net_cage, data, {}, kLong); });
-    auto one = namespace_of(run_command(project, own, net_cage, data, {}, kLong));
-    auto two = namespace_of(other.get());
-    EXPECT_THAT(one, StartsWith("net:["));
-    EXPECT_THAT(two, StartsWith("net:["));
-    EXPECT_NE(one, two);
+    auto other = std::async(std::launch::async, [&] { return run_command(second, own, net_cage, data, {}, kLong); });
+    auto one = seen(run_command(project, own, net_cage, data, {}, kLong));
+    auto two = seen(other.get());
+    EXPECT_THAT(one.ns, StartsWith("net:["));
+    EXPECT_THAT(two.ns, StartsWith("net:["));
+    if (std::max(one.from, two.from) >= std::min(one.to, two.to)) continue;  // one after the other
+    EXPECT_NE(one.ns, two.ns);
+    ++rounds;
   }
+  EXPECT_EQ(rounds, 2) << "the two commands seldom ran at once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, CageNet, ::testing::Values(Network::spare, Network::cold),
