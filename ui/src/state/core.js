@@ -7,7 +7,6 @@ import { createTransport } from './transport.js'
 import { forgetPhone, phoneEvents } from './phone.js'
 import { createPage } from './page.js'
 import { createServices } from './services.js'
-import { takeEarly } from './early.js'
 
 const win = globalThis.window
 const doc = globalThis.document
@@ -46,7 +45,6 @@ const instance = createPage({
   events: transport.events,
   storage,
   visible,
-  early: takeEarly,
 })
 
 export const {

@@ -21,7 +21,7 @@ export function startChat(snapshot, phone) {
 // deps: transport ("desktop", "phone" or "browser"), send(method, args) -> Promise (rejects
 // with the error text), events(deliver) starts the event source of the mode, storage (the
 // guarded storage), visible() -> boolean, setTimeout/clearTimeout (for the toast).
-export function createPage({ transport, send, events, storage, visible = () => true, timers = globalThis, early = null }) {
+export function createPage({ transport, send, events, storage, visible = () => true, timers = globalThis }) {
   const phone = transport === 'phone'
   const page = reactive({ state: null, chatId: null, data: null, live: null, toast: '', undo: null })
 
@@ -87,12 +87,8 @@ export function createPage({ transport, send, events, storage, visible = () => t
     return () => handlers.delete(handler)
   }
 
-  // The snapshot the page asked for as it began (see early.js), taken by the first load.
-  let begun = null
   const reloadState = coalesce(async () => {
-    const asked = begun
-    begun = null
-    const snapshot = await (asked ?? callCore('state'))
+    const snapshot = await callCore('state')
     if (phone && snapshot) {
       if (!snapshot.settings) snapshot.settings = {}
       for (const key of PHONE_SETTINGS) snapshot.settings[key] = storage.get('set:' + key)
@@ -163,15 +159,8 @@ export function createPage({ transport, send, events, storage, visible = () => t
 
   // Called once by the application frame when it mounts.
   async function startPage() {
-    // The early keeping ends and listening begins in one step, so that no event is lost or
-    // seen twice; the kept ones are seen first, in order, and any that changed something
-    // loads the snapshot again once the early one is in.
-    const kept = early ? early() : null
     onCoreEvent(onEvent)
-    if (kept) begun = kept.state
-    const loaded = reloadState()
-    for (const event of kept?.events ?? []) deliver(event)
-    await loaded
+    await reloadState()
     if (!page.state) return // the toast shows why; the next event tries again
     const id = startChat(page.state, phone)
     if (id !== null) await openChat(id)

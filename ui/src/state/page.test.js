@@ -13,7 +13,7 @@ const snapshot = (chats, settings = {}) => ({
 
 // A page over a scripted core. answers[method] is a value or a function of args; a method
 // listed in `held` waits until the test releases it.
-function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(), visible = true, early = null } = {}) {
+function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(), visible = true } = {}) {
   const calls = []
   const held = new Map()
   let deliver = null
@@ -35,7 +35,6 @@ function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(
     },
     storage,
     visible: () => visible,
-    early,
   })
   return {
     ...p,
@@ -81,33 +80,6 @@ describe('start-up chat choice', () => {
     expect(failed.page.state).toBeNull()
     expect(failed.page.toast).toBe('База данных недоступна')
     expect(failed.count('chat')).toBe(0)
-  })
-})
-
-describe('the snapshot asked for as the page began', () => {
-  it('is the first load, and the events kept meanwhile come before the live ones, in order', async () => {
-    const start = { type: 'start', chat: 'a', model: 'm', harness: 'hux', at: 1000 }
-    let answer
-    const kept = [start, { type: 'text', chat: 'a', text: 'При' }, { type: 'changed', what: 'chats' }]
-    const early = () => ({ state: new Promise((resolve) => (answer = resolve)), events: kept })
-    const h = harness({ answers: { state: snapshot([chat('a'), chat('b')]) }, early })
-    const started = h.startPage()
-    await h.emit({ type: 'text', chat: 'a', text: 'вет' })
-    expect(h.count('state')).toBe(0)
-    answer(snapshot([chat('a')]))
-    await started
-    expect(h.page.live).toEqual({ ...start, text: 'Привет' })
-    // The change kept from before the listening loaded the snapshot once more.
-    expect(h.count('state')).toBe(1)
-    expect(h.page.state.chats.map((c) => c.id)).toEqual(['a', 'b'])
-  })
-
-  it('fails as a load of its own would', async () => {
-    const early = () => ({ state: Promise.reject('База данных недоступна'), events: [] })
-    const h = harness({ answers: { state: snapshot([chat('a')]) }, early })
-    await h.startPage()
-    expect(h.page.state).toBeNull()
-    expect(h.page.toast).toBe('База данных недоступна')
   })
 })
 
