@@ -9,9 +9,9 @@
 // builds the main window around that page and asks the window manager for its frame, opens
 // the core off the main thread while the main thread waits, then has the notch window hold
 // the strip's band, sizes the main window to the room left and shows it; the notch window's
-// page is built once the main page has its first snapshot. Ctrl+Q in the main window, SIGINT and SIGTERM all end the loop the same
-// way: the core is shut down, the lock released, and the process ends with _exit so that
-// threads never joined do not race static destructors.
+// page is built once the main page has its first snapshot. Ctrl+Q in the main window, SIGINT
+// and SIGTERM all end the loop the same way: the core is shut down, the lock released, and
+// the process ends with _exit so that threads never joined do not race static destructors.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>

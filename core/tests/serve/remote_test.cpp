@@ -690,8 +690,8 @@ TEST_F(RemoteTest, AStoreHeldLongDoesNotHoldUpThePhone) {
 
 // Event streams dropped and opened again every three seconds, all at once, from the
 // addresses of many phones: each dropped one lets go of its worker and slot, so another
-// phone's calls are answered throughout.
-// Its probes time the server, not the machine: the suite runs it with nothing beside it.
+// phone's calls are answered throughout. Its probes time the server, not the machine: the
+// suite runs it with nothing beside it.
 TEST_F(RemoteTest, EventStreamsDroppedAndReopenedDoNotHoldUpAPhone) {
   restart();
   auto streams = paired(), phone = paired();

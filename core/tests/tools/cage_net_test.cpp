@@ -323,7 +323,7 @@ TEST_P(CageNet, NoTwoCommandsShareANetwork) {
   Project second;
   second.path = (home / "second").string();
   fs::create_directories(second.path);
-  // Its namespace, then when it began and ended looking at it, in nanoseconds.
+  // When it began (in nanoseconds), its namespace, and when it ended.
   const std::string own = "date +%s%N; readlink /proc/self/ns/net; sleep 2; date +%s%N";
   struct Seen {
     std::string ns;
