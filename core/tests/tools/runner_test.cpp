@@ -224,11 +224,10 @@ TEST_F(Runner, PlainCommandCannotOutliveItsWatcher) {
 // from just before the attack, and what a round leaves is killed right after its verdict: a
 // round costs the machine only while the watcher is attacked. They would end by themselves
 // after 120 s, so that even a test killed midway leaves no lasting fork storm.
-// Left out of the suite for now: its movers alone keep several cores busy, a round takes
-// seconds while the sweep follows them, and on a machine loaded by other tests the sweep at
-// times gives up on a few of them (the result then says so); run it alone with
-// --gtest_also_run_disabled_tests.
-TEST_F(Runner, DISABLED_ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
+// The movers alone keep several cores busy, and on a machine busy with more than it has
+// cores a look at /proc can take longer than a mover stays put: the sweep then follows them
+// to its bound and says it gave up on some. So the row runs with no other test beside it.
+TEST_F(Runner, ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
   constexpr int kRounds = 5;
   constexpr auto kMoving = 120s;
   struct Row {
