@@ -371,7 +371,9 @@ std::vector<sock_filter> call_filter() {
 void confine() {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     throw Error("Песочница не настроилась", std::error_code(errno, std::system_category()).message());
-  static const std::vector<sock_filter> filter = call_filter();
+  // Never destroyed: the next network is made on a thread of its own, which may still start
+  // its holder while the program exits.
+  static const auto& filter = *new std::vector<sock_filter>(call_filter());
   sock_fprog prog{static_cast<unsigned short>(filter.size()), const_cast<sock_filter*>(filter.data())};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
     throw Error("Песочница не настроилась", std::error_code(errno, std::system_category()).message());
@@ -453,7 +455,7 @@ std::atomic<const std::string*> chosen_helper{nullptr};
 
 const std::string& helper() {
   if (const std::string* chosen = chosen_helper.load()) return *chosen;
-  static const std::string found = helper_found();
+  static const auto& found = *new std::string(helper_found());  // never destroyed, as the filter
   return found;
 }
 
