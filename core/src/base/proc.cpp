@@ -743,8 +743,10 @@ struct Child::Impl {
         uncaught = true;  // still moving: what is held is killed, what it started may run on
         return stopped;
       }
-      Look look = stop_found(held, gone, whole);
-      if (look.fresh.empty() && !look.moved) {
+      Look look = stop_found(held, gone, whole, deadline);
+      // A look the deadline cut short saw only part: it never ends the stopping as complete.
+      bool cut = Clock::now() >= deadline;
+      if (!cut && look.fresh.empty() && !look.moved) {
         if (whole) return stopped;
         whole = true;
         continue;
@@ -759,7 +761,10 @@ struct Child::Impl {
 
   // One look, at this process's children or (`whole`) at the whole of /proc: stops the
   // processes it holds that `held` does not have yet, and gives them (`held` has them too).
-  Look stop_found(Held& held, Held& gone, bool whole) {
+  // A look ends early at the deadline: on a busy machine each read of /proc can take
+  // milliseconds, and the children to read (the ended halves of processes that fork and exit)
+  // grow while they are read.
+  Look stop_found(Held& held, Held& gone, bool whole, Clock::time_point deadline) {
     pid_t session = ::getsid(0), self = ::getpid();
     auto& a = adoption();
     std::lock_guard lock(a.mu);
@@ -816,13 +821,18 @@ struct Child::Impl {
       look.fresh.emplace(p, info.start);
     };
     if (whole) {
-      for (auto& [p, info] : table) take(p, info);
+      for (auto& [p, info] : table) {
+        if (Clock::now() >= deadline) break;
+        take(p, info);
+      }
       return look;
     }
     // Each child is stopped as soon as it is read: one that moves on every few milliseconds
     // is caught only in the moment between.
-    for (pid_t p : children())
+    for (pid_t p : children()) {
+      if (Clock::now() >= deadline) break;
       if (auto info = proc_info(p)) take(p, table.insert_or_assign(p, *info).first->second);
+    }
     return look;
   }
 
