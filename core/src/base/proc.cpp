@@ -828,9 +828,17 @@ struct Child::Impl {
       return look;
     }
     // Each child is stopped as soon as it is read: one that moves on every few milliseconds
-    // is caught only in the moment between.
+    // is caught only in the moment between. An ended orphan of another session, which the
+    // reaping thread would take anyway, is reaped here at once without a read of /proc: the
+    // ended halves of processes that fork and exit come by thousands a second, and left for
+    // a read each they would make every look longer than the last. It counts as movement.
     for (pid_t p : children()) {
       if (Clock::now() >= deadline) break;
+      if (a.own.count(p) || held.count(p)) continue;
+      if (pid_t sid = ::getsid(p); sid >= 0 && sid != session && ::waitpid(p, nullptr, WNOHANG) == p) {
+        look.moved = true;
+        continue;
+      }
       if (auto info = proc_info(p)) take(p, table.insert_or_assign(p, *info).first->second);
     }
     return look;
