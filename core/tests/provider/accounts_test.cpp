@@ -231,7 +231,7 @@ TEST_F(Accounts, ClaudeSignInTakesThePageAndTheCodes) {
   EXPECT_EQ(account::login(app, "claude").dump(), R"({"open":false,"url":""})");
   EXPECT_EQ(events.take(), std::vector{changed("accounts")});  // the cancel before the start
   account::code(*app, "  first code  ");  // before any output: it waits in the queue
-  EXPECT_TRUE(test::eventually([&] { return login().url == "https://a/b"; }));
+  EXPECT_TRUE(test::eventually([&] { return login().url == "https://a/b"; }, 5s));
   EXPECT_EQ(fails([&] { account::code(*app, " \t "); }), "Вставьте код со страницы входа");
   EXPECT_EQ(fails([&] { account::code(*app, "a\rb"); }), "Вставьте код со страницы входа");
   account::code(*app, "second");
@@ -273,8 +273,11 @@ TEST_F(Accounts, ClaudeSignInEnds) {
     EXPECT_EQ(ended(), c.expect);
     EXPECT_EQ(login().kind, "claude");
   }
+  // The address must come before the deadline, on a busy machine too; once it has, the end
+  // keeps it.
   claude.play(*app, "claude", {"https://a/b", "<hang>"});
-  account::login(app, "claude", 500ms);
+  account::login(app, "claude", 3s);
+  EXPECT_TRUE(test::eventually([&] { return login().url == "https://a/b"; }, 5s));
   EXPECT_EQ(ended(), "Вход не завершён за 10 минут");
   EXPECT_EQ(login().url, "https://a/b");
   EXPECT_TRUE(test::eventually([&] { return test::processes_with(claude.dir.string()).empty(); }));
