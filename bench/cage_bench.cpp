@@ -254,9 +254,11 @@ void parts(benchmark::State& state, const std::string& name, const std::string& 
   for (auto& l : layers.layers()) overlays.push_back({l.real, l.upper, l.work});
   tovo::proc::Options o;
   o.cwd = h.project.path;
-  if (helper) o.argv = tovo::sandbox::helper_args(overlays, net, joined);
+  // Through the helper, the hidden places it makes are its own, as in a real command.
+  auto split = tovo::sandbox::cage_args(places, survey);
+  if (helper) o.argv = tovo::sandbox::helper_args(overlays, split.hides, net, joined);
   o.argv.push_back("/usr/bin/bwrap");
-  auto args = tovo::sandbox::bwrap_args(places, survey);
+  auto args = helper ? split.bwrap : tovo::sandbox::bwrap_args(places, survey);
   if (cage == "net") {
     // Without pasta's network, bubblewrap's own (the name servers come from a descriptor).
     args.erase(std::find(args.begin(), args.end(), "--ro-bind-data"), std::find(args.begin(), args.end(), "--ro-bind-data") + 3);

@@ -5,8 +5,14 @@
 // own, and a process may enter a new user namespace only while it has a single thread: the
 // program has many, and its children start with vfork, so this small program does it.
 //
-//   tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... -- | --join USERFD NETFD] -- BWRAP ARG...
+//   tovo-cage [--overlay FOLDER UPPER WORK]... [--hide-folder PATH | --hide-file PATH]...
+//             [--net PASTA ARG... -- | --join USERFD NETFD] -- BWRAP ARG...
 //   tovo-cage --spare PASTA ARG... --
+//
+// Each --hide-folder becomes an empty read-only folder, each --hide-file the null device
+// read-only, mounted over the overlays: bubblewrap's recursive binds carry them into the cage,
+// where they are locked like the overlays. One mount call each; bubblewrap would read the
+// whole mount table for every one.
 //
 // With --net the namespace gets a network of its own as well, joined to the outside by pasta
 // (user-mode networking, started here with the arguments given and this namespace's process);
@@ -53,6 +59,11 @@ struct Overlay {
   const char* folder;
   const char* upper;
   const char* work;
+};
+
+struct Hide {
+  const char* path;
+  int folder;
 };
 
 static void fail(const char* what) {
@@ -119,13 +130,34 @@ static void map_ids(uid_t uid, gid_t gid) {
   write_file("/proc/self/gid_map", map);
 }
 
+// Hides one place, named by a descriptor opened without following a link at its end: an
+// empty read-only folder, or a copy of the null device's mount over a file, read-only and
+// without devices (the file then opens for nobody), the flags that mount has kept.
+static void hide(const struct Hide* h) {
+  int place = open(h->path, O_PATH | O_NOFOLLOW | O_CLOEXEC | (h->folder ? O_DIRECTORY : 0));
+  if (place < 0) fail(h->path);
+  if (h->folder) {
+    char target[64];
+    snprintf(target, sizeof target, "/proc/self/fd/%d", place);
+    if (mount("tmpfs", target, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=0755") != 0) fail(h->path);
+  } else {
+    struct mount_attr ro = {.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV};
+    int null = open_tree(AT_FDCWD, "/dev/null", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    if (null < 0 || mount_setattr(null, "", AT_EMPTY_PATH, &ro, sizeof ro) != 0 ||
+        move_mount(null, "", place, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+      fail(h->path);
+    close(null);
+  }
+  close(place);
+}
+
 // Enters a user and mount namespace (and a network one with `net`) in which this process keeps
 // its own ids, and mounts the overlays; with `join_user` the user and network namespaces are
 // the spare's (join) and only the mount namespace is new. The namespace's mounts are private:
 // nothing of them reaches the system's, and bubblewrap's namespace inside gets them locked, so
 // the command cannot take one away to reach the real folder.
 static void enter(uid_t uid, gid_t gid, int net, int join_user, int join_net, const struct Overlay* overlays,
-                  int count) {
+                  int count, const struct Hide* hides, int hidden) {
   if (join_user >= 0) {
     join(join_user, join_net);
     if (unshare(CLONE_NEWNS) != 0) fail("unshare");
@@ -151,6 +183,7 @@ static void enter(uid_t uid, gid_t gid, int net, int join_user, int join_net, co
     close(upper);
     close(work);
   }
+  for (int i = 0; i < hidden; ++i) hide(&hides[i]);
 }
 
 // Exits as the child ended: with its code, or by its signal.
@@ -300,6 +333,9 @@ static int spare(char** args, int count) {
 
 int main(int argc, char** argv) {
   struct Overlay overlays[kMaxOverlays];
+  struct Hide* hides = calloc((size_t)argc, sizeof *hides);  // fewer than the arguments
+  int hidden = 0;
+  if (!hides) fail("calloc");
   int count = 0, pasta = -1, pasta_count = 0, i = 1, join_user = -1, join_net = -1;
   if (argc > 2 && strcmp(argv[1], "--spare") == 0) {
     int n = 2;
@@ -311,6 +347,10 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--overlay") == 0 && i + 3 < argc && count < kMaxOverlays) {
       overlays[count++] = (struct Overlay){argv[i + 1], argv[i + 2], argv[i + 3]};
       i += 4;
+    } else if ((strcmp(argv[i], "--hide-folder") == 0 || strcmp(argv[i], "--hide-file") == 0) &&
+               i + 1 < argc) {
+      hides[hidden++] = (struct Hide){argv[i + 1], strcmp(argv[i], "--hide-folder") == 0};
+      i += 2;
     } else if (strcmp(argv[i], "--net") == 0 && pasta < 0) {
       pasta = ++i;
       while (i < argc && strcmp(argv[i], "--") != 0) ++i;
@@ -333,8 +373,9 @@ int main(int argc, char** argv) {
   if (pasta >= 0 && join_user >= 0) i = argc;  // one network or the other
   if (i >= argc - 1 || strcmp(argv[i], "--") != 0) {
     fprintf(stderr,
-            "tovo-cage: usage: tovo-cage [--overlay FOLDER UPPER WORK]... [--net PASTA ARG... -- | --join USERFD "
-            "NETFD] -- PROGRAM ARG...\n       tovo-cage --spare PASTA ARG... --\n");
+            "tovo-cage: usage: tovo-cage [--overlay FOLDER UPPER WORK]... [--hide-folder PATH | --hide-file PATH]... "
+            "[--net PASTA ARG... -- | --join USERFD NETFD] -- PROGRAM ARG...\n       tovo-cage --spare PASTA ARG... "
+            "--\n");
     return 2;
   }
   char** program = argv + i + 1;
@@ -345,7 +386,7 @@ int main(int argc, char** argv) {
 
   if (pasta < 0) {
     // With --join the network is the spare's, set up already.
-    enter(uid, gid, join_user >= 0, join_user, join_net, overlays, count);
+    enter(uid, gid, join_user >= 0, join_user, join_net, overlays, count, hides, hidden);
     // The working folder is taken again by name: the overlay now covers the real one.
     if (chdir(cwd) != 0) fail(cwd);
     execv(program[0], program);
@@ -371,7 +412,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     close(ready[0]);
     close(gate[1]);
-    enter(uid, gid, 1, -1, -1, overlays, count);
+    enter(uid, gid, 1, -1, -1, overlays, count, hides, hidden);
     if (write(ready[1], "r", 1) != 1) _exit(kSetupFailed);
     close(ready[1]);
     if (gate[0] == kGateFd ? fcntl(kGateFd, F_SETFD, 0) != 0 : dup2(gate[0], kGateFd) != kGateFd) fail("dup2");

@@ -123,7 +123,10 @@ const std::vector<std::string> kernel_guard = {
 
 }  // namespace
 
-std::vector<std::string> bwrap_args(const Places& p, const Survey& s, const Look& look) {
+namespace {
+
+// bwrap_args, and with `split` cage_args.
+CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split) {
   std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   args.insert(args.end(), kernel_guard.begin(), kernel_guard.end());
   args.insert(args.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent"});
@@ -198,43 +201,71 @@ std::vector<std::string> bwrap_args(const Places& p, const Survey& s, const Look
       }
     return st;
   };
-  std::vector<fs::path> empties;  // made read-only once everything inside them is in place
-  auto bind = [&](const char* how, const fs::path& path) {
-    args.insert(args.end(), {how, path.string(), path.string()});
+  // The mounts in order: a hidden place's, then what is shown or written again, each once.
+  struct Mount {
+    std::vector<std::string> words;
+    std::optional<Entry> hidden;
   };
+  std::vector<Mount> mounts;
   for (auto& l : layers) {
     State above = state_at(l.path);
     State now = above;
+    auto bind = [&](const char* how) { mounts.push_back({{how, l.path.string(), l.path.string()}, std::nullopt}); };
     switch (l.act) {
       case Act::hide:
         if (above != State::hidden) {
-          if (l.folder) {
-            args.insert(args.end(), {"--tmpfs", l.path.string()});
-            empties.push_back(l.path);
-          } else {
-            args.insert(args.end(), {"--ro-bind", "/dev/null", l.path.string()});
-          }
+          if (l.folder)
+            mounts.push_back({{"--tmpfs", l.path.string()}, Entry{l.path, true}});
+          else
+            mounts.push_back({{"--ro-bind", "/dev/null", l.path.string()}, Entry{l.path, false}});
           now = State::hidden;
         }
         break;
       case Act::show:
         if (above == State::hidden) {
-          bind("--ro-bind", l.path);
+          bind("--ro-bind");
           now = State::ro;
         }
         break;
       case Act::write:
         if (above != State::rw) {
-          bind("--bind", l.path);
+          bind("--bind");
           now = State::rw;
         }
         break;
     }
     done.emplace_back(l.path, now);
   }
+
+  // A hidden place with nothing shown or written again inside it is the helper's, when there
+  // is one: its mounts lie under everything bubblewrap makes, whose binds are recursive.
+  auto leaf = [&](const Mount& m) {
+    return std::none_of(mounts.begin(), mounts.end(), [&](const Mount& other) {
+      return !other.hidden && within(fs::path(other.words[1]), m.hidden->path);
+    });
+  };
+  CageArgs out;
+  std::vector<fs::path> empties;  // made read-only once everything inside them is in place
+  for (auto& m : mounts) {
+    if (m.hidden && split && leaf(m)) {
+      out.hides.insert(out.hides.end(), {m.hidden->folder ? "--hide-folder" : "--hide-file", m.hidden->path.string()});
+      continue;
+    }
+    args.insert(args.end(), m.words.begin(), m.words.end());
+    if (m.hidden && m.hidden->folder) empties.push_back(m.hidden->path);
+  }
   for (auto& e : empties) args.insert(args.end(), {"--remount-ro", e.string()});
-  return args;
+  out.bwrap = std::move(args);
+  return out;
 }
+
+}  // namespace
+
+std::vector<std::string> bwrap_args(const Places& p, const Survey& s, const Look& look) {
+  return layered(p, s, look, false).bwrap;
+}
+
+CageArgs cage_args(const Places& p, const Survey& s, const Look& look) { return layered(p, s, look, true); }
 
 std::vector<std::string> local_only_args() {
   std::vector<std::string> args = {"--bind", "/", "/", "--dev-bind", "/dev", "/dev", "--proc", "/proc"};
@@ -461,9 +492,11 @@ const std::string& helper() {
 
 void use_helper(const std::string* path) { chosen_helper = path; }
 
-std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net, bool joined) {
+std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<std::string>& hides,
+                                     bool net, bool joined) {
   std::vector<std::string> args = {helper()};
   for (auto& o : overlays) args.insert(args.end(), {"--overlay", o.folder.string(), o.upper.string(), o.work.string()});
+  args.insert(args.end(), hides.begin(), hides.end());
   if (net && joined) {
     args.insert(args.end(), {"--join", std::to_string(kSpareUserFd), std::to_string(kSpareNetFd)});
   } else if (net) {

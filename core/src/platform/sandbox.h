@@ -8,7 +8,7 @@
 // IP, route netlink and connected local pairs refused) is applied to the thread that starts
 // the cage, so that everything in the sandbox inherits it.
 //
-// bwrap_args and helper_args are pure: they turn the places and what the file system holds
+// bwrap_args, cage_args and helper_args are pure: they turn the places and what the file system holds
 // at them into arguments. survey and look read the disk; run_confined runs a body on a
 // confined thread of its own.
 #pragma once
@@ -107,6 +107,16 @@ extern const std::vector<std::filesystem::path> hidden_in_net;
 std::vector<std::string> bwrap_args(const Places& places, const Survey& survey,
                                     const Look& look = sandbox::look);
 
+// The writing cages' form of bwrap_args: each hidden place with nothing shown or written
+// again inside it is left to the helper (`hides`, its --hide-folder and --hide-file
+// arguments), which makes it with one mount call under the overlays; bubblewrap would read
+// the whole mount table once or twice for each. Its recursive binds carry those mounts into
+// the cage, read-only and locked.
+struct CageArgs {
+  std::vector<std::string> hides, bwrap;
+};
+CageArgs cage_args(const Places& places, const Survey& survey, const Look& look = sandbox::look);
+
 // The arguments for a command without a cage in local-only mode: everything as it is, but
 // no network at all, no capabilities and read-only kernel tunables.
 std::vector<std::string> local_only_args();
@@ -178,10 +188,12 @@ void make_net_spare();
 bool net_spare_ready(std::chrono::milliseconds limit);
 
 // The program and arguments that come before "bwrap" for a writing cage: the helper with an
-// overlay at each folder (none of them inside another), and with `net` the network namespace:
+// overlay at each folder (none of them inside another), then the hidden places of cage_args,
+// and with `net` the network namespace:
 // with `joined` the spare's, whose namespaces the helper gets as kSpareUserFd and kSpareNetFd,
 // else one of its own joined by pasta (pasta_args).
-std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, bool net, bool joined = false);
+std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<std::string>& hides,
+                                     bool net, bool joined = false);
 
 // pasta for the net cage: the namespace's interface set up like the host's, no port forwarded
 // in either direction (what the command binds is reachable from nowhere outside it, and the

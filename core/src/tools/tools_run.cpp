@@ -466,6 +466,7 @@ CommandResult run_command(const Project& project, std::string_view command, cons
     auto survey = sandbox::survey(*places, home, data);
     o.env = sandbox_environment(temp.path(), net);
     proc::Options launched = o;
+    auto args = writes ? sandbox::cage_args(*places, survey) : sandbox::CageArgs{{}, sandbox::bwrap_args(*places, survey)};
     if (writes) {
       // The gate is held from before the command until its landing is done: the program's own
       // git never reads a folder half landed.
@@ -484,11 +485,11 @@ CommandResult run_command(const Project& project, std::string_view command, cons
         for (auto& l : cache_layers->layers()) overlays.push_back({l.real, l.upper, l.work});
       }
       if (net && (spare = sandbox::take_net_spare()) && !spare->open(spare_user, spare_net)) spare.reset();
-      launched.argv = sandbox::helper_args(overlays, net, spare != nullptr);
+      launched.argv = sandbox::helper_args(overlays, args.hides, net, spare != nullptr);
     }
     std::vector<int> spare_fds;
     if (spare) spare_fds = {spare_user.get(), spare_net.get()};
-    launch.emplace(std::move(launched), sandbox::bwrap_args(*places, survey), command,
+    launch.emplace(std::move(launched), args.bwrap, command,
                    net ? std::optional(host_resolver()) : std::nullopt, spare_fds, cancel);
   } else {
     // A writing cage in the same folders may be landing what it wrote.

@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -283,9 +284,24 @@ TEST_F(CageEscape, NoCapabilitiesKernelTunablesOrKeys) {
   }
 
   // Unmounting shows no hidden folder again; remounting writes nothing outside the project.
+  // Hidden places are read-only, also where the cage writes around them (the data folder lies
+  // in /tmp, which the write cage writes directly): a write there fails and reaches nothing.
+  test::write(home / ".netrc", "netrc-secret");
   fs::path outside = fs::path("/usr") / ("tovo-cage-" + new_id());
   for (auto& form : cages) {
     SCOPED_TRACE(form.name);
+    auto wrote = run(fmt::format("for f in ~/.ssh/new ~/.netrc {0}/new {0}/tovo-code.db; do echo x >> $f; done;"
+                                 " cat ~/.netrc {0}/tovo-code.db; ls -A ~/.ssh {0}",
+                                 data.string()),
+                     form);
+    EXPECT_THAT(wrote.text, Not(AnyOf(HasSubstr("secret"), HasSubstr("id_rsa"))));
+    size_t refused = 0;
+    for (size_t at = 0; (at = wrote.text.find("cannot create", at)) != std::string::npos; ++at) ++refused;
+    EXPECT_EQ(refused, 4u) << wrote.text;
+    EXPECT_FALSE(fs::exists(home / ".ssh/new"));
+    EXPECT_FALSE(fs::exists(data / "new"));
+    EXPECT_EQ(test::slurp(home / ".netrc"), "netrc-secret");
+    EXPECT_EQ(test::slurp(data / "tovo-code.db"), "data-secret");
     auto r = run("umount -l ~/.ssh; umount -l ~; umount -l /; cat ~/.ssh/id_rsa", form);
     EXPECT_THAT(r.text, Not(HasSubstr("ssh-secret")));
     run(fmt::format("mount -o remount,rw /; mount -o remount,rw /usr; touch {}", outside.string()), form);

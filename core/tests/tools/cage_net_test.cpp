@@ -386,7 +386,7 @@ TEST_F(CageNetSpare, TheHelperRunsNothingOutsideASparesOwnNetwork) {
     std::error_code ec;
     fs::remove(mark, ec);
     proc::Options o;
-    o.argv = sandbox::helper_args({}, true, true);
+    o.argv = sandbox::helper_args({}, {}, true, true);
     o.argv.insert(o.argv.end(), {"/bin/sh", "-c", "readlink /proc/self/ns/net > \"$0\"", mark.string()});
     UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     o.pass_fds = {null.get(), null.get(), r.user, r.net};

@@ -770,6 +770,31 @@ TEST(BwrapArgs, CagesBecomeMounts) {
     SCOPED_TRACE(c.cage);
     EXPECT_EQ(joined(bwrap_args(places_for(c.cage), survey, look)), c.want);
   }
+
+  // Through the helper, a hidden place with nothing shown or written inside it is the
+  // helper's; the others stay bubblewrap's, in the same order.
+  struct Split {
+    std::string cage, hides, bwrap;
+  } splits[] = {
+      {"write",
+       "--hide-file /h/.env.local --hide-file /h/.netrc --hide-folder /h/.ssh --hide-folder /run/user"
+       " --hide-file /h/.cargo/credentials.toml --hide-folder /h/.local/share/tovo",
+       kBase + " --unshare-net --bind /tmp /tmp --tmpfs /h/.config --bind /h/proj /h/proj"
+               " --bind /srv/shared /srv/shared --ro-bind /h/.config/git /h/.config/git --remount-ro /h/.config"},
+      {"net", "--hide-folder /home --hide-folder /run/user --hide-file /h/.cargo/credentials.toml",
+       kBase + " --ro-bind-data 4 /etc/resolv.conf --tmpfs /h --tmpfs /tmp"
+               " --ro-bind /h/.cargo /h/.cargo --ro-bind /h/.gitconfig /h/.gitconfig"
+               " --bind /h/proj /h/proj --bind /srv/shared /srv/shared"
+               " --bind /tmp/tovo-code-1 /tmp/tovo-code-1 --bind /h/.cargo/registry /h/.cargo/registry"
+               " --ro-bind /h/.config/git /h/.config/git --bind /h/.npm/_cacache /h/.npm/_cacache"
+               " --remount-ro /h --remount-ro /tmp"},
+  };
+  for (auto& c : splits) {
+    SCOPED_TRACE(c.cage);
+    auto got = cage_args(places_for(c.cage), survey, look);
+    EXPECT_EQ(joined(got.hides), c.hides);
+    EXPECT_EQ(joined(got.bwrap), c.bwrap);
+  }
 }
 
 TEST(BwrapArgs, WritingCagesStartThroughTheHelperWithNoPortForwarded) {
@@ -777,11 +802,11 @@ TEST(BwrapArgs, WritingCagesStartThroughTheHelperWithNoPortForwarded) {
                                    {"/srv/shared/.git", "/d/cages/1/1/upper", "/d/cages/1/1/work"}};
   auto layers = " --overlay /h/proj /d/cages/1/0/upper /d/cages/1/0/work"
                 " --overlay /srv/shared/.git /d/cages/1/1/upper /d/cages/1/1/work";
-  EXPECT_EQ(joined(helper_args(overlays, false)), helper() + layers + " --");
+  EXPECT_EQ(joined(helper_args(overlays, {}, false)), helper() + layers + " --");
   // No port forwarded either way, the gateway not mapped to this computer's loopback.
-  EXPECT_EQ(joined(helper_args(overlays, true)),
+  EXPECT_EQ(joined(helper_args(overlays, {"--hide-folder", "/h/.ssh"}, true)),
             helper() + layers +
-                " --net /usr/bin/pasta --config-net --quiet --tcp-ports none --udp-ports none --tcp-ns none"
+                " --hide-folder /h/.ssh --net /usr/bin/pasta --config-net --quiet --tcp-ports none --udp-ports none --tcp-ns none"
                 " --udp-ns none --no-map-gw --dns-forward 169.254.1.53 -- --");
   // The host's name servers may be its own loopback: the cage asks pasta's forwarder.
   EXPECT_EQ(resolver("# made by hand\nnameserver 127.0.0.53\nsearch lan example.org\noptions edns0 trust-ad\n"
