@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -40,6 +42,19 @@ const std::vector<fs::path> hidden_everywhere = {"/run/user"};
 const std::vector<fs::path> hidden_in_net = {"/home", "/media", "/mnt", "/run/media", "/tmp"};
 
 std::optional<Entry> look(const fs::path& path) {
+  // A command looks at a hundred places or so. The kernel resolves each path in one call, and
+  // its name for what it opened is the canonical path; walking the path a component at a time
+  // costs a call per component. Where it gives no plain absolute path (no /proc, a name it
+  // marks as deleted), the walk decides.
+  UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (!place || ::fstat(place.get(), &st) != 0) return std::nullopt;
+  char name[PATH_MAX];
+  auto link = fmt::format("/proc/self/fd/{}", place.get());
+  ssize_t n = ::readlink(link.c_str(), name, sizeof name);
+  std::string_view resolved(name, n > 0 ? static_cast<size_t>(n) : 0);
+  if (n > 0 && static_cast<size_t>(n) < sizeof name && resolved.starts_with('/') && !resolved.ends_with(" (deleted)"))
+    return Entry{fs::path(resolved), S_ISDIR(st.st_mode)};
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;

@@ -2,6 +2,10 @@
 // read and write cages hide, what they show again (the project, the toolchains), how links
 // and odd names are met, and that the kept walk follows later changes and hides what it did
 // not reach in time.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,6 +315,46 @@ TEST(SecretWalk, FindsSecretsAndReportsUnreachedFolders) {
   SecretWalk wide({home / "many", {}, {}});
   wide.hidden({.entries = 1});  // reads "many" only
   EXPECT_EQ(wide.hidden({.entries = 1}), std::vector<fs::path>{home / "many/sub"});
+}
+
+// A file system mounted below the home folder changes what lies there without a change
+// inotify reports: the next call walks anew. Only that one: the calls after it go on from the
+// changes again.
+TEST(SecretWalk, AMountMakesTheNextCallWalkAnewAndOnlyThatOne) {
+  test::TempDir tmp("secret-walk-mount");
+  auto home = fs::canonical(tmp.path);
+  for (auto d : {"a", "b", "m"}) fs::create_directories(home / d);
+  // In a user and mount namespace of its own, where any user may mount; the child's code says
+  // which step failed.
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto map = [](const char* file, const std::string& text) {
+      int fd = ::open((std::string("/proc/self/") + file).c_str(), O_WRONLY | O_CLOEXEC);
+      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !map("setgroups", "deny") ||
+        !map("uid_map", fmt::format("{0} {0} 1\n", uid)) || !map("gid_map", fmt::format("{0} {0} 1\n", gid)))
+      ::_exit(2);
+    SecretWalk walk({home, {}, {}});
+    if (!walk.hidden().empty()) ::_exit(3);
+    if (::mount("tmpfs", (home / "m").c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(4);
+    test::write(home / "m/.env", "x");
+    auto want = std::vector<fs::path>{home / "m/.env"};
+    if (walk.hidden() != want) ::_exit(5);
+    // Walked anew, this call would read the home folder only and report the rest unreached.
+    if (walk.hidden({.entries = 1}) != want) ::_exit(6);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no namespace, 3: a first walk found something, 4: no mount, "
+                                       "5: the mount went unseen, 6: every call after a mount walks anew";
 }
 
 // Commands of several chats survey the same home folder at once: each sees every secret

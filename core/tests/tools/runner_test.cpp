@@ -814,6 +814,41 @@ TEST(BwrapArgs, WritingCagesStartThroughTheHelperWithNoPortForwarded) {
             "nameserver 169.254.1.53\nsearch lan example.org\noptions edns0 trust-ad\n");
 }
 
+// What a place is on the real disk: its canonical path through every link, or nothing.
+TEST(BwrapArgs, LookFollowsLinksToTheCanonicalPlace) {
+  test::TempDir tmp("look");
+  auto root = fs::canonical(tmp.path);
+  fs::create_directories(root / "d/sub");
+  fs::create_directories(root / "gone (deleted)");
+  test::write(root / "d/f", "x");
+  fs::create_directory_symlink("d", root / "l");
+  fs::create_symlink(root / "l/sub/../f", root / "chain");
+  fs::create_symlink("missing", root / "dangling");
+  fs::create_symlink("loop", root / "loop");
+  struct Case {
+    fs::path path;
+    std::optional<std::pair<fs::path, bool>> want;
+  } cases[] = {
+      {root / "d", {{root / "d", true}}},
+      {root / "l/sub", {{root / "d/sub", true}}},
+      {root / "l/./sub/../f", {{root / "d/f", false}}},
+      {root / "chain", {{root / "d/f", false}}},
+      {root / "gone (deleted)", {{root / "gone (deleted)", true}}},
+      {root / "dangling", std::nullopt},
+      {root / "loop", std::nullopt},
+      {root / "d/f/x", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = look(c.path);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->path, c.want->first);
+      EXPECT_EQ(got->folder, c.want->second);
+    }
+  }
+}
+
 TEST(BwrapArgs, LocalOnlyKeepsEverythingButTheNetwork) {
   EXPECT_EQ(joined(local_only_args()), "--bind / / --dev-bind /dev /dev --proc /proc " + kGuard +
                                            " --ro-bind /sys /sys --unshare-net --unshare-pid --die-with-parent");
