@@ -337,9 +337,13 @@ TEST(SecretWalk, AMountMakesTheNextCallWalkAnewAndOnlyThatOne) {
       if (fd >= 0) ::close(fd);
       return ok;
     };
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !map("setgroups", "deny") ||
-        !map("uid_map", fmt::format("{0} {0} 1\n", uid)) || !map("gid_map", fmt::format("{0} {0} 1\n", gid)))
+    // Root needs no user namespace, which a process with threads (as the race detector
+    // keeps even in a child) cannot make.
+    bool own = uid != 0 || ::unshare(CLONE_NEWNS) != 0;
+    if (own && (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !map("setgroups", "deny") ||
+                !map("uid_map", fmt::format("{0} {0} 1\n", uid)) || !map("gid_map", fmt::format("{0} {0} 1\n", gid))))
       ::_exit(2);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
     SecretWalk walk({home, {}, {}});
     if (!walk.hidden().empty()) ::_exit(3);
     if (::mount("tmpfs", (home / "m").c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(4);
@@ -353,6 +357,7 @@ TEST(SecretWalk, AMountMakesTheNextCallWalkAnewAndOnlyThatOne) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2 && uid != 0) GTEST_SKIP() << "no user namespace here for a process with threads";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no namespace, 3: a first walk found something, 4: no mount, "
                                        "5: the mount went unseen, 6: every call after a mount walks anew";
 }
