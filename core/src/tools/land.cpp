@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/lib.h"
+#include "base/sync.h"
 #include "tools/beneath.h"
 #include "tools/judge.h"
 
@@ -30,15 +32,37 @@ namespace {
 constexpr std::string_view kAside = ".tovo-landing-";
 constexpr const char* kRecord = "record";
 
-// The cages of this process that run or land now: the program's end waits for them.
+// The cages of this process that run or land now, or whose layers are being removed: the
+// program's end waits for them.
 struct Alive {
   std::mutex mutex;
   std::condition_variable changed;
   int count = 0;
+  int removing = 0;  // of count: layers being removed on a thread of their own
 };
 Alive& alive() {
-  static Alive a;
+  static auto& a = *new Alive;  // never destroyed: a removal may still end while the program does
+  // A child made by fork has none of the threads that remove layers: it waits for none.
+  static bool forks = pthread_atfork([] { alive().mutex.lock(); }, [] { alive().mutex.unlock(); },
+                                     [] {
+                                       auto& c = alive();
+                                       c.count -= c.removing;
+                                       c.removing = 0;
+                                       c.mutex.unlock();
+                                     }) == 0;
+  (void)forks;
   return a;
+}
+
+// One cage's layers are gone: nothing of it is left.
+void removed() {
+  auto& a = alive();
+  {
+    std::lock_guard lock(a.mutex);
+    --a.count;
+    --a.removing;
+  }
+  a.changed.notify_all();
 }
 
 // The record of one command's cage, in its folder of the data folder: the real folders of
@@ -439,17 +463,29 @@ Layers::Layers(const fs::path& data, const std::vector<fs::path>& folders) {
 
 Layers::~Layers() {
   if (folder_.empty()) return;
-  try {
-    remove_path(folder_);
-  } catch (const std::exception&) {
-    // Left for the sweep at the next start: nothing in it ever lands.
-  }
+  auto remove = [](const fs::path& folder) {
+    try {
+      remove_path(folder);
+    } catch (const std::exception&) {
+      // Left for the sweep at the next start: nothing in it ever lands.
+    }
+  };
+  // On a thread of its own: the command's result does not wait for folders nothing reads any
+  // more.
   auto& a = alive();
   {
     std::lock_guard lock(a.mutex);
-    --a.count;
+    ++a.removing;
   }
-  a.changed.notify_all();
+  try {
+    spawn_thread("layers-removal", [folder = folder_, remove] {
+      remove(folder);
+      removed();
+    }).detach();
+  } catch (const std::exception&) {
+    remove(folder_);
+    removed();
+  }
 }
 
 fs::path Layers::keep_all(const fs::path& data) {
@@ -588,6 +624,12 @@ uint64_t tree_bytes(int at, const std::string& name) {
 
 std::vector<Cut> sweep(const fs::path& data) noexcept {
   std::vector<Cut> cuts;
+  // The layers this process still removes are no cut command's.
+  {
+    auto& a = alive();
+    std::unique_lock lock(a.mutex);
+    a.changed.wait_for(lock, std::chrono::seconds(30), [&] { return a.removing == 0; });
+  }
   try {
     fs::path cages = data / "cages";
     UniqueFd dir(open(cages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));

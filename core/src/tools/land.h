@@ -45,8 +45,9 @@ struct Layer {
 };
 
 // The layers of one command: made under data/cages/<new id>/ (0700) for each folder, with a
-// record of the folders (see `sweep`); the destructor removes them with everything in them
-// (what could not land has left them for data/refused/ by then). Throws Error when they
+// record of the folders (see `sweep`); after the destructor they are removed with everything
+// in them, on a thread of their own (see `wait_idle`); what could not land has left them for
+// data/refused/ by then. Throws Error when they
 // cannot be made.
 class Layers {
  public:
@@ -128,8 +129,9 @@ std::vector<Cut> sweep(const std::filesystem::path& data) noexcept;
 // there takes at most 1 GiB. Never throws. Called at start.
 void prune_refused(const std::filesystem::path& data) noexcept;
 
-// Waits up to `bound` until no writing cage of this process runs or lands; whether none
-// does.
+// Waits up to `bound` until no writing cage of this process runs or lands, and the layers of
+// those that ended are removed (which a thread of its own does after the command); whether
+// none is left.
 bool wait_idle(std::chrono::milliseconds bound);
 
 // The line for the result of a command cut by the program's end, by what its cage's record

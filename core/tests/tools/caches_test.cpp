@@ -21,6 +21,7 @@
 #include "support/procs.h"
 #include "support/support.h"
 #include "tools/caches.h"
+#include "tools/land.h"
 #include "tools/tools_io.h"
 
 namespace tovo::tools {
@@ -260,7 +261,7 @@ std::string plant_and_look(World& w) {
   for (auto& [path, bytes] : expected)
     if (!now.count(path)) wrong += "missing: " + path + "\n";
   std::error_code ec;
-  if (!fs::is_empty(w.data / "cages", ec)) wrong += "layers left in the data folder\n";
+  if (!land::wait_idle(test::kPrompt) || !fs::is_empty(w.data / "cages", ec)) wrong += "layers left in the data folder\n";
   return wrong;
 }
 

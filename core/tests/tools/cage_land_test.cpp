@@ -128,6 +128,7 @@ class CageLand : public ::testing::Test {
   // Nothing left in the data folder of the cages' layers once a command is done.
   // Whether no cage's layers are left; what is left is named.
   testing::AssertionResult no_layers() {
+    if (!land::wait_idle(test::kPrompt)) return testing::AssertionFailure() << "the layers are still being removed";
     std::error_code ec;
     if (!fs::exists(data / "cages", ec) || fs::is_empty(data / "cages", ec)) return testing::AssertionSuccess();
     auto left = testing::AssertionFailure() << "left:";

@@ -631,6 +631,7 @@ TEST(Land, DeepTreesGoWithoutRecursion) {
     gone = layers.layers().front().upper.parent_path().parent_path();
     nest(layers.layers().front().upper);
   }
+  EXPECT_TRUE(wait_idle(test::kPrompt));
   EXPECT_FALSE(there(gone));
   // Left by an earlier process, with a folder the command closed on the way.
   fs::create_directories(w.data / "cages/left/0/upper");
@@ -712,6 +713,7 @@ TEST(Land, LayersArePrivateAndGoWithoutFollowingLinks) {
     fs::create_directories(l.upper / "locked/inner");
     chmod((l.upper / "locked").c_str(), 0);
   }
+  EXPECT_TRUE(wait_idle(test::kPrompt));
   EXPECT_FALSE(there(upper.parent_path().parent_path()));
   EXPECT_EQ(test::slurp(w.outside / "secret"), "outside\n");
   // A sweep with nothing to sweep.
