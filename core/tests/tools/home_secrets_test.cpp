@@ -324,8 +324,8 @@ TEST(SecretWalk, AMountMakesTheNextCallWalkAnewAndOnlyThatOne) {
   test::TempDir tmp("secret-walk-mount");
   auto home = fs::canonical(tmp.path);
   for (auto d : {"a", "b", "m"}) fs::create_directories(home / d);
-  // In a user and mount namespace of its own, where any user may mount; the child's code says
-  // which step failed.
+  // In a mount namespace of its own (and for a user other than root a user namespace, where
+  // any user may mount); the child's code says which step failed.
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   pid_t child = ::fork();
