@@ -24,6 +24,7 @@
 
 #include "base/lib.h"
 #include "platform/sandbox.h"
+#include "tools/land.h"
 
 namespace tovo::test {
 namespace {
@@ -281,6 +282,9 @@ void give_to_user(const std::filesystem::path& folder) {
     if (::lchown(p.c_str(), kUser, kUser) != 0)
       throw std::runtime_error("cannot give " + p.string() + " to the user: " + std::strerror(errno));
   };
+  // The layers of commands that ended are still being removed on a thread of their own: what
+  // is handed over is what stays.
+  tovo::land::wait_idle(kPrompt);
   give(folder);
   for (auto& e : std::filesystem::recursive_directory_iterator(folder)) give(e.path());
 }

@@ -55,7 +55,7 @@ std::string as_user(const std::function<std::string()>& body, const std::functio
 std::string in_child(const std::function<std::string()>& body);
 
 // Gives the folder and everything below it to kUser: links themselves, never what they lead
-// to. Throws when any of it cannot be given.
+// to, once the layers of ended commands are removed. Throws when any of it cannot be given.
 void give_to_user(const std::filesystem::path& folder);
 
 }  // namespace tovo::test
