@@ -227,6 +227,13 @@ bool is_dir(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+std::optional<std::filesystem::path> real_path(int fd) {
+  std::error_code ec;
+  auto real = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+  if (ec || real.empty() || real.native().front() != '/') return std::nullopt;
+  return real;
+}
+
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder) {
   auto p = path.begin(), f = folder.begin();
   for (; f != folder.end(); ++f, ++p) {

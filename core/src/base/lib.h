@@ -5,7 +5,7 @@
 //   errors       lib.h       Error (a sentence and its causes), error_text
 //   files        lib.h       UniqueFd, read_fd, write_all, read_file, open_regular,
 //                            read_regular, read_small_file, create_private, write_private,
-//                            is_file, is_dir
+//                            is_file, is_dir, real_path
 //   JSON from    record.h    outside (bounded parse), member, text_member, text_or
 //   outside      json_scan.h the fast bounded reader behind record::outside
 //   stored JSON  record.h    Shape, from_text, from_value, stored
@@ -126,6 +126,10 @@ bool is_dir(const std::filesystem::path& path);
 // True when path lies in folder, comparing whole components ("/a/bc" is not in "/a/b").
 // Both are taken as written: pass canonical paths.
 bool within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// The real path of an open descriptor, as the kernel knows it now: an absolute path, or none
+// (no /proc, or a place outside this process's root).
+std::optional<std::filesystem::path> real_path(int fd);
 
 // Opens the path (read-only, close-on-exec, non-blocking, so that a named pipe or a device
 // never holds the caller: a pipe without a writer reads as empty) and read_fd()s it. Any

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -49,12 +48,8 @@ std::optional<Entry> look(const fs::path& path) {
   UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
   if (!place || ::fstat(place.get(), &st) != 0) return std::nullopt;
-  char name[PATH_MAX];
-  auto link = fmt::format("/proc/self/fd/{}", place.get());
-  ssize_t n = ::readlink(link.c_str(), name, sizeof name);
-  std::string_view resolved(name, n > 0 ? static_cast<size_t>(n) : 0);
-  if (n > 0 && static_cast<size_t>(n) < sizeof name && resolved.starts_with('/') && !resolved.ends_with(" (deleted)"))
-    return Entry{fs::path(resolved), S_ISDIR(st.st_mode)};
+  if (auto real = real_path(place.get()); real && !real->native().ends_with(" (deleted)"))
+    return Entry{*real, S_ISDIR(st.st_mode)};
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   if (ec) return std::nullopt;
@@ -219,20 +214,22 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   // The mounts in order: a hidden place's, then what is shown or written again, each once.
   struct Mount {
     std::vector<std::string> words;
-    std::optional<Entry> hidden;
+    fs::path path;        // where it is made
+    bool hidden = false;  // an empty folder or the null device there
+    bool folder = false;
   };
   std::vector<Mount> mounts;
   for (auto& l : layers) {
     State above = state_at(l.path);
     State now = above;
-    auto bind = [&](const char* how) { mounts.push_back({{how, l.path.string(), l.path.string()}, std::nullopt}); };
+    auto bind = [&](const char* how) { mounts.push_back({{how, l.path.string(), l.path.string()}, l.path}); };
     switch (l.act) {
       case Act::hide:
         if (above != State::hidden) {
           if (l.folder)
-            mounts.push_back({{"--tmpfs", l.path.string()}, Entry{l.path, true}});
+            mounts.push_back({{"--tmpfs", l.path.string()}, l.path, true, true});
           else
-            mounts.push_back({{"--ro-bind", "/dev/null", l.path.string()}, Entry{l.path, false}});
+            mounts.push_back({{"--ro-bind", "/dev/null", l.path.string()}, l.path, true, false});
           now = State::hidden;
         }
         break;
@@ -256,18 +253,18 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   // is one: its mounts lie under everything bubblewrap makes, whose binds are recursive.
   auto leaf = [&](const Mount& m) {
     return std::none_of(mounts.begin(), mounts.end(), [&](const Mount& other) {
-      return !other.hidden && within(fs::path(other.words[1]), m.hidden->path);
+      return !other.hidden && within(other.path, m.path);
     });
   };
   CageArgs out;
   std::vector<fs::path> empties;  // made read-only once everything inside them is in place
   for (auto& m : mounts) {
     if (m.hidden && split && leaf(m)) {
-      out.hides.insert(out.hides.end(), {m.hidden->folder ? "--hide-folder" : "--hide-file", m.hidden->path.string()});
+      out.hides.insert(out.hides.end(), {m.folder ? "--hide-folder" : "--hide-file", m.path.string()});
       continue;
     }
     args.insert(args.end(), m.words.begin(), m.words.end());
-    if (m.hidden && m.hidden->folder) empties.push_back(m.hidden->path);
+    if (m.hidden && m.folder) empties.push_back(m.path);
   }
   for (auto& e : empties) args.insert(args.end(), {"--remount-ro", e.string()});
   out.bwrap = std::move(args);

@@ -54,6 +54,14 @@ Alive& alive() {
   return a;
 }
 
+// Waits up to `bound` until `done` holds of the cages alive; whether it does.
+template <class Done>
+bool wait_alive(std::chrono::milliseconds bound, Done done) {
+  auto& a = alive();
+  std::unique_lock lock(a.mutex);
+  return a.changed.wait_for(lock, bound, [&] { return done(a); });
+}
+
 // One cage's layers are gone: nothing of it is left.
 void removed() {
   auto& a = alive();
@@ -625,11 +633,7 @@ uint64_t tree_bytes(int at, const std::string& name) {
 std::vector<Cut> sweep(const fs::path& data) noexcept {
   std::vector<Cut> cuts;
   // The layers this process still removes are no cut command's.
-  {
-    auto& a = alive();
-    std::unique_lock lock(a.mutex);
-    a.changed.wait_for(lock, std::chrono::seconds(30), [&] { return a.removing == 0; });
-  }
+  wait_alive(std::chrono::seconds(30), [](const Alive& a) { return a.removing == 0; });
   try {
     fs::path cages = data / "cages";
     UniqueFd dir(open(cages.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
@@ -696,9 +700,7 @@ void prune_refused(const fs::path& data) noexcept {
 }
 
 bool wait_idle(std::chrono::milliseconds bound) {
-  auto& a = alive();
-  std::unique_lock lock(a.mutex);
-  return a.changed.wait_for(lock, bound, [&] { return a.count == 0; });
+  return wait_alive(bound, [](const Alive& a) { return a.count == 0; });
 }
 
 std::string cut_note(const Cut& cut) {

@@ -158,14 +158,6 @@ UniqueFd open_unlinked(const fs::path& canonical, int flags) {
   return fd;
 }
 
-// The real path of an open descriptor, as the kernel knows it now.
-std::optional<fs::path> real_path(int fd) {
-  std::error_code ec;
-  auto real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
-  if (ec || real.empty() || real.native().front() != '/') return std::nullopt;
-  return real;
-}
-
 // A path that mode::readable let through, opened so that what is read is what was checked.
 // In a project folder it is opened beneath the folder without following a link. Elsewhere
 // links may lead anywhere, so it is opened first and the place the descriptor really holds
