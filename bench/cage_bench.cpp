@@ -8,7 +8,7 @@
 // part, the read survey less the net survey, which walks no home folder) and a first,
 // uncached walk of the home folder and the kept walk a later command meets ("share" again);
 // an empty confined thread; the net cage with its network made ahead of need and cold; the
-// writing cages in parts (bubblewrap alone, then through the helper with its overlays, then
+// writing cages in parts (bubblewrap alone, then in the namespace with its overlays, then
 // with pasta started for the command, or with a spare network joined); and what landing costs
 // where the command wrote something: a commit in a repository of 10,000 files, 30,000 new
 // files (as `npm ci` makes) and 2.1 million, one byte of a 1 GiB file, each against the same
@@ -238,12 +238,12 @@ void BM_KeptWalk(benchmark::State& state) {
 }
 
 // The writing cages' time in parts, printed after the run: bubblewrap with the cage's own
-// arguments (namespaces and mounts), the same through the helper with the overlays of the
-// command's layers (the overlay's part), and for the net cage with pasta started for it (a
+// arguments (namespaces and mounts), the same in the cage's own namespace with the overlays of
+// the command's layers (the overlay's part), and for the net cage with pasta started for it (a
 // cold start's network) or with a spare network joined (the usual one); the rest is the layers
 // made and removed, the survey, the temporary folder, the environment, the threads and the
 // landing of nothing.
-void parts(benchmark::State& state, const std::string& name, const std::string& cage, bool helper, bool net,
+void parts(benchmark::State& state, const std::string& name, const std::string& cage, bool layered, bool net,
            bool joined = false) {
   auto& h = home();
   tovo::test::TempDir temp("cage-bench-temp");
@@ -254,11 +254,17 @@ void parts(benchmark::State& state, const std::string& name, const std::string& 
   for (auto& l : layers.layers()) overlays.push_back({l.real, l.upper, l.work});
   tovo::proc::Options o;
   o.cwd = h.project.path;
-  // Through the helper, the hidden places it makes are its own, as in a real command.
+  // With the overlays, the hidden places are made with them, as in a real command: the write
+  // cage's by its own process, the net cage's by the helper.
   auto split = tovo::sandbox::cage_args(places, survey);
-  if (helper) o.argv = tovo::sandbox::helper_args(overlays, split.hides, net, joined);
+  std::optional<tovo::sandbox::CageEntry> entry;
+  if (layered && cage == "net") o.argv = tovo::sandbox::helper_args(overlays, split.hides, net, joined);
+  if (layered && cage != "net") {
+    entry.emplace(overlays, split.hides);
+    entry->give(o);
+  }
   o.argv.push_back("/usr/bin/bwrap");
-  auto args = helper ? split.bwrap : tovo::sandbox::bwrap_args(places, survey);
+  auto args = layered ? split.bwrap : tovo::sandbox::bwrap_args(places, survey);
   if (cage == "net") {
     // Without pasta's network, bubblewrap's own (the name servers come from a descriptor).
     args.erase(std::find(args.begin(), args.end(), "--ro-bind-data"), std::find(args.begin(), args.end(), "--ro-bind-data") + 3);
@@ -467,7 +473,7 @@ void report() {
   double write = at("write"), net = at("net"), cold = at("net_cold"), confine = at("confine");
   double wb = at("write_bwrap"), wo = at("write_overlay"), nb = at("net_bwrap"), no = at("net_overlay"),
          np = at("net_pasta"), nj = at("net_joined");
-  std::printf("\nwrite cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (helper) %.1f + rest (layers, "
+  std::printf("\nwrite cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (its namespace) %.1f + rest (layers, "
               "survey, folder, threads, landing of nothing) %.1f; the confined thread alone %.1f\n",
               write, wb, wo - wb, write - wo, confine);
   std::printf("net cage %.1f ms = namespaces and mounts (bubblewrap) %.1f + overlay (helper) %.1f + network (the "

@@ -967,6 +967,8 @@ struct Plan {
   static constexpr size_t kPass = 4;
   int pass[kPass] = {-1, -1, -1, -1};  // a child: descriptors above 6 to hand over as its 3, 4, …, or -1
   std::optional<rlimit> files;  // the limit on open descriptors to set, when not this process's
+  void (*in_child)(const void*) = nullptr;  // a child: Options::in_child
+  const void* in_child_arg = nullptr;
 };
 
 [[noreturn]] void helper_fail(int report) {
@@ -1034,6 +1036,7 @@ bool child_fd(int from, int to, int flags) {
   auto report = static_cast<unsigned>(report_fd);
   if (report > first && syscall(SYS_close_range, first, report - 1, 0U) != 0) helper_fail(report_fd);
   if (syscall(SYS_close_range, report + 1, ~0U, 0U) != 0) helper_fail(report_fd);
+  if (p.in_child) p.in_child(p.in_child_arg);
   if (p.cwd && chdir(p.cwd) != 0) helper_fail(report_fd);
   if (p.files && setrlimit(RLIMIT_NOFILE, &*p.files) != 0) helper_fail(report_fd);
   sigset_t none;
@@ -1296,7 +1299,7 @@ std::unique_ptr<Child::Impl> start_reaped(const Options& o, Pipe& in, Pipe& out,
 std::unique_ptr<Child::Impl> start(const Options& o) {
   if (o.argv.empty()) fail(EINVAL);
   if (o.reap_all) {
-    if (!o.pass_fds.empty()) fail(EINVAL);
+    if (!o.pass_fds.empty() || o.in_child) fail(EINVAL);
     Pipe in, out, err;
     return start_reaped(o, in, out, err);
   }
@@ -1310,6 +1313,8 @@ std::unique_ptr<Child::Impl> start(const Options& o) {
   plan.report = report.write;
   plan.cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
   plan.files = child_files();
+  plan.in_child = o.in_child;
+  plan.in_child_arg = o.in_child_arg;
   if (o.pass_fds.size() > Plan::kPass) fail(EINVAL);
   UniqueFd passed[Plan::kPass];
   for (size_t i = 0; i < o.pass_fds.size(); ++i) {

@@ -87,6 +87,13 @@ struct Options {
   // Descriptors of the caller (pipes the program reports on or waits on) the child gets as
   // its descriptors 3, 4, … in this order. Not with reap_all.
   std::vector<int> pass_fds;
+  // A step the child takes between fork and exec, given `in_child_arg`, once its descriptors
+  // are in place and before it enters `cwd` (a step that changes what names mean, as a mount
+  // namespace does, is followed by that). The child runs on this process's memory then, while
+  // other threads of it go on: the step makes only plain system calls, takes no lock and
+  // allocates nothing. It ends the child itself where it fails. Not with reap_all.
+  void (*in_child)(const void* arg) = nullptr;
+  const void* in_child_arg = nullptr;
 };
 
 // What run() saw.

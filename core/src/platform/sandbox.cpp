@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <linux/filter.h>
 #include <linux/netlink.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -40,13 +41,40 @@ namespace fs = std::filesystem;
 const std::vector<fs::path> hidden_everywhere = {"/run/user"};
 const std::vector<fs::path> hidden_in_net = {"/home", "/media", "/mnt", "/run/media", "/tmp"};
 
+namespace {
+
+// Whether `p` is absolute and has no "." or ".." or empty name in it: with no link on its
+// way, such a path is its own canonical path.
+bool plain(std::string_view p) {
+  if (p == "/") return true;
+  if (!p.starts_with('/') || p.ends_with('/')) return false;
+  for (size_t at = 1; at <= p.size();) {
+    size_t end = std::min(p.find('/', at), p.size());
+    auto name = p.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Entry> look(const fs::path& path) {
-  // A command looks at a hundred places or so. The kernel resolves each path in one call, and
-  // its name for what it opened is the canonical path; walking the path a component at a time
-  // costs a call per component. Where it gives no plain absolute path (no /proc, a name it
-  // marks as deleted), the walk decides.
-  UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  // A command looks at a hundred places or so. Most are plain paths without a link on their
+  // way: one call that refuses every link tells, and the path is then its own canonical one.
   struct stat st {};
+  if (plain(path.native())) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    UniqueFd place(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (place && ::fstat(place.get(), &st) == 0) return Entry{path, S_ISDIR(st.st_mode)};
+    if (!place && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;  // missing before any link
+  }
+  // Otherwise the kernel resolves the path in one call, and its name for what it opened is the
+  // canonical path; walking the path a component at a time costs a call per component. Where
+  // it gives no plain absolute path (no /proc, a name it marks as deleted), the walk decides.
+  UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
   if (!place || ::fstat(place.get(), &st) != 0) return std::nullopt;
   if (auto real = real_path(place.get()); real && !real->native().ends_with(" (deleted)"))
     return Entry{*real, S_ISDIR(st.st_mode)};
@@ -101,6 +129,7 @@ struct Layer {
   Act act;
   bool folder;
   int rank;  // for the same path the higher rank decides
+  size_t depth = 0;
 };
 
 struct Builder {
@@ -121,6 +150,13 @@ struct Builder {
 constexpr int kHide = 0, kShow = 1, kWrite = 2, kSecret = 3;
 
 size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
+
+// within() for the places a look gives, canonical and absolute: a comparison of their texts,
+// where within() splits both into names (the layers compare each with every other).
+bool under(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) &&
+         (path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/');
+}
 
 // What every form bubblewrap runs gets right after its /proc. No capabilities, whoever
 // starts the program: with them root could unmount a hidden folder or remount the system
@@ -191,8 +227,9 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   // Shallow places first, so a deeper one refines what its folder got; for one path only the
   // highest rank stays.
   auto& layers = b.layers;
+  for (auto& l : layers) l.depth = depth(l.path);
   std::stable_sort(layers.begin(), layers.end(), [](const Layer& x, const Layer& y) {
-    if (depth(x.path) != depth(y.path)) return depth(x.path) < depth(y.path);
+    if (x.depth != y.depth) return x.depth < y.depth;
     if (x.path != y.path) return x.path < y.path;
     return x.rank > y.rank;
   });
@@ -200,14 +237,18 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
                            [](const Layer& x, const Layer& y) { return x.path == y.path; }),
                layers.end());
 
-  std::vector<std::pair<fs::path, State>> done;
-  auto state_at = [&](const fs::path& path) {
+  struct Done {
+    const Layer* layer;
+    State state;
+  };
+  std::vector<Done> done;
+  auto state_at = [&](const Layer& l) {
     State st = State::ro;
     size_t best = 0;
-    for (auto& [q, s2] : done)
-      if (within(path, q) && depth(q) >= best) {
-        best = depth(q);
-        st = s2;
+    for (auto& d : done)
+      if (under(l.path.native(), d.layer->path.native()) && d.layer->depth >= best) {
+        best = d.layer->depth;
+        st = d.state;
       }
     return st;
   };
@@ -220,7 +261,7 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   };
   std::vector<Mount> mounts;
   for (auto& l : layers) {
-    State above = state_at(l.path);
+    State above = state_at(l);
     State now = above;
     auto bind = [&](const char* how) { mounts.push_back({{how, l.path.string(), l.path.string()}, l.path}); };
     switch (l.act) {
@@ -246,14 +287,14 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
         }
         break;
     }
-    done.emplace_back(l.path, now);
+    done.push_back({&l, now});
   }
 
   // A hidden place with nothing shown or written again inside it is the helper's, when there
   // is one: its mounts lie under everything bubblewrap makes, whose binds are recursive.
   auto leaf = [&](const Mount& m) {
     return std::none_of(mounts.begin(), mounts.end(), [&](const Mount& other) {
-      return !other.hidden && within(other.path, m.path);
+      return !other.hidden && under(other.path.native(), m.path.native());
     });
   };
   CageArgs out;
@@ -459,18 +500,19 @@ bool probe() {
   return ok;
 }
 
-// The overlay's probe: through the helper, a write into an overlaid folder of the data
-// folder's file system, which must reach the upper folder and only that one. Made where the
-// commands' layers are, which a start of the program clears of what a crash left.
+// The overlay's probe: a write into an overlaid folder of the data folder's file system, which
+// must reach the upper folder and only that one. Made where the commands' layers are, which a
+// start of the program clears of what a crash left.
 bool probe_overlay(const fs::path& data) {
   auto folder = data / "cages" / ("probe-" + new_id());
   bool ok = false;
   try {
     for (auto sub : {"lower", "upper", "work"}) fs::create_directories(folder / sub);
+    CageEntry entry({Overlay{folder / "lower", folder / "upper", folder / "work"}}, {});
     run_confined([&] {
       proc::Options o;
-      o.argv = {helper(), "--overlay", (folder / "lower").string(), (folder / "upper").string(),
-                (folder / "work").string(), "--", "/bin/sh", "-c", "echo x > \"$0/f\"", (folder / "lower").string()};
+      o.argv = {"/bin/sh", "-c", "echo x > \"$0/f\"", (folder / "lower").string()};
+      entry.give(o);
       o.time_limit = std::chrono::seconds(20);
       o.output_limit = 4096;
       ok = proc::run(o).exit.success();
@@ -503,6 +545,26 @@ const std::string& helper() {
 }
 
 void use_helper(const std::string* path) { chosen_helper = path; }
+
+CageEntry::CageEntry(std::vector<Overlay> overlays, const std::vector<std::string>& hides)
+    : folders_(std::move(overlays)), hidden_(hides) {
+  for (auto& o : folders_) overlays_.push_back({o.folder.c_str(), o.upper.c_str(), o.work.c_str()});
+  for (size_t i = 0; i + 1 < hidden_.size(); i += 2)
+    hides_.push_back({hidden_[i + 1].c_str(), hidden_[i] == "--hide-folder" ? 1 : 0});
+  entry_.join_user = entry_.join_net = -1;
+  entry_.overlays = overlays_.data();
+  entry_.overlay_count = static_cast<int>(overlays_.size());
+  entry_.hides = hides_.data();
+  entry_.hide_count = static_cast<int>(hides_.size());
+}
+
+void CageEntry::give(proc::Options& o) const {
+  // The real folder stays the working folder through the namespace's making: the child must
+  // enter it again by name, beneath the overlay, else its writes would reach the real folder.
+  if (o.cwd.empty()) o.cwd = fs::current_path().string();
+  o.in_child = [](const void* entry) { tovo_cage_enter(static_cast<const tovo_cage_entry*>(entry)); };
+  o.in_child_arg = &entry_;
+}
 
 std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<std::string>& hides,
                                      bool net, bool joined) {
@@ -718,8 +780,9 @@ bool writable(const fs::path& data) {
 
 bool net_possible(const fs::path& data) {
   // pasta makes the namespace's interface through the tun device, which some systems keep
-  // to root.
-  return writable(data) && ::access(kPasta, X_OK) == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0;
+  // to root; the net cage starts through the helper, which must be reachable.
+  return writable(data) && ::access(kPasta, X_OK) == 0 && ::access("/dev/net/tun", R_OK | W_OK) == 0 &&
+         ::access(helper().c_str(), X_OK) == 0;
 }
 
 void pretend(const Pretend& p) {

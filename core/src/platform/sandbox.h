@@ -1,10 +1,10 @@
 // The Linux sandbox of shell commands: the same cages and path lists the Seatbelt profile is
 // written from (Places), enforced with bubblewrap, plus what bubblewrap cannot do itself.
-// The writing cages (write and net) start bubblewrap through a helper program (tovo-cage)
-// that mounts an overlay over each folder they may write, in a user and mount namespace of
-// its own, so the command's writes reach a private upper folder only; the net cage's helper
-// also gives it a network namespace of its own, joined to the outside by pasta, with no port
-// forwarded either way. A seccomp filter (io_uring, the key calls and every socket but plain
+// The writing cages (write and net) start bubblewrap in a user and mount namespace of their
+// own with an overlay over each folder they may write, so the command's writes reach a private
+// upper folder only. The write cage's process enters it itself between fork and exec (CageEntry);
+// the net cage starts through a helper program (tovo-cage), which also gives it a network
+// namespace of its own, joined to the outside by pasta, with no port forwarded either way. A seccomp filter (io_uring, the key calls and every socket but plain
 // IP, route netlink and connected local pairs refused) is applied to the thread that starts
 // the cage, so that everything in the sandbox inherits it.
 //
@@ -24,6 +24,7 @@
 
 #include "base/lib.h"
 #include "base/proc.h"
+#include "platform/cage_enter.h"
 
 namespace tovo::sandbox {
 
@@ -134,6 +135,28 @@ struct Overlay {
   std::filesystem::path folder, upper, work;
 };
 
+// The write cage's namespaces, entered by the command's own process between fork and exec,
+// before bubblewrap starts there: a user and mount namespace of its own with an overlay at each
+// folder (none of them inside another), then the hidden places of cage_args, and no network.
+// It must outlive the start of every child it is given to.
+class CageEntry {
+ public:
+  CageEntry(std::vector<Overlay> overlays, const std::vector<std::string>& hides);
+  CageEntry(const CageEntry&) = delete;
+  CageEntry& operator=(const CageEntry&) = delete;
+
+  // Makes the child of `o` enter it; its working folder is then named again inside (this
+  // process's own where `o` names none).
+  void give(proc::Options& o) const;
+
+ private:
+  std::vector<Overlay> folders_;
+  std::vector<std::string> hidden_;
+  std::vector<tovo_cage_overlay> overlays_;
+  std::vector<tovo_cage_hide> hides_;
+  tovo_cage_entry entry_{};
+};
+
 // The helper program: the one named by use_helper, else beside this program's executable,
 // else the one built with it.
 const std::string& helper();
@@ -187,9 +210,9 @@ void make_net_spare();
 // Whether a spare is ready within `limit`, without taking it (for measurements).
 bool net_spare_ready(std::chrono::milliseconds limit);
 
-// The program and arguments that come before "bwrap" for a writing cage: the helper with an
+// The program and arguments that come before "bwrap" for the net cage: the helper with an
 // overlay at each folder (none of them inside another), then the hidden places of cage_args,
-// and with `net` the network namespace:
+// and with `net` the network namespace (without, the helper only enters the other two):
 // with `joined` the spare's, whose namespaces the helper gets as kSpareUserFd and kSpareNetFd,
 // else one of its own joined by pasta (pasta_args).
 std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<std::string>& hides,
@@ -213,8 +236,8 @@ bool usable();
 // The answer of `usable` when the probe has run, none before. Never waits.
 std::optional<bool> usable_known();
 
-// Whether the writing cages can be made here: a cage is usable, and the helper mounts an
-// overlay (Linux 5.11 in a user namespace, with user extended attributes on the upper
+// Whether the writing cages can be made here: a cage is usable, and a command's process mounts
+// an overlay (Linux 5.11 in a user namespace, with user extended attributes on the upper
 // folder's file system) whose upper folder is in the data folder. Found once, by writing
 // through one in the data folder, then kept. Where it is false, a command that needs a
 // writing cage is one that cannot be caged.

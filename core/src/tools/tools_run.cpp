@@ -269,8 +269,8 @@ proc::Result run_child(const proc::Options& options, std::stop_token cancel, boo
   return result;
 }
 
-// bubblewrap running a caged command on a thread of its own, started through the helper
-// where the cage writes; `resolver` is the text of the net cage's /etc/resolv.conf.
+// bubblewrap running a caged command on a thread of its own, in the namespaces of the write
+// cage's CageEntry or started through the helper for the net cage; `resolver` is the text of the net cage's /etc/resolv.conf.
 class Launch {
  public:
   Launch(proc::Options o, const std::vector<std::string>& args, std::string_view command,
@@ -448,6 +448,8 @@ CommandResult run_command(const Project& project, std::string_view command, cons
   // The network made ahead of need, when one is ready: it outlives the command's launch.
   std::unique_ptr<sandbox::NetSpare> spare;
   UniqueFd spare_user, spare_net;
+  // The write cage's namespaces, which its process enters itself: they outlive its launch.
+  std::optional<sandbox::CageEntry> entry;
   std::optional<Launch> launch;
   // The gate's refusals: a stop while waiting stays a stop; anything else means the command
   // never ran.
@@ -484,8 +486,13 @@ CommandResult run_command(const Project& project, std::string_view command, cons
         cache_layers.emplace(data, mounts.overlaid);
         for (auto& l : cache_layers->layers()) overlays.push_back({l.real, l.upper, l.work});
       }
-      if (net && (spare = sandbox::take_net_spare()) && !spare->open(spare_user, spare_net)) spare.reset();
-      launched.argv = sandbox::helper_args(overlays, args.hides, net, spare != nullptr);
+      if (!net) {
+        entry.emplace(std::move(overlays), args.hides);
+        entry->give(launched);
+      } else {
+        if ((spare = sandbox::take_net_spare()) && !spare->open(spare_user, spare_net)) spare.reset();
+        launched.argv = sandbox::helper_args(overlays, args.hides, true, spare != nullptr);
+      }
     }
     std::vector<int> spare_fds;
     if (spare) spare_fds = {spare_user.get(), spare_net.get()};

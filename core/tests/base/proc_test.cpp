@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -238,6 +239,35 @@ TEST(Run, WorkingFolderAndEnvironment) {
 
   unsetenv("TOVO_PROC_TEST_KEEP");
   unsetenv("TOVO_PROC_TEST_DROP");
+}
+
+// A step in the child runs there alone, between its descriptors and its working folder: what
+// it writes goes to the program's output, what it changes is the child's, a working folder it
+// leaves is entered again, and its own exit ends the child before the program runs.
+TEST(Run, StepInTheChildComesBetweenDescriptorsAndWorkingFolder) {
+  test::TempDir dir{"proc-step"};
+  auto o = sh("umask; pwd");
+  o.cwd = dir.path.string();
+  o.in_child = [](const void*) {
+    ::umask(077);
+    if (::chdir("/") != 0) ::_exit(1);
+    ssize_t written = ::write(2, "step\n", 5);
+    (void)written;
+  };
+  mode_t mine = ::umask(022);
+  ::umask(mine);
+  auto r = run(o);
+  EXPECT_EQ(r.out, "0077\n" + dir.path.string() + "\n");
+  EXPECT_EQ(r.err, "step\n");
+  EXPECT_EQ(::umask(mine), mine);
+
+  static constexpr int kCode = 9;
+  auto ended = sh("echo ran");
+  ended.in_child = [](const void* code) { ::_exit(*static_cast<const int*>(code)); };
+  ended.in_child_arg = &kCode;
+  auto e = run(ended);
+  EXPECT_EQ(e.exit.code, kCode);
+  EXPECT_EQ(e.out, "");
 }
 
 TEST(Run, StartFailuresCarryTheSystemText) {

@@ -201,7 +201,11 @@ std::optional<std::string> as_user_once(const std::function<std::string()>& body
     if (subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
       out = "could not become a subreaper";
     } else if (user && (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-                        ::setresuid(kUser, kUser, kUser) != 0)) {
+                        ::setresuid(kUser, kUser, kUser) != 0 ||
+                        // Dumpable again, as a program the user starts is: the change of ids
+                        // made this one not, which leaves its /proc files to root, and a cage's
+                        // process writes its id maps there.
+                        ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)) {
       out = "could not become the user";
     } else {
       if (user) {

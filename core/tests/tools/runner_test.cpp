@@ -680,6 +680,10 @@ namespace tovo::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using test::slurp;
 
 // A made-up file system: the places that exist, folders unless named as files.
 Look fake(std::vector<std::string> folders, std::vector<std::string> files = {}) {
@@ -797,12 +801,12 @@ TEST(BwrapArgs, CagesBecomeMounts) {
   }
 }
 
-TEST(BwrapArgs, WritingCagesStartThroughTheHelperWithNoPortForwarded) {
+TEST(BwrapArgs, NetCageStartsThroughTheHelperWithNoPortForwarded) {
   std::vector<Overlay> overlays = {{"/h/proj", "/d/cages/1/0/upper", "/d/cages/1/0/work"},
                                    {"/srv/shared/.git", "/d/cages/1/1/upper", "/d/cages/1/1/work"}};
   auto layers = " --overlay /h/proj /d/cages/1/0/upper /d/cages/1/0/work"
                 " --overlay /srv/shared/.git /d/cages/1/1/upper /d/cages/1/1/work";
-  EXPECT_EQ(joined(helper_args(overlays, {}, false)), helper() + layers + " --");
+  EXPECT_EQ(joined(helper_args(overlays, {}, true, true)), helper() + layers + " --join 5 6 --");
   // No port forwarded either way, the gateway not mapped to this computer's loopback.
   EXPECT_EQ(joined(helper_args(overlays, {"--hide-folder", "/h/.ssh"}, true)),
             helper() + layers +
@@ -812,6 +816,54 @@ TEST(BwrapArgs, WritingCagesStartThroughTheHelperWithNoPortForwarded) {
   EXPECT_EQ(resolver("# made by hand\nnameserver 127.0.0.53\nsearch lan example.org\noptions edns0 trust-ad\n"
                      "nameserver 10.0.0.1"),
             "nameserver 169.254.1.53\nsearch lan example.org\noptions edns0 trust-ad\n");
+}
+
+// The write cage's process enters its namespace itself: it writes below the overlay in its
+// working folder, and where the namespace cannot be made as asked (a layer gone, a link put
+// where a hidden place was) it says so and runs nothing.
+TEST(CageEntry, CommandWritesBelowTheOverlayOrRunsNotAtAll) {
+  test::TempDir tmp("cage-entry");
+  auto root = fs::canonical(tmp.path);
+  for (auto sub : {"real", "upper", "work", "secret"}) fs::create_directories(root / sub);
+  test::write(root / "real/old", "old");
+  test::write(root / "secret.txt", "key");
+  fs::create_directory_symlink(root / "secret", root / "secret-link");
+  fs::create_symlink(root / "secret.txt", root / "secret-file-link");
+  auto run_in = [&](const std::vector<std::string>& hides, const fs::path& upper) {
+    CageEntry entry({Overlay{root / "real", upper, root / "work"}}, hides);
+    proc::Options o;
+    o.argv = {"/bin/sh", "-c", "echo new > new; cat old; cat \"$0\" 2>&1; ls \"$1\"",
+              (root / "secret.txt").string(), (root / "secret").string()};
+    o.cwd = (root / "real").string();
+    entry.give(o);
+    return proc::run(o);
+  };
+  test::write(root / "secret/inside", "hidden");
+  auto r = run_in({"--hide-file", (root / "secret.txt").string(), "--hide-folder", (root / "secret").string()},
+                  root / "upper");
+  EXPECT_TRUE(r.exit.success()) << r.err;
+  EXPECT_THAT(r.out, StartsWith("old"));
+  EXPECT_THAT(r.out, HasSubstr("Permission denied"));  // the null device, without devices
+  EXPECT_THAT(r.out, Not(HasSubstr("key")));
+  EXPECT_THAT(r.out, Not(HasSubstr("inside")));
+  EXPECT_EQ(slurp(root / "upper/new"), "new\n");
+  EXPECT_FALSE(fs::exists(root / "real/new"));
+
+  struct Case {
+    std::vector<std::string> hides;
+    fs::path upper, named;
+  } refused[] = {
+      {{}, root / "gone", root / "gone"},
+      {{"--hide-folder", (root / "secret-link").string()}, root / "upper", root / "secret-link"},
+      {{"--hide-file", (root / "secret-file-link").string()}, root / "upper", root / "secret-file-link"},
+  };
+  for (auto& c : refused) {
+    SCOPED_TRACE(c.named);
+    auto f = run_in(c.hides, c.upper);
+    EXPECT_EQ(f.exit.code, 125);
+    EXPECT_EQ(f.out, "");
+    EXPECT_THAT(f.err, StartsWith("tovo-cage: песочница не настроилась: " + c.named.string() + ": "));
+  }
 }
 
 // What a place is on the real disk: its canonical path through every link, or nothing.
@@ -837,6 +889,8 @@ TEST(BwrapArgs, LookFollowsLinksToTheCanonicalPlace) {
       {root / "dangling", std::nullopt},
       {root / "loop", std::nullopt},
       {root / "d/f/x", std::nullopt},
+      {root / "d/missing", std::nullopt},
+      {root.string() + "/d//sub/", {{root / "d/sub", true}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
