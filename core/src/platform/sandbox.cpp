@@ -290,8 +290,9 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
     done.push_back({&l, now});
   }
 
-  // A hidden place with nothing shown or written again inside it is the helper's, when there
-  // is one: its mounts lie under everything bubblewrap makes, whose binds are recursive.
+  // A hidden place with nothing shown or written again inside it is made in the cage's own
+  // namespace, when it has one: its mounts lie under everything bubblewrap makes, whose binds
+  // are recursive.
   auto leaf = [&](const Mount& m) {
     return std::none_of(mounts.begin(), mounts.end(), [&](const Mount& other) {
       return !other.hidden && under(other.path.native(), m.path.native());

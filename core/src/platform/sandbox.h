@@ -1,12 +1,13 @@
 // The Linux sandbox of shell commands: the same cages and path lists the Seatbelt profile is
 // written from (Places), enforced with bubblewrap, plus what bubblewrap cannot do itself.
 // The writing cages (write and net) start bubblewrap in a user and mount namespace of their
-// own with an overlay over each folder they may write, so the command's writes reach a private
-// upper folder only. The write cage's process enters it itself between fork and exec (CageEntry);
-// the net cage starts through a helper program (tovo-cage), which also gives it a network
-// namespace of its own, joined to the outside by pasta, with no port forwarded either way. A seccomp filter (io_uring, the key calls and every socket but plain
-// IP, route netlink and connected local pairs refused) is applied to the thread that starts
-// the cage, so that everything in the sandbox inherits it.
+// own with an overlay over each folder they may write, so the command's writes reach a
+// private upper folder only. The write cage's process enters it itself between fork and exec
+// (CageEntry); the net cage starts through a helper program (tovo-cage), which also gives it a
+// network namespace of its own, joined to the outside by pasta, with no port forwarded either
+// way. A seccomp filter (io_uring, the key calls and every socket but plain IP, route netlink
+// and connected local pairs refused) is applied to the thread that starts the cage, so that
+// everything in the sandbox inherits it.
 //
 // bwrap_args, cage_args and helper_args are pure: they turn the places and what the file system holds
 // at them into arguments. survey and look read the disk; run_confined runs a body on a
@@ -109,9 +110,9 @@ std::vector<std::string> bwrap_args(const Places& places, const Survey& survey,
                                     const Look& look = sandbox::look);
 
 // The writing cages' form of bwrap_args: each hidden place with nothing shown or written
-// again inside it is left to the helper (`hides`, its --hide-folder and --hide-file
-// arguments), which makes it with one mount call under the overlays; bubblewrap would read
-// the whole mount table once or twice for each. Its recursive binds carry those mounts into
+// again inside it is made in the cage's own namespace (`hides`, as the helper's --hide-folder
+// and --hide-file arguments, which CageEntry takes too), with one mount call under the
+// overlays; bubblewrap would read the whole mount table once or twice for each. Its recursive binds carry those mounts into
 // the cage, read-only and locked.
 struct CageArgs {
   std::vector<std::string> hides, bwrap;
