@@ -258,8 +258,9 @@ void parts(benchmark::State& state, const std::string& name, const std::string& 
   // cage's by its own process, the net cage's by the helper.
   auto split = tovo::sandbox::cage_args(places, survey);
   std::optional<tovo::sandbox::CageEntry> entry;
-  if (layered && cage == "net") o.argv = tovo::sandbox::helper_args(overlays, split.hides, net, joined);
-  if (layered && cage != "net") {
+  if (layered && cage == "net") {
+    o.argv = tovo::sandbox::helper_args(overlays, split.hides, net, joined);
+  } else if (layered) {
     entry.emplace(overlays, split.hides);
     entry->give(o);
   }

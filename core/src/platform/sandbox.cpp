@@ -302,7 +302,7 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   std::vector<fs::path> empties;  // made read-only once everything inside them is in place
   for (auto& m : mounts) {
     if (m.hidden && split && leaf(m)) {
-      out.hides.insert(out.hides.end(), {m.folder ? "--hide-folder" : "--hide-file", m.path.string()});
+      out.hides.push_back({m.path, m.folder});
       continue;
     }
     args.insert(args.end(), m.words.begin(), m.words.end());
@@ -547,11 +547,10 @@ const std::string& helper() {
 
 void use_helper(const std::string* path) { chosen_helper = path; }
 
-CageEntry::CageEntry(std::vector<Overlay> overlays, const std::vector<std::string>& hides)
-    : folders_(std::move(overlays)), hidden_(hides) {
+CageEntry::CageEntry(std::vector<Overlay> overlays, std::vector<Hide> hides)
+    : folders_(std::move(overlays)), hidden_(std::move(hides)) {
   for (auto& o : folders_) overlays_.push_back({o.folder.c_str(), o.upper.c_str(), o.work.c_str()});
-  for (size_t i = 0; i + 1 < hidden_.size(); i += 2)
-    hides_.push_back({hidden_[i + 1].c_str(), hidden_[i] == "--hide-folder" ? 1 : 0});
+  for (auto& h : hidden_) hides_.push_back({h.path.c_str(), h.folder ? 1 : 0});
   entry_.join_user = entry_.join_net = -1;
   entry_.overlays = overlays_.data();
   entry_.overlay_count = static_cast<int>(overlays_.size());
@@ -567,11 +566,11 @@ void CageEntry::give(proc::Options& o) const {
   o.in_child_arg = &entry_;
 }
 
-std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<std::string>& hides,
-                                     bool net, bool joined) {
+std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<Hide>& hides, bool net,
+                                     bool joined) {
   std::vector<std::string> args = {helper()};
   for (auto& o : overlays) args.insert(args.end(), {"--overlay", o.folder.string(), o.upper.string(), o.work.string()});
-  args.insert(args.end(), hides.begin(), hides.end());
+  for (auto& h : hides) args.insert(args.end(), {h.folder ? "--hide-folder" : "--hide-file", h.path.string()});
   if (net && joined) {
     args.insert(args.end(), {"--join", std::to_string(kSpareUserFd), std::to_string(kSpareNetFd)});
   } else if (net) {

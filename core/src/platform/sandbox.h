@@ -109,13 +109,20 @@ extern const std::vector<std::filesystem::path> hidden_in_net;
 std::vector<std::string> bwrap_args(const Places& places, const Survey& survey,
                                     const Look& look = sandbox::look);
 
+// A place a writing cage hides in its own namespace: an empty read-only folder over a folder,
+// the null device over a file.
+struct Hide {
+  std::filesystem::path path;
+  bool folder;
+};
+
 // The writing cages' form of bwrap_args: each hidden place with nothing shown or written
-// again inside it is made in the cage's own namespace (`hides`, as the helper's --hide-folder
-// and --hide-file arguments, which CageEntry takes too), with one mount call under the
-// overlays; bubblewrap would read the whole mount table once or twice for each. Its recursive binds carry those mounts into
-// the cage, read-only and locked.
+// again inside it is made in the cage's own namespace (`hides`), with one mount call under
+// the overlays; bubblewrap would read the whole mount table once or twice for each. Its
+// recursive binds carry those mounts into the cage, read-only and locked.
 struct CageArgs {
-  std::vector<std::string> hides, bwrap;
+  std::vector<Hide> hides;
+  std::vector<std::string> bwrap;
 };
 CageArgs cage_args(const Places& places, const Survey& survey, const Look& look = sandbox::look);
 
@@ -142,7 +149,7 @@ struct Overlay {
 // It must outlive the start of every child it is given to.
 class CageEntry {
  public:
-  CageEntry(std::vector<Overlay> overlays, const std::vector<std::string>& hides);
+  CageEntry(std::vector<Overlay> overlays, std::vector<Hide> hides);
   CageEntry(const CageEntry&) = delete;
   CageEntry& operator=(const CageEntry&) = delete;
 
@@ -152,7 +159,7 @@ class CageEntry {
 
  private:
   std::vector<Overlay> folders_;
-  std::vector<std::string> hidden_;
+  std::vector<Hide> hidden_;
   std::vector<tovo_cage_overlay> overlays_;
   std::vector<tovo_cage_hide> hides_;
   tovo_cage_entry entry_{};
@@ -216,8 +223,8 @@ bool net_spare_ready(std::chrono::milliseconds limit);
 // and with `net` the network namespace (without, the helper only enters the other two):
 // with `joined` the spare's, whose namespaces the helper gets as kSpareUserFd and kSpareNetFd,
 // else one of its own joined by pasta (pasta_args).
-std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<std::string>& hides,
-                                     bool net, bool joined = false);
+std::vector<std::string> helper_args(const std::vector<Overlay>& overlays, const std::vector<Hide>& hides, bool net,
+                                     bool joined = false);
 
 // pasta for the net cage: the namespace's interface set up like the host's, no port forwarded
 // in either direction (what the command binds is reachable from nowhere outside it, and the

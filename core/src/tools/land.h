@@ -47,8 +47,7 @@ struct Layer {
 // The layers of one command: made under data/cages/<new id>/ (0700) for each folder, with a
 // record of the folders (see `sweep`); after the destructor they are removed with everything
 // in them, on a thread of their own (see `wait_idle`); what could not land has left them for
-// data/refused/ by then. Throws Error when they
-// cannot be made.
+// data/refused/ by then. Throws Error when they cannot be made.
 class Layers {
  public:
   Layers(const std::filesystem::path& data, const std::vector<std::filesystem::path>& folders);

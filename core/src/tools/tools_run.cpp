@@ -270,7 +270,8 @@ proc::Result run_child(const proc::Options& options, std::stop_token cancel, boo
 }
 
 // bubblewrap running a caged command on a thread of its own, in the namespaces of the write
-// cage's CageEntry or started through the helper for the net cage; `resolver` is the text of the net cage's /etc/resolv.conf.
+// cage's CageEntry or started through the helper for the net cage; `resolver` is the text of
+// the net cage's /etc/resolv.conf.
 class Launch {
  public:
   Launch(proc::Options o, const std::vector<std::string>& args, std::string_view command,

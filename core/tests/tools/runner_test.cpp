@@ -775,8 +775,8 @@ TEST(BwrapArgs, CagesBecomeMounts) {
     EXPECT_EQ(joined(bwrap_args(places_for(c.cage), survey, look)), c.want);
   }
 
-  // Through the helper, a hidden place with nothing shown or written inside it is the
-  // helper's; the others stay bubblewrap's, in the same order.
+  // In the writing cages' form, a hidden place with nothing shown or written inside it is
+  // made in the cage's own namespace; the others stay bubblewrap's, in the same order.
   struct Split {
     std::string cage, hides, bwrap;
   } splits[] = {
@@ -796,7 +796,9 @@ TEST(BwrapArgs, CagesBecomeMounts) {
   for (auto& c : splits) {
     SCOPED_TRACE(c.cage);
     auto got = cage_args(places_for(c.cage), survey, look);
-    EXPECT_EQ(joined(got.hides), c.hides);
+    std::vector<std::string> hides;
+    for (auto& h : got.hides) hides.insert(hides.end(), {h.folder ? "--hide-folder" : "--hide-file", h.path.string()});
+    EXPECT_EQ(joined(hides), c.hides);
     EXPECT_EQ(joined(got.bwrap), c.bwrap);
   }
 }
@@ -808,7 +810,7 @@ TEST(BwrapArgs, NetCageStartsThroughTheHelperWithNoPortForwarded) {
                 " --overlay /srv/shared/.git /d/cages/1/1/upper /d/cages/1/1/work";
   EXPECT_EQ(joined(helper_args(overlays, {}, true, true)), helper() + layers + " --join 5 6 --");
   // No port forwarded either way, the gateway not mapped to this computer's loopback.
-  EXPECT_EQ(joined(helper_args(overlays, {"--hide-folder", "/h/.ssh"}, true)),
+  EXPECT_EQ(joined(helper_args(overlays, {{"/h/.ssh", true}}, true)),
             helper() + layers +
                 " --hide-folder /h/.ssh --net /usr/bin/pasta --config-net --quiet --tcp-ports none --udp-ports none --tcp-ns none"
                 " --udp-ns none --no-map-gw --dns-forward 169.254.1.53 -- --");
@@ -829,7 +831,7 @@ TEST(CageEntry, CommandWritesBelowTheOverlayOrRunsNotAtAll) {
   test::write(root / "secret.txt", "key");
   fs::create_directory_symlink(root / "secret", root / "secret-link");
   fs::create_symlink(root / "secret.txt", root / "secret-file-link");
-  auto run_in = [&](const std::vector<std::string>& hides, const fs::path& upper) {
+  auto run_in = [&](const std::vector<Hide>& hides, const fs::path& upper) {
     CageEntry entry({Overlay{root / "real", upper, root / "work"}}, hides);
     proc::Options o;
     o.argv = {"/bin/sh", "-c", "echo new > new; cat old; cat \"$0\" 2>&1; ls \"$1\"",
@@ -839,8 +841,7 @@ TEST(CageEntry, CommandWritesBelowTheOverlayOrRunsNotAtAll) {
     return proc::run(o);
   };
   test::write(root / "secret/inside", "hidden");
-  auto r = run_in({"--hide-file", (root / "secret.txt").string(), "--hide-folder", (root / "secret").string()},
-                  root / "upper");
+  auto r = run_in({{root / "secret.txt", false}, {root / "secret", true}}, root / "upper");
   EXPECT_TRUE(r.exit.success()) << r.err;
   EXPECT_THAT(r.out, StartsWith("old"));
   EXPECT_THAT(r.out, HasSubstr("Permission denied"));  // the null device, without devices
@@ -850,12 +851,12 @@ TEST(CageEntry, CommandWritesBelowTheOverlayOrRunsNotAtAll) {
   EXPECT_FALSE(fs::exists(root / "real/new"));
 
   struct Case {
-    std::vector<std::string> hides;
+    std::vector<Hide> hides;
     fs::path upper, named;
   } refused[] = {
       {{}, root / "gone", root / "gone"},
-      {{"--hide-folder", (root / "secret-link").string()}, root / "upper", root / "secret-link"},
-      {{"--hide-file", (root / "secret-file-link").string()}, root / "upper", root / "secret-file-link"},
+      {{{root / "secret-link", true}}, root / "upper", root / "secret-link"},
+      {{{root / "secret-file-link", false}}, root / "upper", root / "secret-file-link"},
   };
   for (auto& c : refused) {
     SCOPED_TRACE(c.named);
