@@ -129,7 +129,6 @@ struct Layer {
   Act act;
   bool folder;
   int rank;  // for the same path the higher rank decides
-  size_t depth = 0;
 };
 
 struct Builder {
@@ -150,13 +149,6 @@ struct Builder {
 constexpr int kHide = 0, kShow = 1, kWrite = 2, kSecret = 3;
 
 size_t depth(const fs::path& p) { return static_cast<size_t>(std::distance(p.begin(), p.end())); }
-
-// within() for the places a look gives, canonical and absolute: a comparison of their texts,
-// where within() splits both into names (the layers compare each with every other).
-bool under(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) &&
-         (path.size() == folder.size() || folder.ends_with('/') || path[folder.size()] == '/');
-}
 
 // What every form bubblewrap runs gets right after its /proc. No capabilities, whoever
 // starts the program: with them root could unmount a hidden folder or remount the system
@@ -227,9 +219,8 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   // Shallow places first, so a deeper one refines what its folder got; for one path only the
   // highest rank stays.
   auto& layers = b.layers;
-  for (auto& l : layers) l.depth = depth(l.path);
   std::stable_sort(layers.begin(), layers.end(), [](const Layer& x, const Layer& y) {
-    if (x.depth != y.depth) return x.depth < y.depth;
+    if (depth(x.path) != depth(y.path)) return depth(x.path) < depth(y.path);
     if (x.path != y.path) return x.path < y.path;
     return x.rank > y.rank;
   });
@@ -237,18 +228,14 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
                            [](const Layer& x, const Layer& y) { return x.path == y.path; }),
                layers.end());
 
-  struct Done {
-    const Layer* layer;
-    State state;
-  };
-  std::vector<Done> done;
-  auto state_at = [&](const Layer& l) {
+  std::vector<std::pair<fs::path, State>> done;
+  auto state_at = [&](const fs::path& path) {
     State st = State::ro;
     size_t best = 0;
-    for (auto& d : done)
-      if (under(l.path.native(), d.layer->path.native()) && d.layer->depth >= best) {
-        best = d.layer->depth;
-        st = d.state;
+    for (auto& [q, s2] : done)
+      if (within(path, q) && depth(q) >= best) {
+        best = depth(q);
+        st = s2;
       }
     return st;
   };
@@ -261,7 +248,7 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   };
   std::vector<Mount> mounts;
   for (auto& l : layers) {
-    State above = state_at(l);
+    State above = state_at(l.path);
     State now = above;
     auto bind = [&](const char* how) { mounts.push_back({{how, l.path.string(), l.path.string()}, l.path}); };
     switch (l.act) {
@@ -287,7 +274,7 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
         }
         break;
     }
-    done.push_back({&l, now});
+    done.emplace_back(l.path, now);
   }
 
   // A hidden place with nothing shown or written again inside it is made in the cage's own
@@ -295,7 +282,7 @@ CageArgs layered(const Places& p, const Survey& s, const Look& look, bool split)
   // are recursive.
   auto leaf = [&](const Mount& m) {
     return std::none_of(mounts.begin(), mounts.end(), [&](const Mount& other) {
-      return !other.hidden && under(other.path.native(), m.path.native());
+      return !other.hidden && within(other.path, m.path);
     });
   };
   CageArgs out;
