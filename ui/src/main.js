@@ -1,3 +1,5 @@
+// First, so that the first snapshot is asked for before the rest of the script runs.
+import './state/early.js'
 import { createApp } from 'vue'
 import '@fontsource-variable/manrope'
 import '@fontsource-variable/jetbrains-mono'

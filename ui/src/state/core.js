@@ -7,6 +7,7 @@ import { createTransport } from './transport.js'
 import { forgetPhone, phoneEvents } from './phone.js'
 import { createPage } from './page.js'
 import { createServices } from './services.js'
+import { takeEarly } from './early.js'
 
 const win = globalThis.window
 const doc = globalThis.document
@@ -45,6 +46,7 @@ const instance = createPage({
   events: transport.events,
   storage,
   visible,
+  early: takeEarly,
 })
 
 export const {

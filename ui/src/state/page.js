@@ -20,8 +20,10 @@ export function startChat(snapshot, phone) {
 //
 // deps: transport ("desktop", "phone" or "browser"), send(method, args) -> Promise (rejects
 // with the error text), events(deliver) starts the event source of the mode, storage (the
-// guarded storage), visible() -> boolean, setTimeout/clearTimeout (for the toast).
-export function createPage({ transport, send, events, storage, visible = () => true, timers = globalThis }) {
+// guarded storage), visible() -> boolean, setTimeout/clearTimeout (for the toast), early:
+// null or take() -> {state, events}, the first snapshot asked for before the page began
+// (early.js) and the core's events kept since.
+export function createPage({ transport, send, events, storage, visible = () => true, timers = globalThis, early = null }) {
   const phone = transport === 'phone'
   const page = reactive({ state: null, chatId: null, data: null, live: null, toast: '', undo: null })
 
@@ -68,6 +70,9 @@ export function createPage({ transport, send, events, storage, visible = () => t
 
   const handlers = new Set()
   let started = false
+  // The snapshot asked for before the page began; the first load takes it, unless the core
+  // changed something since it was asked for.
+  let firstSnapshot = null
   function deliver(event) {
     for (const handler of [...handlers]) {
       try {
@@ -82,13 +87,21 @@ export function createPage({ transport, send, events, storage, visible = () => t
     handlers.add(handler)
     if (!started) {
       started = true
+      // The early keeping ends as listening begins, in one step: no event is lost or seen twice.
+      const kept = early?.()
       events(deliver)
+      if (kept) {
+        if (!kept.events.some((e) => e?.type === 'changed')) firstSnapshot = kept.state
+        for (const event of kept.events) deliver(event)
+      }
     }
     return () => handlers.delete(handler)
   }
 
   const reloadState = coalesce(async () => {
-    const snapshot = await callCore('state')
+    const asked = firstSnapshot
+    firstSnapshot = null
+    const snapshot = await (asked ?? callCore('state'))
     if (phone && snapshot) {
       if (!snapshot.settings) snapshot.settings = {}
       for (const key of PHONE_SETTINGS) snapshot.settings[key] = storage.get('set:' + key)

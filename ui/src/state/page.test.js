@@ -13,7 +13,7 @@ const snapshot = (chats, settings = {}) => ({
 
 // A page over a scripted core. answers[method] is a value or a function of args; a method
 // listed in `held` waits until the test releases it.
-function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(), visible = true } = {}) {
+function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(), visible = true, early = null } = {}) {
   const calls = []
   const held = new Map()
   let deliver = null
@@ -35,6 +35,7 @@ function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(
     },
     storage,
     visible: () => visible,
+    early,
   })
   return {
     ...p,
@@ -80,6 +81,74 @@ describe('start-up chat choice', () => {
     expect(failed.page.state).toBeNull()
     expect(failed.page.toast).toBe('База данных недоступна')
     expect(failed.count('chat')).toBe(0)
+  })
+})
+
+describe('the snapshot asked for before the page began', () => {
+  const start = { type: 'start', chat: 'a', model: 'm', harness: 'hux', at: 1000 }
+  const early = (state, events = []) => {
+    let taken = 0
+    const take = () => {
+      taken += 1
+      return { state, events }
+    }
+    take.times = () => taken
+    return take
+  }
+
+  it('is the first load, and the events kept meanwhile reach the page in order', async () => {
+    const take = early(Promise.resolve(snapshot([chat('a')], { active_chat: '' })), [
+      start,
+      { type: 'text', chat: 'a', text: 'При' },
+      { type: 'text', chat: 'a', text: 'вет' },
+    ])
+    const h = harness({ answers: { state: snapshot([]) }, early: take })
+    await h.startPage()
+    expect(h.count('state')).toBe(0)
+    expect(h.page.state.chats.map((c) => c.id)).toEqual(['a'])
+    expect(h.page.live).toEqual({ ...start, text: 'Привет' })
+    await h.emit({ type: 'text', chat: 'a', text: '!' })
+    expect(h.page.live.text).toBe('Привет!')
+    expect(take.times()).toBe(1)
+  })
+
+  it.each([
+    ['a change kept meanwhile: the first load asks again', [{ type: 'changed', what: 'chats' }], ['fresh']],
+    ['no change kept: later changes load as always', [], ['early']],
+  ])('%s', async (_, kept, first) => {
+    const take = early(Promise.resolve(snapshot([chat('early')], { active_chat: '' })), kept)
+    const h = harness({ answers: { state: snapshot([chat('fresh')], { active_chat: '' }) }, early: take })
+    await h.startPage()
+    await tick()
+    expect(h.page.state.chats.map((c) => c.id)).toEqual(first)
+    await h.emit({ type: 'changed', what: 'chats' })
+    await tick()
+    expect(h.page.state.chats.map((c) => c.id)).toEqual(['fresh'])
+  })
+
+  it.each([
+    ['no change kept: still the first load', [start], ['early'], 0],
+    ['a change kept, which the page did not hear: the first load asks again', [{ type: 'changed', what: 'chats' }], ['fresh'], 1],
+  ])('taken by a listener that came before the page, %s', async (_, kept, first, asked) => {
+    const take = early(Promise.resolve(snapshot([chat('early')], { active_chat: '' })), kept)
+    const h = harness({ answers: { state: snapshot([chat('fresh')], { active_chat: '' }) }, early: take })
+    const seen = []
+    h.onCoreEvent((e) => seen.push(e.type))
+    await h.startPage()
+    expect(seen).toEqual(kept.map((e) => e.type))
+    expect(take.times()).toBe(1)
+    expect(h.count('state')).toBe(asked)
+    expect(h.page.state.chats.map((c) => c.id)).toEqual(first)
+  })
+
+  it('that failed shows its error as a failed first load does', async () => {
+    const failed = Promise.reject('База данных недоступна')
+    failed.catch(() => {})
+    const h = harness({ answers: { state: snapshot([]) }, early: early(failed) })
+    await h.startPage()
+    expect(h.page.state).toBeNull()
+    expect(h.page.toast).toBe('База данных недоступна')
+    expect(h.count('state')).toBe(0)
   })
 })
 
