@@ -6,18 +6,30 @@
 import { bridge } from '../shell/bridge.js'
 import { mode } from './mode.js'
 
-// Asks at once; returns null where it did not ask, else take() -> {state, events}: the
+// At most this many events are kept: a page that never starts listening (its frame failed to
+// mount) must not gather a streamed reply's every piece for as long as it stays open.
+export const KEPT_EVENTS = 1000
+
+// Asks at once; returns null where it did not ask, else take() -> {state, events, stale}: the
 // snapshot's promise and the events kept since it was asked for, in order. The keeping ends
-// with take().
+// with take(), or when it would keep more than KEPT_EVENTS: then it keeps none and the
+// snapshot is stale.
 export function askEarly(shell, { desktop, notch }) {
   if (!shell || !desktop || notch) return null
-  const events = []
-  const stop = shell.listen('core', (event) => events.push(event))
+  let events = []
+  let stale = false
+  const stop = shell.listen('core', (event) => {
+    if (stale) return
+    if (events.length < KEPT_EVENTS) return void events.push(event)
+    stale = true
+    events = []
+    stop()
+  })
   const state = shell.invoke('call', { method: 'state', args: {} })
   state.catch(() => {}) // its failure is the first load's to show
   return () => {
     stop()
-    return { state, events }
+    return { state, events, stale }
   }
 }
 

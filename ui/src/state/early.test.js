@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { askEarly } from './early.js'
+import { KEPT_EVENTS, askEarly } from './early.js'
 
 // A bridge that records what the page asked, in order, and sends core events to listeners.
 function shell() {
@@ -42,5 +42,12 @@ describe('asking for the first snapshot early', () => {
       { type: 'text', chat: 'a', text: 'x' },
     ])
     await expect(kept.state).resolves.toEqual({ chats: [] })
+  })
+  it('keeps none, and calls the snapshot stale, once more came than it keeps', () => {
+    const s = shell()
+    const take = askEarly(s, { desktop: true, notch: false })
+    for (let i = 0; i <= KEPT_EVENTS; i++) s.send({ type: 'text', chat: 'a', text: String(i) })
+    s.send({ type: 'text', chat: 'a', text: 'after' })
+    expect(take()).toMatchObject({ events: [], stale: true })
   })
 })

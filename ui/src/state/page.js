@@ -21,8 +21,8 @@ export function startChat(snapshot, phone) {
 // deps: transport ("desktop", "phone" or "browser"), send(method, args) -> Promise (rejects
 // with the error text), events(deliver) starts the event source of the mode, storage (the
 // guarded storage), visible() -> boolean, setTimeout/clearTimeout (for the toast), early:
-// null or take() -> {state, events}, the first snapshot asked for before the page began
-// (early.js) and the core's events kept since.
+// null or take() -> {state, events, stale}, the first snapshot asked for before the page
+// began and the core's events kept since (early.js).
 export function createPage({ transport, send, events, storage, visible = () => true, timers = globalThis, early = null }) {
   const phone = transport === 'phone'
   const page = reactive({ state: null, chatId: null, data: null, live: null, toast: '', undo: null })
@@ -91,7 +91,7 @@ export function createPage({ transport, send, events, storage, visible = () => t
       const kept = early?.()
       events(deliver)
       if (kept) {
-        if (!kept.events.some((e) => e?.type === 'changed')) firstSnapshot = kept.state
+        if (!kept.stale && !kept.events.some((e) => e?.type === 'changed')) firstSnapshot = kept.state
         for (const event of kept.events) deliver(event)
       }
     }

@@ -86,11 +86,11 @@ describe('start-up chat choice', () => {
 
 describe('the snapshot asked for before the page began', () => {
   const start = { type: 'start', chat: 'a', model: 'm', harness: 'hux', at: 1000 }
-  const early = (state, events = []) => {
+  const early = (state, events = [], stale = false) => {
     let taken = 0
     const take = () => {
       taken += 1
-      return { state, events }
+      return { state, events, stale }
     }
     take.times = () => taken
     return take
@@ -113,10 +113,11 @@ describe('the snapshot asked for before the page began', () => {
   })
 
   it.each([
-    ['a change kept meanwhile: the first load asks again', [{ type: 'changed', what: 'chats' }], ['fresh']],
-    ['no change kept: later changes load as always', [], ['early']],
-  ])('%s', async (_, kept, first) => {
-    const take = early(Promise.resolve(snapshot([chat('early')], { active_chat: '' })), kept)
+    ['a change kept meanwhile: the first load asks again', [{ type: 'changed', what: 'chats' }], false, ['fresh']],
+    ['more came than were kept: the first load asks again', [], true, ['fresh']],
+    ['no change kept: later changes load as always', [], false, ['early']],
+  ])('%s', async (_, kept, stale, first) => {
+    const take = early(Promise.resolve(snapshot([chat('early')], { active_chat: '' })), kept, stale)
     const h = harness({ answers: { state: snapshot([chat('fresh')], { active_chat: '' }) }, early: take })
     await h.startPage()
     await tick()
