@@ -8,6 +8,7 @@ import { forgetPhone, phoneEvents } from './phone.js'
 import { createPage } from './page.js'
 import { createServices } from './services.js'
 import { takeEarly } from './early.js'
+import { loadRenderer } from './renderer.js'
 
 const win = globalThis.window
 const doc = globalThis.document
@@ -47,6 +48,8 @@ const instance = createPage({
   storage,
   visible,
   early: takeEarly,
+  // A failed load leaves the replies as plain text; the chat still opens.
+  beforeChat: () => loadRenderer().catch(() => {}),
 })
 
 export const {

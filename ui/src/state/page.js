@@ -22,8 +22,18 @@ export function startChat(snapshot, phone) {
 // with the error text), events(deliver) starts the event source of the mode, storage (the
 // guarded storage), visible() -> boolean, setTimeout/clearTimeout (for the toast), early:
 // null or take() -> {state, events, stale}, the first snapshot asked for before the page
-// began and the core's events kept since (early.js).
-export function createPage({ transport, send, events, storage, visible = () => true, timers = globalThis, early = null }) {
+// began and the core's events kept since (early.js), beforeChat() -> Promise, what a chat's
+// first showing waits for besides its record (the reply renderer's chunk, renderer.js).
+export function createPage({
+  transport,
+  send,
+  events,
+  storage,
+  visible = () => true,
+  timers = globalThis,
+  early = null,
+  beforeChat = async () => {},
+}) {
   const phone = transport === 'phone'
   const page = reactive({ state: null, chatId: null, data: null, live: null, toast: '', undo: null })
 
@@ -118,7 +128,7 @@ export function createPage({ transport, send, events, storage, visible = () => t
     const id = page.chatId
     let record = null
     const vanished = id !== null && page.state && !(page.state.chats ?? []).some((c) => c.id === id)
-    if (id !== null && !vanished) record = await callCore('chat', { id })
+    if (id !== null && !vanished) [record] = await Promise.all([callCore('chat', { id }), beforeChat()])
     // A reply for a chat the user has left meanwhile is dropped.
     if (page.chatId === id) page.data = record
   }, showToast)

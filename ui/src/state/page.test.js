@@ -13,7 +13,14 @@ const snapshot = (chats, settings = {}) => ({
 
 // A page over a scripted core. answers[method] is a value or a function of args; a method
 // listed in `held` waits until the test releases it.
-function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(), visible = true, early = null } = {}) {
+function harness({
+  transport = 'desktop',
+  answers = {},
+  storage = guardedMemory(),
+  visible = true,
+  early = null,
+  beforeChat = undefined,
+} = {}) {
   const calls = []
   const held = new Map()
   let deliver = null
@@ -36,6 +43,7 @@ function harness({ transport = 'desktop', answers = {}, storage = guardedMemory(
     storage,
     visible: () => visible,
     early,
+    beforeChat,
   })
   return {
     ...p,
@@ -150,6 +158,31 @@ describe('the snapshot asked for before the page began', () => {
     expect(h.page.state).toBeNull()
     expect(h.page.toast).toBe('База данных недоступна')
     expect(h.count('state')).toBe(0)
+  })
+})
+
+describe('opening a chat', () => {
+  it('shows its record only once what it waits for besides is in, and a later load does not wait again', async () => {
+    let ready
+    const waited = []
+    const beforeChat = () => {
+      waited.push('asked')
+      return waited.length === 1 ? new Promise((r) => (ready = r)) : Promise.resolve()
+    }
+    const h = harness({
+      answers: { state: snapshot([chat('a')], { active_chat: 'a' }), chat: { chat: chat('a'), messages: [] } },
+      beforeChat,
+    })
+    const started = h.startPage()
+    await tick()
+    expect(h.count('chat')).toBe(1) // asked for alongside, not after
+    expect(h.page.data).toBeNull()
+    ready()
+    await started
+    expect(h.page.data.chat.id).toBe('a')
+    await h.emit({ type: 'changed', what: 'chat' })
+    expect(h.count('chat')).toBe(2)
+    expect(h.page.data.chat.id).toBe('a')
   })
 })
 
