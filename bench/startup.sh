@@ -6,10 +6,10 @@
 # - memory: the resident memory of the process and every process it started (the WebKit
 #   network and web processes), MEM_AT seconds after the start (12 by default), against the
 #   bare window kept open as long.
-# Each figure is the median of RUNS runs (7 by default) after one run that only warms the
-# caches; the ratios are the figures. The login shell's PATH import is timed apart; the
-# program itself runs with a login shell that has no start-up files, so the figure is the
-# program's own.
+# Each figure is the median of RUNS runs (7 by default), the program's and the bare window's
+# alternating, after one of each that only warms the caches; the ratios are the figures. The
+# login shell's PATH import is timed apart; the program itself runs with a login shell that
+# has no start-up files, so the figure is the program's own.
 #
 #   bench/startup.sh     (builds build/release as `make run` does; TOVO_BENCH_PROGRAM runs
 #                         another build of the program against the same baseline)
@@ -71,41 +71,34 @@ sleep_until() {
   return 0
 }
 
-# One line per measured run: start time in ms, resident memory in KiB.
-measure_program() {
-  local data=$work/data report=$work/report
-  for i in $(seq 0 "$runs"); do
-    : > "$report"
-    local t0; t0=$(now_ms)
-    SHELL=$quiet_shell TOVO_CODE_DATA=$data TOVO_TEST_REPORT=$report "$program" >/dev/null 2>&1 &
-    pid=$!
-    wait_for "$report" "main: loaded state"
-    local t=$(($(now_ms) - t0))
-    sleep_until "$t0" "$mem_at"
-    local m; m=$(resident "$pid")
-    kill -TERM "$pid"
-    wait "$pid" || true
-    pid=
-    [ "$i" -gt 0 ] && echo "$t $m"  # the first run only warms the page store and the caches
-  done
+# One run of a command: its start time until its report file holds the line, in ms, and its
+# resident memory MEM_AT seconds after its start, in KiB, added as a line to the file `out`
+# (none for a run that only warms the caches).
+run_one() {
+  local out=$1 report=$2 line=$3
+  shift 3
+  : > "$report"
+  local t0; t0=$(now_ms)
+  "$@" >/dev/null 2>&1 &
+  pid=$!
+  wait_for "$report" "$line"
+  local t=$(($(now_ms) - t0))
+  sleep_until "$t0" "$mem_at"
+  local m; m=$(resident "$pid")
+  kill -TERM "$pid"
+  wait "$pid" || true
+  pid=
+  [ -z "$out" ] || echo "$t $m" >> "$out"
 }
 
-measure_bare() {
-  local report=$work/bare
-  for i in $(seq 0 "$runs"); do
-    : > "$report"
-    local t0; t0=$(now_ms)
-    $build/desktop/tovo-bare "$report" stay >/dev/null 2>&1 &
-    pid=$!
-    wait_for "$report" "loaded"
-    local t=$(($(now_ms) - t0))
-    sleep_until "$t0" "$mem_at"
-    local m; m=$(resident "$pid")
-    kill -TERM "$pid"
-    wait "$pid" || true
-    pid=
-    [ "$i" -gt 0 ] && echo "$t $m"
-  done
+# The program's runs and the bare window's alternate, so that a machine that grows busier or
+# quieter while the bench runs moves both sides alike.
+run_program() {
+  run_one "$1" "$work/report" "main: loaded state" \
+    env SHELL="$quiet_shell" TOVO_CODE_DATA="$work/data" TOVO_TEST_REPORT="$work/report" "$program"
+}
+run_bare() {
+  run_one "$1" "$work/bare" "loaded" "$build/desktop/tovo-bare" "$work/bare" stay
 }
 
 time_path() {
@@ -120,8 +113,13 @@ time_path() {
 user_shell=$(getent passwd "$(id -u)" | cut -d: -f7)
 echo "PATH import, shell without start-up files: $(time_path "$quiet_shell") ms"
 [ -x "${user_shell:-}" ] && echo "PATH import, login shell $user_shell: $(time_path "$user_shell") ms"
-measure_program > "$work/program"
-measure_bare > "$work/bare-runs"
+# The first round only warms the page store and the caches.
+run_program ""
+run_bare ""
+for _ in $(seq "$runs"); do
+  run_program "$work/program"
+  run_bare "$work/bare-runs"
+done
 p_time=$(cut -d' ' -f1 "$work/program" | median)
 p_mem=$(($(cut -d' ' -f2 "$work/program" | median) / 1024))
 b_time=$(cut -d' ' -f1 "$work/bare-runs" | median)
