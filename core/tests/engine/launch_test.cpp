@@ -49,6 +49,8 @@ class Engine : public ::testing::Test, public test::AppFixture {
     // answers, since the tiny model never ends one by itself.
     setenv("LLAMA_ARG_THREADS", "1", 1);
     setenv("LLAMA_ARG_N_PREDICT", "16", 1);
+    // For the stand-in that starts the real server late (tests/fakes/slow).
+    setenv("TOVO_REAL_LLAMA_SERVER", (llama() / "llama-server").c_str(), 1);
     open();
     use(llama() / "llama-server");
   }
@@ -248,10 +250,16 @@ TEST_F(Engine, AStopWhileLoadingEndsTheStart) {
 
 TEST_F(Engine, UnloadWaitsForAStartAndStopsItsServer) {
   auto a = model("a");
-  std::thread t([&] { app->endpoint(a, {}); });
-  ASSERT_TRUE(test::eventually([&] { return phase() == "loading"; }));
+  // The real server loads the tiny model in a few milliseconds, which a busy machine's poll
+  // can miss: this one starts it two seconds late.
+  use(fake("slow"));
+  std::string outcome;
+  std::thread t([&] { outcome = test::outcome([&] { app->endpoint(a, {}); }); });
+  bool loading = test::eventually([&] { return phase() == "loading"; });
   app->unload();
   t.join();
+  ASSERT_TRUE(loading);
+  EXPECT_EQ(outcome, "ok");
   EXPECT_EQ(phase(), "empty");
   EXPECT_EQ(served_pid(*app), 0);
   EXPECT_EQ(pid_setting(), "");
