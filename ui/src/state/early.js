@@ -20,7 +20,10 @@ export function askEarly(shell, { desktop, notch }) {
   let stale = false
   const stop = shell.listen('core', (event) => {
     if (stale) return
-    if (events.length < KEPT_EVENTS) return void events.push(event)
+    if (events.length < KEPT_EVENTS) {
+      events.push(event)
+      return
+    }
     stale = true
     events = []
     stop()
