@@ -30,7 +30,8 @@ fi
 program=${TOVO_BENCH_PROGRAM:-$build/desktop/tovo-code}
 work=$(mktemp -d)
 pid=
-trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+drain=
+trap 'for p in $pid $drain; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2]+a[NR/2+1])/2)}'; }
@@ -40,12 +41,26 @@ quiet_shell=$work/quiet-shell
 printf '#!/bin/sh\nexec /bin/sh -c "$2"\n' > "$quiet_shell"
 chmod +x "$quiet_shell"
 
-# Waits until the file holds the line.
+# The report is a FIFO the bench holds open for reading and writing: the run writes its lines
+# into it, and the bench blocks on reading them. Polling the file instead (a `grep` and a
+# `sleep` every few milliseconds) forked hundreds of processes during each start and slowed
+# the very start it timed, by some 300 ms on both sides.
+open_report() {
+  rm -f "$1"
+  mkfifo -m 600 "$1"
+  exec 3<>"$1"
+}
+
+# Reads the report until it holds the line; the rest of the run's lines are drained in the
+# background, so that a full FIFO never blocks the writer.
 wait_for() {
-  local file=$1 line=$2
-  for _ in $(seq 20000); do
-    grep -qxF -- "$line" "$file" 2>/dev/null && return 0
-    sleep 0.003
+  local line=$1 got end=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$end" ] && IFS= read -r -t "$((end - SECONDS))" got <&3; do
+    if [ "$got" = "$line" ]; then
+      cat <&3 >/dev/null &
+      drain=$!
+      return 0
+    fi
   done
   echo "bench: no '$line' within a minute" >&2
   exit 1
@@ -71,23 +86,27 @@ sleep_until() {
   return 0
 }
 
-# One run of a command: its start time until its report file holds the line, in ms, and its
+# One run of a command: its start time until its report holds the line, in ms, and its
 # resident memory MEM_AT seconds after its start, in KiB, added as a line to the file `out`
 # (none for a run that only warms the caches).
 run_one() {
   local out=$1 report=$2 line=$3
   shift 3
-  : > "$report"
+  open_report "$report"
   local t0; t0=$(now_ms)
   "$@" >/dev/null 2>&1 &
   pid=$!
-  wait_for "$report" "$line"
+  wait_for "$line"
   local t=$(($(now_ms) - t0))
   sleep_until "$t0" "$mem_at"
   local m; m=$(resident "$pid")
   kill -TERM "$pid"
   wait "$pid" || true
   pid=
+  kill "$drain" 2>/dev/null || true
+  wait "$drain" 2>/dev/null || true
+  drain=
+  exec 3<&-
   [ -z "$out" ] || echo "$t $m" >> "$out"
 }
 
