@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/proc.h"
 #include "lock.h"
 #include "start.h"
 #include "support/support.h"
@@ -152,6 +153,24 @@ TEST(Lock, FoldersAreCreatedPrivateAndExistingOnesKept) {
   std::ofstream(dir.path / "file") << "x";
   EXPECT_TRUE(make_dirs(dir.path / "file/sub"));
 }
+
+
+#ifdef TOVO_PROGRAM
+// The network libraries and everything they bring are loaded when first used: each library
+// loaded before main slows every symbol lookup after it, the GL drivers' as GTK starts too.
+TEST(Start, NetworkLibrariesAreNotLoadedAtStart) {
+  // The dynamic loader lists what it would load for the program, without running it.
+  proc::Options o;
+  o.argv = {TOVO_PROGRAM};
+  o.env_changes = {{"LD_TRACE_LOADED_OBJECTS", "1"}};
+  o.time_limit = std::chrono::seconds(60);
+  auto r = proc::run(o);
+  ASSERT_TRUE(r.exit.success()) << r.err;
+  ASSERT_NE(r.out.find("libgtk-3.so"), std::string::npos) << r.out;
+  for (const char* lib : {"libcurl", "libmicrohttpd", "libldap", "libssh2", "libgnutls"})
+    EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
+}
+#endif
 
 }  // namespace
 }  // namespace tovo::desktop

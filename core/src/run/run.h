@@ -85,6 +85,10 @@ Outcome work(std::shared_ptr<App> app, const std::string& chat, std::stop_token 
 // Most steps of one run.
 inline constexpr unsigned max_steps = 400;
 
+// The note a run pauses with when a call may or may not have done its action.
+inline constexpr std::string_view unknown_note =
+    "Неизвестно, выполнилось ли действие. Проверьте и выберите, что произошло";
+
 // work() with its own step limit (tests reach the limit in a few steps).
 Outcome work_steps(std::shared_ptr<App> app, const std::string& chat, std::stop_token stop,
                    unsigned limit);

@@ -32,8 +32,6 @@ constexpr std::string_view no_tool_text =
     "Такого инструмента сейчас нет: подключение выключено, недоступно или относится к другой "
     "обвязке";
 constexpr std::string_view stopped_text = "Остановлено во время выполнения";
-constexpr std::string_view unknown_note =
-    "Неизвестно, выполнилось ли действие. Проверьте и выберите, что произошло";
 
 // What a tool body gives back when it succeeds.
 struct Done {

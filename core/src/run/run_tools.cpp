@@ -16,8 +16,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view consent_note = "Нужно ваше согласие на действие";
-constexpr std::string_view unknown_note =
-    "Неизвестно, выполнилось ли действие. Проверьте и выберите, что произошло";
 constexpr std::string_view plan_refusal =
     "Включён режим «План», он только для чтения. Опиши это действие в плане";
 

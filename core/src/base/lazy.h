@@ -1,0 +1,25 @@
+// Shared libraries loaded on their first use instead of at the program's start.
+//
+// Every library the executable names is loaded before main and joins the search scope of
+// every symbol looked up afterwards, the GL drivers' tens of thousands that GTK loads as it
+// starts among them. libcurl and libmicrohttpd bring a dozen libraries of their own (LDAP,
+// SASL, SSH, RTMP, GnuTLS and theirs) that the first window never needs: loaded on first use
+// and locally, they cost nothing until then and slow no later lookup. base/libcurl.cpp and
+// serve/libmicrohttpd.cpp define the functions the core calls, each forwarding to the
+// library's own.
+#pragma once
+
+#include <string>
+
+namespace tovo::lazy {
+
+// The symbol `name` of the library `soname`, which is loaded (locally: its symbols stay out
+// of the program's scope) by the first call that names it; null when the library cannot be
+// loaded or lacks the symbol. A library that failed to load is not tried again.
+void* symbol(const char* soname, const char* name);
+
+// Why `soname` or one of its symbols could not be had, as a sentence; empty while nothing
+// failed. The text stays valid for the life of the process.
+const char* failure(const char* soname);
+
+}  // namespace tovo::lazy
