@@ -7,7 +7,8 @@
 #   network and web processes), MEM_AT seconds after the start (12 by default), against the
 #   bare window kept open as long.
 # Each figure is the median of RUNS runs (7 by default), the program's and the bare window's
-# alternating, after one of each that only warms the caches; the ratios are the figures. The
+# alternating, after one of each that only warms the caches; the ratios are the figures, and
+# the time's also run by run (the median of each program run over the bare run beside it). The
 # login shell's PATH import is timed apart; the program itself runs with a login shell that
 # has no start-up files, so the figure is the program's own.
 #
@@ -147,4 +148,9 @@ echo "runs: $runs each, memory read ${mem_at} s after the start"
 echo "tovo-code: start to first snapshot shown $p_time ms; resident memory with its WebKit processes $p_mem MiB (medians)"
 echo "bare WebKitGTK window: start to empty page loaded $b_time ms; resident memory kept open $b_mem MiB (medians)"
 awk -v a="$p_time" -v b="$b_time" 'BEGIN {printf "time ratio: %.2f (goal at most 1.3)\n", (b > 0 ? a / b : 0)}'
+# Each run of the program against the bare window's run beside it: a machine that grows busier
+# or quieter over the minute the bench takes moves the bare window's median as much as the
+# program's, but not the ratio within a pair taken seconds apart.
+paste -d' ' "$work/program" "$work/bare-runs" | awk '{print $1 / $3}' | sort -n |
+  awk '{a[NR]=$1} END {printf "time ratio, run by run: %.2f (median of %d pairs)\n", (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2, NR}'
 awk -v a="$p_mem" -v b="$b_mem" 'BEGIN {printf "memory ratio: %.2f (goal at most 1.5)\n", (b > 0 ? a / b : 0)}'

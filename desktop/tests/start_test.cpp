@@ -154,7 +154,6 @@ TEST(Lock, FoldersAreCreatedPrivateAndExistingOnesKept) {
   EXPECT_TRUE(make_dirs(dir.path / "file/sub"));
 }
 
-
 #ifdef TOVO_PROGRAM
 // The network libraries and everything they bring are loaded when first used: each library
 // loaded before main slows every symbol lookup after it, the GL drivers' as GTK starts too.

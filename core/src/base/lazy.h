@@ -9,8 +9,6 @@
 // library's own.
 #pragma once
 
-#include <string>
-
 namespace tovo::lazy {
 
 // The symbol `name` of the library `soname`, which is loaded (locally: its symbols stay out
