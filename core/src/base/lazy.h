@@ -21,3 +21,9 @@ void* symbol(const char* soname, const char* name);
 const char* failure(const char* soname);
 
 }  // namespace tovo::lazy
+
+// Inside a function defined in place of a library's function `name` (one its header
+// declares): `real`, the library's own, looked up on the first call; null where it cannot be
+// had.
+#define TOVO_LAZY_REAL(soname, name) \
+  static const auto real = reinterpret_cast<decltype(&(name))>(::tovo::lazy::symbol(soname, #name))

@@ -12,8 +12,7 @@ namespace {
 constexpr char library[] = "libmicrohttpd.so.12";
 }  // namespace
 
-// The library's function of the same name as the one being defined, looked up once.
-#define REAL(name) static const auto real = reinterpret_cast<decltype(&(name))>(tovo::lazy::symbol(library, #name))
+#define REAL(name) TOVO_LAZY_REAL(library, name)
 
 extern "C" {
 
