@@ -155,9 +155,11 @@ TEST(Lock, FoldersAreCreatedPrivateAndExistingOnesKept) {
 }
 
 #ifdef TOVO_PROGRAM
-// The network libraries and everything they bring are loaded when first used: each library
-// loaded before main slows every symbol lookup after it, the GL drivers' as GTK starts too.
-TEST(Start, NetworkLibrariesAreNotLoadedAtStart) {
+// The libraries the first window does not need (the network's, the servers', archives', the
+// update check's, the pairing code's) and everything they bring are loaded when first used:
+// each library loaded before main slows every symbol lookup after it, the GL drivers' as GTK
+// starts too.
+TEST(Start, LibrariesUsedLaterAreNotLoadedAtStart) {
   // The dynamic loader lists what it would load for the program, without running it.
   proc::Options o;
   o.argv = {TOVO_PROGRAM};
@@ -166,7 +168,8 @@ TEST(Start, NetworkLibrariesAreNotLoadedAtStart) {
   auto r = proc::run(o);
   ASSERT_TRUE(r.exit.success()) << r.err;
   ASSERT_NE(r.out.find("libgtk-3.so"), std::string::npos) << r.out;
-  for (const char* lib : {"libcurl", "libmicrohttpd", "libldap", "libssh2", "libgnutls"})
+  for (const char* lib : {"libcurl", "libmicrohttpd", "libldap", "libssh2", "libgnutls", "libarchive", "libsodium",
+                          "libqrencode"})
     EXPECT_EQ(r.out.find(lib), std::string::npos) << lib << " in\n" << r.out;
 }
 #endif

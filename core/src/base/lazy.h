@@ -2,11 +2,11 @@
 //
 // Every library the executable names is loaded before main and joins the search scope of
 // every symbol looked up afterwards, the GL drivers' tens of thousands that GTK loads as it
-// starts among them. libcurl and libmicrohttpd bring a dozen libraries of their own (LDAP,
-// SASL, SSH, RTMP, GnuTLS and theirs) that the first window never needs: loaded on first use
-// and locally, they cost nothing until then and slow no later lookup. base/libcurl.cpp and
-// serve/libmicrohttpd.cpp define the functions the core calls, each forwarding to the
-// library's own.
+// starts among them. libcurl, libmicrohttpd, libarchive, libsodium and libqrencode, with the
+// libraries they bring (LDAP, SASL, SSH, GnuTLS, ACL, Nettle and more), are never needed by the
+// first window: loaded on first use and locally, they cost nothing until then and slow no
+// later lookup. One file per library (base/libcurl.cpp, serve/libmicrohttpd.cpp, …) defines
+// the functions the core calls, each forwarding to the library's own.
 #pragma once
 
 namespace tovo::lazy {

@@ -14,8 +14,9 @@
 //                            Running, Task, ThreadPool, spawn_thread, poll_timeout
 //   network      net.h       Net (the policy), Http, Stream, Sse
 //   memory       memory.h    keep_freed_memory
-//   libraries    lazy.h      lazy::symbol, lazy::failure (libcurl and libmicrohttpd, loaded
-//                            on first use: libcurl.cpp, ../serve/libmicrohttpd.cpp)
+//   libraries    lazy.h      lazy::symbol, lazy::failure (libraries loaded on first use:
+//                            libcurl.cpp, libarchive.cpp, ../serve/libmicrohttpd.cpp,
+//                            ../serve/libqrencode.cpp, ../update/libsodium.cpp)
 //   version      version.h   version (written by CMake from version.h.in)
 //
 // This header: identifiers, time, UTF-8 text, whole-file reads and writes, the owner of a

@@ -363,7 +363,9 @@ TEST_F(GatewayTest, ErrorsReachTheClient) {
   // Node 18's fetch drops the connection of every redirect answer once its head is read, so on
   // a busy machine that client reports "terminated" instead of the body: the wire check below
   // reads the body itself.
-  if (out[2]["message"] != "302 terminated") EXPECT_EQ(out[2]["error"]["type"], "tovo_code") << out[2].dump();
+  if (out[2]["message"] != "302 terminated") {
+    EXPECT_EQ(out[2]["error"]["type"], "tovo_code") << out[2].dump();
+  }
   EXPECT_EQ(out[3]["status"], 503);
   EXPECT_FALSE(engine_error.empty());
   EXPECT_EQ(out[3]["error"]["message"], engine_error);
