@@ -1,7 +1,7 @@
 // The chat list's logic, free of the page: the stored view, filtering, sorting, sections,
 // folding of long sections, the visible order, picking several chats, and the texts and
 // menus of the list's actions. Chats and projects are the records of the state snapshot.
-import { DAYS, chats as countChats, plural } from './format.js'
+import { DAYS, chats as countChats, once, plural } from './format.js'
 
 export const DAY = 86_400_000
 export const WEEK = 7 * DAY
@@ -11,8 +11,8 @@ export const TITLE_MAX = 120
 export const GROUP_MAX = 60
 export const BLANK_TITLE = 'Новая задача'
 
-const collator = new Intl.Collator('ru')
-export const byName = (a, b) => collator.compare(String(a ?? ''), String(b ?? ''))
+const collator = once(() => new Intl.Collator('ru'))
+export const byName = (a, b) => collator().compare(String(a ?? ''), String(b ?? ''))
 
 // Stored times are numbers; a missing one (null) means "not archived" / "not pinned".
 export const isArchived = (c) => c?.archived !== null && c?.archived !== undefined && c?.archived !== false

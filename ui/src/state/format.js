@@ -1,14 +1,22 @@
 // Russian display texts of numbers, counts, sizes, money, times and usage. Every time is
 // milliseconds since the epoch, shown in local time; `now` is injectable for tests.
 
-const numberFormat = new Intl.NumberFormat('ru')
-const decimals = (digits) => new Intl.NumberFormat('ru', { maximumFractionDigits: digits, minimumFractionDigits: 0 })
+// Each Intl format is built on its first use: building one takes milliseconds (the first of
+// a kind loads the locale's data), which the page's first screen would otherwise wait for
+// whether it shows a number or a time or not.
+export function once(make) {
+  let made
+  return () => (made ??= make())
+}
+
+const numberFormat = once(() => new Intl.NumberFormat('ru'))
+const decimals = (digits) => once(() => new Intl.NumberFormat('ru', { maximumFractionDigits: digits, minimumFractionDigits: 0 }))
 const oneDecimal = decimals(1)
 const noDecimal = decimals(0)
 
 // 12 345 (grouped with a no-break space, decimal comma).
 export function number(n) {
-  return numberFormat.format(Number(n) || 0)
+  return numberFormat().format(Number(n) || 0)
 }
 
 // 999; 1,5 тыс.; 12 тыс.; 3,4 млн. A decimal that comes out as 0 is dropped.
@@ -16,8 +24,8 @@ export function compact(n) {
   n = Number(n) || 0
   const a = Math.abs(n)
   if (a < 1000) return number(n)
-  if (a < 1_000_000) return (a < 10_000 ? oneDecimal : noDecimal).format(n / 1000) + ' тыс.'
-  return oneDecimal.format(n / 1_000_000) + ' млн'
+  if (a < 1_000_000) return (a < 10_000 ? oneDecimal : noDecimal)().format(n / 1000) + ' тыс.'
+  return oneDecimal().format(n / 1_000_000) + ' млн'
 }
 
 // The Russian form of a counted word: forms = [one, few, many] ("чат", "чата", "чатов").
@@ -45,13 +53,13 @@ export const requests = (n) => plural(n, REQUESTS)
 // 4,7 ГБ from 10^9 bytes on; below that whole megabytes, at least 1, without grouping.
 export function size(bytes) {
   bytes = Number(bytes) || 0
-  if (bytes >= 1e9) return oneDecimal.format(bytes / 1e9) + ' ГБ'
+  if (bytes >= 1e9) return oneDecimal().format(bytes / 1e9) + ' ГБ'
   return String(Math.max(1, Math.round(bytes / 1e6))) + ' МБ'
 }
 
-const hourMinute = new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit', hour12: false })
-const dayMonthShort = new Intl.DateTimeFormat('ru', { day: 'numeric', month: 'short' })
-const dayMonthLong = new Intl.DateTimeFormat('ru', { day: 'numeric', month: 'long' })
+const hourMinute = once(() => new Intl.DateTimeFormat('ru', { hour: '2-digit', minute: '2-digit', hour12: false }))
+const dayMonthShort = once(() => new Intl.DateTimeFormat('ru', { day: 'numeric', month: 'short' }))
+const dayMonthLong = once(() => new Intl.DateTimeFormat('ru', { day: 'numeric', month: 'long' }))
 
 const sameDay = (a, b) =>
   a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate()
@@ -59,13 +67,13 @@ const sameDay = (a, b) =>
 // 14:05 today; 12 дек., 14:05 on another day.
 export function time(ms, now = Date.now()) {
   const at = new Date(Number(ms) || 0)
-  const hm = hourMinute.format(at)
-  return sameDay(at, new Date(now)) ? hm : dayMonthShort.format(at) + ', ' + hm
+  const hm = hourMinute().format(at)
+  return sameDay(at, new Date(now)) ? hm : dayMonthShort().format(at) + ', ' + hm
 }
 
 // 12 декабря.
 export function date(ms) {
-  return dayMonthLong.format(new Date(Number(ms) || 0))
+  return dayMonthLong().format(new Date(Number(ms) || 0))
 }
 
 // Whole minutes until the moment, counted upwards: 2 мин; 1 ч; 3 ч 20 мин; 1 д 1 ч.

@@ -1,7 +1,35 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import * as f from './format.js'
 
 const NB = '\u00a0' // the "ru" group separator
+
+describe('Intl formats', () => {
+  it('are built on first use, once each, not as the page loads', async () => {
+    vi.resetModules()
+    const built = { NumberFormat: 0, DateTimeFormat: 0, Collator: 0 }
+    for (const kind of Object.keys(built)) {
+      const Real = Intl[kind]
+      vi.spyOn(Intl, kind).mockImplementation(function (...args) {
+        built[kind]++
+        return new Real(...args)
+      })
+    }
+    try {
+      const format = await import('./format.js')
+      const chatlist = await import('./chatlist.js')
+      expect(built).toEqual({ NumberFormat: 0, DateTimeFormat: 0, Collator: 0 })
+      format.number(1)
+      format.number(2)
+      format.date(0)
+      chatlist.byName('а', 'б')
+      chatlist.byName('б', 'а')
+      expect(built).toEqual({ NumberFormat: 1, DateTimeFormat: 1, Collator: 1 })
+    } finally {
+      vi.restoreAllMocks()
+      vi.resetModules()
+    }
+  })
+})
 
 describe('numbers', () => {
   it.each([
