@@ -47,7 +47,8 @@ void* symbol(const char* soname, const char* name) {
 
 const char* failure(const char* soname) {
   std::lock_guard lock(mu);
-  return libraries[soname].failure.c_str();
+  auto it = libraries.find(soname);
+  return it == libraries.end() ? "" : it->second.failure.c_str();
 }
 
 }  // namespace tovo::lazy
