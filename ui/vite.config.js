@@ -6,6 +6,9 @@ import vue from '@vitejs/plugin-vue'
 // development builds of the shell.
 export default defineConfig({
   plugins: [vue()],
+  // Every component is written with <script setup>: Vue's options API stays out of the page's
+  // script, which the first window parses before it shows anything.
+  define: { __VUE_OPTIONS_API__: 'false' },
   base: '/',
   server: { host: '127.0.0.1', port: 1430, strictPort: true },
   build: {
