@@ -208,7 +208,7 @@ const char* page_background(bool dark) { return dark ? "#0e0e0e" : "#f0f1f3"; }
 gboolean paint_first_frame(GtkWidget* window, cairo_t* cr, gpointer dark) {
   g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(paint_first_frame), dark);
   GdkRGBA rgba;
-  gdk_rgba_parse(&rgba, page_background(dark != nullptr));
+  gdk_rgba_parse(&rgba, page_background(GPOINTER_TO_INT(dark) != 0));
   int width = gtk_widget_get_allocated_width(window), height = gtk_widget_get_allocated_height(window);
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* painter = cairo_create(image);
@@ -238,7 +238,7 @@ void paint_page_background(GtkWindow* window, WebKitWebView* view, bool dark) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   if (!gtk_widget_get_mapped(GTK_WIDGET(window)))
-    g_signal_connect(window, "draw", G_CALLBACK(paint_first_frame), dark ? GINT_TO_POINTER(1) : nullptr);
+    g_signal_connect(window, "draw", G_CALLBACK(paint_first_frame), GINT_TO_POINTER(dark));
 }
 
 bool dark_page(const std::optional<std::string>& theme) {
