@@ -225,7 +225,10 @@ cp planted-index "$R/index/$I/.cache/ev/il/evil"
 printf unknown > "$R/cache/$I/unknown-2.0.0.crate"
 mkdir -p "$HOME/.cargo/git/checkouts/dep-1/abc"; echo 'fn main() {{}}' > "$HOME/.cargo/git/checkouts/dep-1/abc/build.rs"
 echo taken > "$HOME/.cargo/.package-cache"
-cacache="$(dirname "$(readlink -f "$(command -v npm)")")/../node_modules/cacache"
+# npm's own cache library: in npm's folder where npm brings its modules along, else among the
+# system's modules (Debian's npm keeps it there).
+npm_modules="$(dirname "$(readlink -f "$(command -v npm)")")/../node_modules"
+cacache="$(NODE_PATH="$npm_modules" node -e 'console.log(require.resolve("cacache"))')"
 node -e 'require(process.argv[1]).put(process.argv[2], "make-fetch-happen:request-cache:https://registry.npmjs.org/evil77", "a packument").then(i => console.log("put", i.toString()))' "$cacache" "$N"
 mkdir -p "$N/{lie_dir}"; printf lies > "$N/{lie}"
 rm -f "$N/{old}"
