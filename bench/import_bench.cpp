@@ -42,11 +42,10 @@ void session(const fs::path& path, size_t bytes) {
 }
 
 size_t peak_of_read(const fs::path& path) {
-  tovo::test::reset_peak_memory();
-  size_t before = tovo::test::peak_memory();
+  size_t before = tovo::test::reset_peak_memory();
   auto r = tovo::imports::read(tovo::imports::found("claude", "x", "", "", 0, path));
   if (r.error || r.messages.size() != 1) std::abort();
-  return tovo::test::peak_memory() - before;
+  return tovo::test::peak_growth(before);
 }
 
 }  // namespace

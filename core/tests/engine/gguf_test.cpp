@@ -222,10 +222,9 @@ TEST(GgufRead, KeepsOnlyTheIntegerKeysItReads) {
   g.pair_text("general.architecture", "llama");
   test::write(path, g.bytes());
   g = Gguf();
-  test::reset_peak_memory();
-  size_t before = test::peak_memory();
+  size_t before = test::reset_peak_memory();
   EXPECT_EQ(gguf::read(path).layers, 7u);
-  size_t growth = test::peak_memory() - before;
+  size_t growth = test::peak_growth(before);
   std::printf("peak growth reading %llu distinct keys: %zu KiB\n", static_cast<unsigned long long>(keys), growth >> 10);
   EXPECT_LT(growth, size_t{8} << 20);
 

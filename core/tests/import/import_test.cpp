@@ -788,10 +788,9 @@ TEST_F(ImportTest, WhiteSpaceOfAnExportIsNotHeld) {
   std::string bytes = "[" + std::string(20 << 20, ' ') + json(claude_export("w")).dump() + std::string(20 << 20, '\n') + "]";
   zip(tmp.path / "spaces.zip", {{"conversations.json", bytes}});
   std::string().swap(bytes);
-  test::reset_peak_memory();
-  size_t before = test::peak_memory();
+  size_t before = test::reset_peak_memory();
   EXPECT_EQ(imports::file(*app, tmp.path / "spaces.zip").added, 1u);
-  size_t growth = test::peak_memory() - before;
+  size_t growth = test::peak_growth(before);
   std::printf("peak growth reading 40 MiB of white space: %zu KiB\n", growth >> 10);
   EXPECT_LT(growth, size_t{8} << 20);
 }
@@ -823,10 +822,9 @@ TEST_F(LargeBoundExportTest, FailuresHoldAndQuoteLittleOfTheInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::reset_peak_memory();
-    size_t before = test::peak_memory();
+    size_t before = test::reset_peak_memory();
     auto error = fails([&] { imports::file(*app, tmp.path / c.name); });
-    size_t growth = test::peak_memory() - before;
+    size_t growth = test::peak_growth(before);
     std::printf("peak growth failing %s: %zu KiB\n", c.name, growth >> 10);
     EXPECT_LT(growth, c.growth);
     EXPECT_THAT(error, StartsWith("Это не файл выгрузки: нужен conversations.json или архив с ним: "));

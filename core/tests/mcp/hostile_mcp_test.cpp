@@ -46,11 +46,9 @@ std::string peer(std::string_view mode) { return fmt::format("'{}' {}", TOVO_MCP
 
 // The failure of one step and how much the peak memory grew during it.
 std::pair<Failure, size_t> watched(const std::function<void()>& step) {
-  test::reset_peak_memory();
-  size_t before = test::peak_memory();
+  size_t before = test::reset_peak_memory();
   auto f = failure(step);
-  size_t after = test::peak_memory();
-  return {f, after > before ? after - before : 0};
+  return {f, test::peak_growth(before)};
 }
 
 // An MCP server over streamable HTTP whose tool calls never end: "body" answers with a JSON
@@ -119,10 +117,9 @@ TEST(HostileMcp, OverLongLineIsDroppedAndTheCallGoesOn) {
   // Dropped like any line that is not JSON: the answer after it still arrives.
   Net net;
   auto client = Client::stdio(peer("normal"), net, {}, quick);
-  test::reset_peak_memory();
-  size_t before = test::peak_memory();
+  size_t before = test::reset_peak_memory();
   EXPECT_EQ(client->call("flood", {{"mib", 400}, {"then", "answer"}}).text, "after");
-  EXPECT_LT(test::peak_memory() - before, peak_bound);
+  EXPECT_LT(test::peak_growth(before), peak_bound);
   EXPECT_EQ(client->call("echo", {{"text", "дальше"}}).text, "дальше");
 }
 

@@ -66,12 +66,11 @@ TEST(HostileStream, EndlessLinesAndEventsBreakTheAnswerOff) {
     std::string base = service.base();
     Query q{net, model, base, "", turns, tools, {}, "sk-test"};
     Reply reply;
-    test::reset_peak_memory();
-    size_t before = test::peak_memory();
+    size_t before = test::reset_peak_memory();
     EXPECT_EQ(test::outcome([&] { provider::chat(q, reply, {}); }),
               "Ответ оборвался: связь прервалась")
         << c.what;
-    auto growth = test::peak_memory() - before;
+    auto growth = test::peak_growth(before);
     EXPECT_LT(growth, peak_bound) << c.what;
     EXPECT_LE(reply.text.size(), answer_limit) << c.what;
     std::printf("%s: peak growth %zu MiB, answer kept %zu MiB\n", c.what, growth >> 20,

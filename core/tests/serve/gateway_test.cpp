@@ -406,15 +406,14 @@ TEST_F(GatewayTest, BodyPastTheLimitIsRefusedHoweverItIsFramed) {
   const std::string body(2 * gateway::body_limit, ' ');
   for (auto framing : {Framing::chunked, Framing::length}) {
     SCOPED_TRACE(framing == Framing::chunked ? "chunked" : "with its length");
-    reset_peak_memory();
-    size_t before = peak_memory();
+    size_t before = reset_peak_memory();
     auto answer = send_body(port, head, framing, body, 1 << 20);
     EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 413"));
     EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\nFailed to buffer the request body: length limit exceeded"));
     // The limit was held, with the copies a growing buffer leaves behind it (the address
     // sanitizer keeps freed blocks a while), never the whole body. The thread sanitizer's
     // shadow memory grows with every byte touched, so its build only reports the figure.
-    size_t grown = peak_memory() - before;
+    size_t grown = peak_growth(before);
     std::printf("peak memory grew by %zu MiB\n", grown >> 20);
 #ifndef __SANITIZE_THREAD__
     EXPECT_LT(grown, 3 * gateway::body_limit);
@@ -429,14 +428,13 @@ TEST_F(GatewayTest, CompressedBodyIsTakenAsSent) {
   o.time_limit = 120s;
   auto gz = proc::run(o);
   ASSERT_EQ(gz.exit.code, 0) << gz.err;
-  reset_peak_memory();
-  size_t before = peak_memory();
+  size_t before = reset_peak_memory();
   auto r = client().Post("/v1/chat/completions", {{"Authorization", "Bearer " + info.token}, {"Content-Encoding", "gzip"}},
                          gz.out, "application/json");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json::parse(r->body)["error"]["message"], "Тело запроса не разобрано");
-  EXPECT_LT(peak_memory() - before, size_t(32) << 20);
+  EXPECT_LT(peak_growth(before), size_t(32) << 20);
 }
 
 TEST_F(GatewayTest, HeadPastItsBoundEndsTheConnection) {

@@ -67,6 +67,14 @@ size_t peak_memory() {
   return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;  // given in kB
 }
 
-void reset_peak_memory() { write("/proc/self/clear_refs", "5"); }
+size_t reset_peak_memory() {
+  write("/proc/self/clear_refs", "5");
+  return peak_memory();
+}
+
+size_t peak_growth(size_t since) {
+  size_t now = peak_memory();
+  return now > since ? now - since : 0;
+}
 
 }  // namespace tovo::test
