@@ -52,8 +52,7 @@ double& read_mean() {
 
 void ReadFirstMiB(benchmark::State& state) {
   std::vector<char> buf(1 << 20);
-  test::reset_peak_memory();
-  auto before = test::peak_memory();
+  auto before = test::reset_peak_memory();
   for (auto _ : state) {
     int fd = ::open(model().path.c_str(), O_RDONLY | O_CLOEXEC);
     size_t got = 0;
@@ -65,15 +64,14 @@ void ReadFirstMiB(benchmark::State& state) {
     ::close(fd);
     benchmark::DoNotOptimize(buf.data());
   }
-  state.counters["peak_kib"] = double(test::peak_memory() - before) / 1024;
+  state.counters["peak_kib"] = double(test::peak_growth(before)) / 1024;
 }
 
 void Check(benchmark::State& state) {
   engine::Memory plenty{1ull << 40, 1ull << 40};
-  test::reset_peak_memory();
-  auto before = test::peak_memory();
+  auto before = test::reset_peak_memory();
   for (auto _ : state) benchmark::DoNotOptimize(engine::check(model().path, plenty));
-  state.counters["peak_kib"] = double(test::peak_memory() - before) / 1024;
+  state.counters["peak_kib"] = double(test::peak_growth(before)) / 1024;
 }
 
 // The mean of each case is kept so the second can be given as a ratio of the first.

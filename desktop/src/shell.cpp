@@ -195,9 +195,6 @@ WebKitWebView* page_view(const std::string& label, GtkWindow* window, std::strin
 
 namespace {
 
-// The page's own background tokens.
-const char* page_background(bool dark) { return dark ? "#0e0e0e" : "#f0f1f3"; }
-
 // The window's first frame also paints the background from an image of the window's size,
 // under what GTK paints. The first image a window sends to the display takes the longest by
 // far: the shared memory that carries it is new, its pages fault in on both sides (25 ms and
@@ -205,14 +202,11 @@ const char* page_background(bool dark) { return dark ? "#0e0e0e" : "#f0f1f3"; }
 // process is still starting. Otherwise the first image is the web view's first frame, which
 // arrives just as the web process asks for the page: the main thread, which serves the page,
 // is then busy with it and the page's load waits some 25 ms.
-gboolean paint_first_frame(GtkWidget* window, cairo_t* cr, gpointer dark) {
-  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(paint_first_frame), dark);
-  GdkRGBA rgba;
-  gdk_rgba_parse(&rgba, page_background(GPOINTER_TO_INT(dark) != 0));
+gboolean paint_first_frame(GtkWidget* window, cairo_t* cr, gpointer colour) {
   int width = gtk_widget_get_allocated_width(window), height = gtk_widget_get_allocated_height(window);
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* painter = cairo_create(image);
-  gdk_cairo_set_source_rgba(painter, &rgba);
+  gdk_cairo_set_source_rgba(painter, static_cast<const GdkRGBA*>(colour));
   cairo_paint(painter);
   cairo_destroy(painter);
   cairo_save(cr);
@@ -221,13 +215,15 @@ gboolean paint_first_frame(GtkWidget* window, cairo_t* cr, gpointer dark) {
   cairo_fill(cr);
   cairo_restore(cr);
   cairo_surface_destroy(image);
+  g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(paint_first_frame), colour);  // frees it
   return FALSE;
 }
 
 }  // namespace
 
 void paint_page_background(GtkWindow* window, WebKitWebView* view, bool dark) {
-  const char* colour = page_background(dark);
+  // The page's own background tokens.
+  const char* colour = dark ? "#0e0e0e" : "#f0f1f3";
   GdkRGBA rgba;
   gdk_rgba_parse(&rgba, colour);
   webkit_web_view_set_background_color(view, &rgba);
@@ -238,7 +234,8 @@ void paint_page_background(GtkWindow* window, WebKitWebView* view, bool dark) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   if (!gtk_widget_get_mapped(GTK_WIDGET(window)))
-    g_signal_connect(window, "draw", G_CALLBACK(paint_first_frame), GINT_TO_POINTER(dark));
+    g_signal_connect_data(window, "draw", G_CALLBACK(paint_first_frame), gdk_rgba_copy(&rgba),
+                          [](gpointer c, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(c)); }, GConnectFlags(0));
 }
 
 bool dark_page(const std::optional<std::string>& theme) {

@@ -60,12 +60,16 @@ bool returns_within(const std::function<void()>& call, const std::vector<std::fi
   return false;
 }
 
+namespace {
+
 size_t peak_memory() {
   auto status = slurp("/proc/self/status");
   auto at = status.find("VmHWM:");
   if (at == std::string::npos) return 0;
   return std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;  // given in kB
 }
+
+}  // namespace
 
 size_t reset_peak_memory() {
   write("/proc/self/clear_refs", "5");

@@ -100,12 +100,11 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds li
 bool returns_within(const std::function<void()>& call, const std::vector<std::filesystem::path>& pipes,
                     std::chrono::milliseconds limit = kPrompt);
 
-// This process's peak resident memory (VmHWM) in bytes; the reset of that peak to the memory
-// in use now, which returns the peak read right after; and how far the peak rose above such a
-// reading, so a test can see the peak of its own step. The kernel folds the memory in use into
-// the peak only now and then, so a later reading can come out a little lower than the first
-// after a reset: that counts as no growth.
-size_t peak_memory();
+// The reset of this process's peak resident memory (VmHWM) to the memory in use now, which
+// returns the peak read right after, in bytes; and how far the peak rose above such a reading,
+// so a test can see the peak of its own step. The kernel folds the memory in use into the peak
+// only now and then, so a later reading can come out a little lower than the first after a
+// reset: that counts as no growth.
 size_t reset_peak_memory();
 size_t peak_growth(size_t since);
 
