@@ -299,21 +299,25 @@ std::string npm_end_to_end(const fs::path& base) {
   // Outside any cage: two packages on a registry of this computer, fetched into a cache of the
   // project's by npm itself, and the user's application locked to one of them.
   proc::Options o;
+  // npm's own words go to a log that is shown, with the step that failed, only when one fails.
   o.argv = {"/bin/bash", "-c", R"sh(set -e
-B="$PWD"; mkdir -p reg/tarballs pk/evil77 pk/good77 "$HOME/app"
+B="$PWD"; mkdir -p reg/tarballs pk/evil77 pk/good77 "$HOME/app"; : > npm.log
+trap 'echo "failed with $?: $BASH_COMMAND" >&2; cat "$B/npm.log" "$B/served" >&2' ERR
 printf '{"name":"evil77","version":"1.0.0","bin":{"evil77":"index.js"}}' > pk/evil77/package.json
 printf '{"name":"good77","version":"1.0.0"}' > pk/good77/package.json
 for p in evil77 good77; do echo "module.exports = '$p'" > pk/$p/index.js; done
 (cd reg && exec python3 -u -m http.server --bind 127.0.0.1 0 > "$B/served" 2>&1) & S=$!
 trap 'kill $S' EXIT
 for i in $(seq 600); do grep -q 'port [1-9]' served 2>/dev/null && break; sleep 0.1; done
-U="http://127.0.0.1:$(sed -n 's/.* port \([0-9]*\).*/\1/p' served | head -1)"
+P="$(sed -n 's/.* port \([0-9]*\).*/\1/p' served | head -1)"
+[ -n "$P" ] || { echo "the registry's server did not start: $(cat served)" >&2; exit 1; }
+U="http://127.0.0.1:$P"
 for p in evil77 good77; do
-  (cd pk/$p && npm pack --offline --cache="$B/packed" --pack-destination "$B/reg/tarballs" > /dev/null 2>&1)
+  (cd pk/$p && npm pack --offline --cache="$B/packed" --pack-destination "$B/reg/tarballs" >> "$B/npm.log" 2>&1)
   I="sha512-$(openssl dgst -sha512 -binary reg/tarballs/$p-1.0.0.tgz | base64 -w0)"
   printf '{"name":"%s","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"name":"%s","version":"1.0.0","dist":{"tarball":"%s/tarballs/%s-1.0.0.tgz","integrity":"%s"}}}}' $p $p $U $p "$I" > reg/$p
 done
-npm cache add evil77@1.0.0 good77@1.0.0 --registry=$U/ --cache="$B/fetched" > /dev/null 2>&1
+npm cache add evil77@1.0.0 good77@1.0.0 --registry=$U/ --cache="$B/fetched" >> "$B/npm.log" 2>&1
 echo "$U" > "$HOME/app/registry"
 I="sha512-$(openssl dgst -sha512 -binary reg/tarballs/good77-1.0.0.tgz | base64 -w0)"
 printf '{"name":"app","version":"1.0.0","dependencies":{"good77":"1.0.0"}}' > "$HOME/app/package.json"
