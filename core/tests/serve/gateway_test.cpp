@@ -488,7 +488,10 @@ TEST_F(GatewayTest, ABodyIsCutAtItsDeadlineHoweverItsBytesArePaced) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(closed);
   EXPECT_GE(took, 9500ms);
-  EXPECT_LE(took, 10500ms);
+  // A cut made only when a byte comes would fall on the third, at 13.5 s; the sweeper cuts
+  // within a tenth of a second of the deadline, and the rest is room for a loaded machine
+  // (seen: 10.9 s under the thread sanitizer at a load of 48).
+  EXPECT_LT(took, 12500ms);
 }
 
 TEST_F(GatewayTest, SlowPeersNeitherHoldUpAClientNorOutlastTheHeadDeadline) {
