@@ -920,10 +920,11 @@ TEST(ProviderModels, RespectsItsTimeLimit) {
   EXPECT_EQ(silent.error,
             "Сервер недоступен: истекло время ожидания. Проверьте, что он запущен, и адрес указан верно");
   Listing slow("openai", mock.base() + "/slow");
-  // Long enough for the head and first bytes to arrive even in a sanitizer build.
-  EXPECT_EQ(slow.run("k", std::chrono::milliseconds(2000)), std::nullopt);
+  // Long enough for the head and first bytes to arrive even in a sanitizer build on a busy
+  // machine (2 s was not, beside a second test run).
+  EXPECT_EQ(slow.run("k", std::chrono::milliseconds(5000)), std::nullopt);
   EXPECT_EQ(slow.error, "По этому адресу отвечает не API моделей");
-  EXPECT_LT(since(started), std::chrono::seconds(12));  // short of a listing's own 15 s
+  EXPECT_LT(since(started), std::chrono::seconds(13));  // short of a listing's own 15 s
 
   Listing local("openai", "http://192.0.2.1/v1");
   local.net.set_local_only(true);

@@ -242,12 +242,14 @@ TEST_F(AgentTurn, AnAnswerPastItsBoundIsBrokenOff) {
 }
 
 TEST_F(AgentTurn, TurnsThatEndWithANote) {
+#ifndef __SANITIZE_THREAD__
   std::vector<std::string> many = {"<read>", "<read>"};
   for (int i = 1; i <= 501; ++i) {
     many.push_back(tool_call(i, "read_file", {{"path", "a.txt"}}));
     if (i <= 500) many.push_back("<read>");
   }
   many.push_back("<hang>");
+#endif
   struct Case {
     const char* name;
     std::vector<std::string> steps;
@@ -260,7 +262,11 @@ TEST_F(AgentTurn, TurnsThatEndWithANote) {
        "Программа провайдера закрылась раньше ответа: упал", 1},
       {"a limit", {"<read>", "<read>", line({{"type", "result"}, {"is_error", true}, {"subtype", "success"}, {"result", "You've hit your limit"}})},
        "Лимит подписки Claude исчерпан. Дождитесь сброса или выберите другую модель. You've hit your limit", 0},
+#ifndef __SANITIZE_THREAD__
+      // Five hundred calls in a row race nothing the single call above does not; under the
+      // thread checker on a busy machine they took minutes.
       {"too many calls", many, "Сделано 500 действий подряд. Проверьте ход работы и нажмите «Продолжить»", 500},
+#endif
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

@@ -264,14 +264,15 @@ std::optional<std::string> as_user_once(const std::function<std::string()>& body
 
 }  // namespace
 
-std::string as_user(const std::function<std::string()>& body, const std::function<void()>& fresh) {
+std::string as_user(const std::function<std::string()>& body, const std::function<void()>& fresh,
+                    std::chrono::seconds limit) {
   // A child forked from a process whose other threads run may start with a lock one of them
   // held (the address sanitizer's allocator takes no care of fork): seen, rarely, as a child
   // that never answers on a loaded machine. Its stacks are shown and the row runs once more;
   // a second hang is the row's own.
-  if (auto out = as_user_once(body, std::chrono::seconds(100))) return *out;
+  if (auto out = as_user_once(body, limit)) return *out;
   if (fresh) fresh();
-  if (auto out = as_user_once(body, std::chrono::seconds(100))) return *out;
+  if (auto out = as_user_once(body, limit)) return *out;
   return "the user's process hung twice";
 }
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,11 +45,13 @@ constexpr uid_t kUser = 65534;
 // the writing cages it starts run a copy of the cage helper that this process keeps where
 // the user can run it. The child's GoogleTest checks would be lost: the body tells what
 // went wrong in its text. What it threw comes back as "threw: …", an end by a signal or exit
-// code as a line after its text. A child that gives no answer within 100 s has its stacks
+// code as a line after its text. A child that gives no answer within `limit` has its stacks
 // shown on the standard error, is killed and runs once more, after `fresh` (when given) has
 // made again here what the body starts from: the killed child may have left its work half
-// done. Needs root.
-std::string as_user(const std::function<std::string()>& body, const std::function<void()>& fresh = {});
+// done. The limit only tells a hang: a body that may itself wait for long passes a longer one.
+// Needs root.
+std::string as_user(const std::function<std::string()>& body, const std::function<void()>& fresh = {},
+                    std::chrono::seconds limit = std::chrono::seconds(100));
 
 // The same, as this process's own user and in its folder: a fresh process in all that
 // this one keeps in memory, as a new start of the program would be.

@@ -306,9 +306,13 @@ TEST_F(Runner, ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
       if (!verdict(attempt(row), fmt::format("{} #{}", row.signal, round))) return;
   if (geteuid() != 0) return;
   test::give_to_user(base);
+  // A round may follow the movers to the sweep's bound and then clear what they left: on a
+  // busy machine that goes past the 100 s after which a user's child is otherwise taken for
+  // hung.
   for (auto& row : rows)
     for (int round = 0; round < kRounds; ++round)
-      if (!verdict(test::as_user([&] { return attempt(row); }), fmt::format("{} #{}, as the user", row.signal, round)))
+      if (!verdict(test::as_user([&] { return attempt(row); }, {}, kMoving + kSweepBound),
+                   fmt::format("{} #{}, as the user", row.signal, round)))
         return;
 }
 
