@@ -242,32 +242,31 @@ TEST_F(AgentTurn, AnAnswerPastItsBoundIsBrokenOff) {
 }
 
 TEST_F(AgentTurn, TurnsThatEndWithANote) {
-#ifndef __SANITIZE_THREAD__
-  std::vector<std::string> many = {"<read>", "<read>"};
-  for (int i = 1; i <= 501; ++i) {
-    many.push_back(tool_call(i, "read_file", {{"path", "a.txt"}}));
-    if (i <= 500) many.push_back("<read>");
-  }
-  many.push_back("<hang>");
-#endif
   struct Case {
     const char* name;
     std::vector<std::string> steps;
     std::string note;
     size_t answers;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"no text", {"<read>", "<read>", tool_call(1, "read_file", {{"path", "a.txt"}}), "<read>", success},
        "Модель закончила без ответа. Нажмите «Продолжить» или уточните поручение", 1},
       {"the program fails after some text", {"<read>", "<read>", text("Начал"), "<err>упал", "<exit>"},
        "Программа провайдера закрылась раньше ответа: упал", 1},
       {"a limit", {"<read>", "<read>", line({{"type", "result"}, {"is_error", true}, {"subtype", "success"}, {"result", "You've hit your limit"}})},
        "Лимит подписки Claude исчерпан. Дождитесь сброса или выберите другую модель. You've hit your limit", 0},
-#ifndef __SANITIZE_THREAD__
-      // Five hundred calls in a row race nothing the single call above does not; under the
-      // thread checker on a busy machine they took minutes.
-      {"too many calls", many, "Сделано 500 действий подряд. Проверьте ход работы и нажмите «Продолжить»", 500},
-#endif
   };
+#ifndef __SANITIZE_THREAD__
+  // Five hundred calls in a row race nothing the single call above does not; under the thread
+  // checker on a busy machine they took minutes.
+  std::vector<std::string> many = {"<read>", "<read>"};
+  for (int i = 1; i <= 501; ++i) {
+    many.push_back(tool_call(i, "read_file", {{"path", "a.txt"}}));
+    if (i <= 500) many.push_back("<read>");
+  }
+  many.push_back("<hang>");
+  cases.push_back({"too many calls", many, "Сделано 500 действий подряд. Проверьте ход работы и нажмите «Продолжить»", 500});
+#endif
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = chat(model());

@@ -277,8 +277,8 @@ std::string as_user(const std::function<std::string()>& body, const std::functio
 }
 
 std::string in_child(const std::function<std::string()>& body) {
-  if (auto out = as_user_once(body, std::chrono::seconds(100), false)) return *out;
-  if (auto out = as_user_once(body, std::chrono::seconds(100), false)) return *out;
+  if (auto out = as_user_once(body, kChildAnswer, false)) return *out;
+  if (auto out = as_user_once(body, kChildAnswer, false)) return *out;
   return "the user's process hung twice";
 }
 

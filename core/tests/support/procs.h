@@ -39,6 +39,9 @@ std::vector<pid_t> processes_with(std::string_view text, std::string_view comm =
 // The unprivileged user (nobody) whose rows a test run by root adds beside its own.
 constexpr uid_t kUser = 65534;
 
+// How long a child of the two below may go without an answer before it is taken for hung.
+constexpr std::chrono::seconds kChildAnswer{100};
+
 // Runs `body` in a child of this process, forked and never started anew, as kUser with no
 // supplementary groups and "/" as its folder, and gives back the text it returned. So
 // nothing of the checkout needs to be open to that user, only what the body itself reaches:
@@ -51,7 +54,7 @@ constexpr uid_t kUser = 65534;
 // done. The limit only tells a hang: a body that may itself wait for long passes a longer one.
 // Needs root.
 std::string as_user(const std::function<std::string()>& body, const std::function<void()>& fresh = {},
-                    std::chrono::seconds limit = std::chrono::seconds(100));
+                    std::chrono::seconds limit = kChildAnswer);
 
 // The same, as this process's own user and in its folder: a fresh process in all that
 // this one keeps in memory, as a new start of the program would be.

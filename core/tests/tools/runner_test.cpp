@@ -307,8 +307,8 @@ TEST_F(Runner, ProcessesThatKeepMovingDoNotOutliveTheWatcher) {
   if (geteuid() != 0) return;
   test::give_to_user(base);
   // A round may follow the movers to the sweep's bound and then clear what they left: on a
-  // busy machine that goes past the 100 s after which a user's child is otherwise taken for
-  // hung.
+  // busy machine that goes past the time after which a user's child is otherwise taken for
+  // hung (`test::kChildAnswer`).
   for (auto& row : rows)
     for (int round = 0; round < kRounds; ++round)
       if (!verdict(test::as_user([&] { return attempt(row); }, {}, kMoving + kSweepBound),
